@@ -1,0 +1,122 @@
+// Sockets: IPv4 TCP sockets behind SOCKET handles that are never reused while the process runs,
+// and their event registration (accept, read and close events posted as window messages).
+// Every function is safe to call from any thread; one socket is used by one thread at a time.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/types.h"
+
+using SOCKET = std::uint32_t;
+constexpr SOCKET INVALID_SOCKET = ~SOCKET{0};
+constexpr int SOCKET_ERROR = -1;
+
+// Socket events, as registered with net::SelectEvents and carried in the low 16 bits of lParam.
+constexpr long FD_READ = 0x01;
+constexpr long FD_WRITE = 0x02;
+constexpr long FD_OOB = 0x04;
+constexpr long FD_ACCEPT = 0x08;
+constexpr long FD_CONNECT = 0x10;
+constexpr long FD_CLOSE = 0x20;
+constexpr WORD WSAGETSELECTEVENT(LPARAM lParam) { return LOWORD(static_cast<std::uintptr_t>(lParam)); }
+constexpr WORD WSAGETSELECTERROR(LPARAM lParam) { return HIWORD(static_cast<std::uintptr_t>(lParam)); }
+constexpr LPARAM WSAMAKESELECTREPLY(WORD event, WORD error) { return static_cast<LPARAM>(MAKELONG(event, error)); }
+
+// Error codes (net::LastError and the high 16 bits of an event's lParam).
+constexpr int WSAEINTR = 10004;
+constexpr int WSAEACCES = 10013;
+constexpr int WSAEFAULT = 10014;
+constexpr int WSAEINVAL = 10022;
+constexpr int WSAEMFILE = 10024;
+constexpr int WSAEWOULDBLOCK = 10035;
+constexpr int WSAEINPROGRESS = 10036;
+constexpr int WSAENOTSOCK = 10038;
+constexpr int WSAEMSGSIZE = 10040;
+constexpr int WSAEADDRINUSE = 10048;
+constexpr int WSAEADDRNOTAVAIL = 10049;
+constexpr int WSAENETDOWN = 10050;
+constexpr int WSAENETUNREACH = 10051;
+constexpr int WSAECONNABORTED = 10053;
+constexpr int WSAECONNRESET = 10054;
+constexpr int WSAENOBUFS = 10055;
+constexpr int WSAEISCONN = 10056;
+constexpr int WSAENOTCONN = 10057;
+constexpr int WSAESHUTDOWN = 10058;
+constexpr int WSAETIMEDOUT = 10060;
+constexpr int WSAECONNREFUSED = 10061;
+constexpr int WSAEHOSTUNREACH = 10065;
+
+constexpr int SD_RECEIVE = 0;
+constexpr int SD_SEND = 1;
+constexpr int SD_BOTH = 2;
+
+constexpr WORD MAKEWORD(std::uint8_t low, std::uint8_t high) { return static_cast<WORD>(low | (high << 8)); }
+
+namespace net {
+
+// How long a blocking connect may take before it fails with WSAETIMEDOUT.
+constexpr int kConnectTimeoutMs = 20000;
+
+struct WsaData {
+  WORD wVersion = 0;      // the version granted
+  WORD wHighVersion = 0;  // the highest version offered
+};
+// Socket library start-up: grants the requested version up to 2.2. Returns 0.
+int Startup(WORD requestedVersion, WsaData* data);
+
+// A new IPv4 stream TCP socket, blocking until SelectEvents; INVALID_SOCKET on failure.
+SOCKET OpenTcp();
+// Dotted IPv4 text, optionally with ":port", into an address (family set, port in network order,
+// 0 when absent). False for anything else.
+bool ParseAddress(std::string_view text, sockaddr_in* address);
+// The address as dotted text and port, "a.b.c.d:port".
+std::string AddressText(const sockaddr_in& address);
+
+// Binds (with SO_REUSEADDR, so that a server can listen again at once after a restart).
+int Bind(SOCKET s, const sockaddr_in& address);
+int Listen(SOCKET s, int backlog);
+// Accepts one connection; the new socket inherits the listening socket's event registration.
+// INVALID_SOCKET on failure (LastError says why; WSAEWOULDBLOCK when none is waiting).
+SOCKET Accept(SOCKET s, sockaddr_in* peer);
+// A blocking connect bounded by timeoutMs. 0 on success, SOCKET_ERROR on failure.
+int Connect(SOCKET s, const sockaddr_in& address, int timeoutMs = kConnectTimeoutMs);
+// Sends up to len bytes; returns the count accepted or SOCKET_ERROR (WSAEWOULDBLOCK when a
+// registered socket's buffer is full). Never raises SIGPIPE.
+int Send(SOCKET s, const void* data, int len);
+// Sends all len bytes, waiting for buffer space for at most timeoutMs in all. Returns len, or
+// SOCKET_ERROR when the socket failed or the time ran out (the count sent is then in *sent).
+int SendAll(SOCKET s, const void* data, int len, int timeoutMs, int* sent = nullptr);
+// Receives up to len bytes: the count, 0 when the peer closed, or SOCKET_ERROR. Re-enables the
+// read event: when data is still waiting afterwards, the next read event is posted.
+int Receive(SOCKET s, void* buffer, int len);
+int Shutdown(SOCKET s, int how);
+// Closes the socket, cancels its registration and drops its events still queued. The handle is
+// never handed out again.
+int Close(SOCKET s);
+// Bytes waiting to be received (FIONREAD). 0 on success, SOCKET_ERROR on failure.
+int BytesWaiting(SOCKET s, unsigned long* count);
+// The addresses of a socket. 0 on success, SOCKET_ERROR on failure.
+int LocalAddress(SOCKET s, sockaddr_in* address);
+int PeerAddress(SOCKET s, sockaddr_in* address);
+
+// Registers the socket's events (FD_READ, FD_ACCEPT, FD_CLOSE) with a window: each is posted to
+// the window's thread as message msg, wParam the socket, lParam WSAMAKESELECTREPLY(event, error).
+// Makes the socket non-blocking. After a read event the next one comes only after a Receive (or
+// EnableReadEvent); after an accept event the next only after an Accept; a close event comes
+// once, when the peer has closed and no data is left to read. events 0 cancels the registration.
+// 0 on success, SOCKET_ERROR on failure.
+int SelectEvents(SOCKET s, HWND hwnd, UINT msg, long events);
+// Asks for the next read event without receiving (for a reader that paused under back-pressure).
+int EnableReadEvent(SOCKET s);
+
+// The calling thread's last socket error code (WSAE...).
+int LastError();
+
+// Sockets open now (for leak checks in tests).
+std::size_t OpenSocketCount();
+
+}  // namespace net

@@ -1,0 +1,41 @@
+// Kernel objects: manual- and auto-reset events and threads, behind Win32-style HANDLEs.
+// Every function is safe to call from any thread.
+#pragma once
+
+#include "platform/types.h"
+
+struct KernelObject;
+using HANDLE = KernelObject*;
+
+constexpr DWORD INFINITE = 0xffffffff;
+constexpr DWORD WAIT_OBJECT_0 = 0;
+constexpr DWORD WAIT_TIMEOUT = 258;
+constexpr DWORD WAIT_FAILED = 0xffffffff;
+constexpr DWORD CREATE_SUSPENDED = 0x4;
+
+using LPTHREAD_START_ROUTINE = DWORD (*)(void* parameter);
+
+// An event, not signalled unless initialState. A manual-reset event stays signalled until
+// ResetEvent; an auto-reset one releases one waiter and resets itself.
+HANDLE CreateEvent(BOOL manualReset, BOOL initialState);
+BOOL SetEvent(HANDLE event);
+BOOL ResetEvent(HANDLE event);
+
+// A thread running start(parameter); with CREATE_SUSPENDED it starts only at ResumeThread.
+// The handle is signalled once the thread has ended.
+HANDLE CreateThread(LPTHREAD_START_ROUTINE start, void* parameter, DWORD flags);
+DWORD ResumeThread(HANDLE thread);  // the previous suspend count, or 0xffffffff on failure
+BOOL GetExitCodeThread(HANDLE thread, DWORD* exitCode);  // STILL_ACTIVE while it runs
+constexpr DWORD STILL_ACTIVE = 259;
+
+// Waits until the object is signalled or the time-out passes.
+DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds);
+// The same, but messages sent to the calling thread's windows are handled while it waits
+// (so a thread that is inside a SendMessage to this one is not kept waiting).
+DWORD WaitHandlingSentMessages(HANDLE object, DWORD milliseconds);
+
+// Releases the handle. A running thread goes on; its handle just cannot be used any more.
+BOOL CloseHandle(HANDLE object);
+
+void Sleep(DWORD milliseconds);
+unsigned long GetCurrentThreadId();

@@ -22,9 +22,15 @@ constexpr long FD_OOB = 0x04;
 constexpr long FD_ACCEPT = 0x08;
 constexpr long FD_CONNECT = 0x10;
 constexpr long FD_CLOSE = 0x20;
-constexpr WORD WSAGETSELECTEVENT(LPARAM lParam) { return LOWORD(static_cast<std::uintptr_t>(lParam)); }
-constexpr WORD WSAGETSELECTERROR(LPARAM lParam) { return HIWORD(static_cast<std::uintptr_t>(lParam)); }
-constexpr LPARAM WSAMAKESELECTREPLY(WORD event, WORD error) { return static_cast<LPARAM>(MAKELONG(event, error)); }
+constexpr WORD WSAGETSELECTEVENT(LPARAM lParam) {
+  return LOWORD(static_cast<std::uintptr_t>(lParam));
+}
+constexpr WORD WSAGETSELECTERROR(LPARAM lParam) {
+  return HIWORD(static_cast<std::uintptr_t>(lParam));
+}
+constexpr LPARAM WSAMAKESELECTREPLY(WORD event, WORD error) {
+  return static_cast<LPARAM>(MAKELONG(event, error));
+}
 
 // Error codes (net::LastError and the high 16 bits of an event's lParam).
 constexpr int WSAEINTR = 10004;
@@ -54,7 +60,9 @@ constexpr int SD_RECEIVE = 0;
 constexpr int SD_SEND = 1;
 constexpr int SD_BOTH = 2;
 
-constexpr WORD MAKEWORD(std::uint8_t low, std::uint8_t high) { return static_cast<WORD>(low | (high << 8)); }
+constexpr WORD MAKEWORD(std::uint8_t low, std::uint8_t high) {
+  return static_cast<WORD>(low | (high << 8));
+}
 
 namespace net {
 

@@ -22,6 +22,12 @@ using HWND = std::uint32_t;
 #define FALSE 0
 #endif
 
-constexpr WORD LOWORD(std::uintptr_t v) { return static_cast<WORD>(v & 0xffff); }
-constexpr WORD HIWORD(std::uintptr_t v) { return static_cast<WORD>((v >> 16) & 0xffff); }
-constexpr DWORD MAKELONG(WORD low, WORD high) { return static_cast<DWORD>(low) | (static_cast<DWORD>(high) << 16); }
+constexpr WORD LOWORD(std::uintptr_t v) {
+  return static_cast<WORD>(v & 0xffff);
+}
+constexpr WORD HIWORD(std::uintptr_t v) {
+  return static_cast<WORD>((v >> 16) & 0xffff);
+}
+constexpr DWORD MAKELONG(WORD low, WORD high) {
+  return static_cast<DWORD>(low) | (static_cast<DWORD>(high) << 16);
+}

@@ -1,0 +1,70 @@
+// Internal to the platform layer: the per-thread message queue with its sent and posted lanes.
+// Created lazily for each thread that touches windows or waits; shared by the window table, by
+// senders waiting for an answer and by kernel objects that wake their waiters.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "platform/message_internal.h"
+#include "platform/types.h"
+
+namespace platform_internal {
+
+struct ThreadQueue;
+
+// One synchronous message on its way from a sender thread to a window's thread.
+struct SentMessage {
+  HWND hwnd = 0;
+  UINT msg = 0;
+  WPARAM wParam = 0;
+  LPARAM lParam = 0;
+  std::shared_ptr<ThreadQueue> sender;  // woken when done
+  LRESULT result = 0;                   // guarded by sender->mutex
+  bool done = false;                    // guarded by sender->mutex
+};
+
+struct PostedMessage {
+  HWND hwnd = 0;
+  UINT msg = 0;
+  WPARAM wParam = 0;
+  LPARAM lParam = 0;
+  DeliveryCheck check = nullptr;
+  std::uint64_t tag = 0;
+};
+
+struct ThreadQueue {
+  ThreadQueue();
+  ~ThreadQueue();
+  ThreadQueue(const ThreadQueue&) = delete;
+  ThreadQueue& operator=(const ThreadQueue&) = delete;
+
+  // Wakes the owner thread's waits (call with mutex held).
+  void NotifyLocked();
+
+  const unsigned long thread_id;
+  const int wake_fd;  // eventfd: readable while work may be waiting (for foreign loops)
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::shared_ptr<SentMessage>> sent;  // guarded by mutex
+  std::deque<PostedMessage> posted;               // guarded by mutex
+  bool quit_posted = false;                       // guarded by mutex
+  int quit_code = 0;                              // guarded by mutex
+  bool thread_ended = false;                      // guarded by mutex
+  std::uint64_t kernel_wakeups = 0;               // guarded by mutex
+};
+
+// The calling thread's queue, created on first use.
+std::shared_ptr<ThreadQueue> CurrentThreadQueue();
+
+// Completes a sent message with a result and wakes its sender.
+void CompleteSentMessage(const std::shared_ptr<SentMessage>& message, LRESULT result);
+
+// Handles one sent message of the calling thread, if one is waiting. Returns whether it did.
+bool HandleOneSentMessage(ThreadQueue& queue);
+
+}  // namespace platform_internal

@@ -11,6 +11,7 @@ using DWORD = std::uint32_t;
 using WPARAM = std::uintptr_t;
 using LPARAM = std::intptr_t;
 using LRESULT = std::intptr_t;
+using COLORREF = DWORD;  // 0x00BBGGRR
 
 // A window handle: a number that is never reused while the process runs. 0 is no window.
 using HWND = std::uint32_t;

@@ -1,0 +1,25 @@
+// The 1060-byte wire image of tagQVELCTaskCmdInfo: little-endian integers, GUIDs in the Windows
+// layout, UTF-16LE text fields zero-filled after their terminator, no padding, and a 20-byte
+// list header of zeros where the in-process point list sits. Pure functions: any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "protocol/records.h"
+
+// Writes every field at its offset. A text field is written up to its first NUL and zero-filled
+// to its end; a field with no NUL inside its array is cut to its limit (capacity - 1 units)
+// and terminated. The list header (bytes 512..531) is written as zeros; arrPoints never travels.
+void EncodeMessage(const tagQVELCTaskCmdInfo& message, std::uint8_t (&out)[kMessageSize]);
+std::array<std::uint8_t, kMessageSize> EncodeMessage(const tagQVELCTaskCmdInfo& message);
+
+// Reads a record from kMessageSize bytes at in. Each text is taken up to its first NUL and
+// zero-filled after it; a text with no NUL is cut to its field's limit, so nothing outside the
+// field is read. The list header bytes are ignored: arrPoints is empty.
+tagQVELCTaskCmdInfo DecodeMessage(const std::uint8_t* in);
+// The same into an existing record, overwriting every field (arrPoints is emptied).
+void DecodeMessageInto(const std::uint8_t* in, tagQVELCTaskCmdInfo& out);
+inline tagQVELCTaskCmdInfo DecodeMessage(const std::array<std::uint8_t, kMessageSize>& in) {
+  return DecodeMessage(in.data());
+}

@@ -1,0 +1,17 @@
+// The texts that print a message's identities in trace lines and dialogs: a GUID as its
+// 36-character text and an IPv4 address as dotted numbers. Pure functions: any thread.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <string>
+
+#include "platform/guid.h"
+
+// "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" in lower case, no braces; the empty text if the
+// conversion fails (it cannot for a 16-byte GUID).
+std::string GuidToString(const GUID& guid);
+
+// "%d.%d.%d.%d" of the four bytes of sin_addr in memory (network) order; port and family are
+// not shown.
+std::string FormatIPAddress(const sockaddr_in& address);

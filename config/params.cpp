@@ -1,0 +1,160 @@
+// The registry parameters: the server's listening address and the numbered client sets.
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "hub/QVELSocketCtrlWnd.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+
+namespace {
+
+constexpr const char* kServerKey = "SOFTWARE\\ZEMRAK IMAGE\\QVELSocketCtrl\\SKParam";
+constexpr int kTextBufferBytes = 512;
+
+std::string ClientKey(int set) {
+  return fmt::format("SOFTWARE\\ZEMRAK IMAGE\\QVELSocketCtrl\\CLParam{}", set);
+}
+
+// A REG_SZ value: its UTF-16LE code units up to the stored length or an earlier NUL. A value
+// longer than the buffer counts as missing.
+bool ReadText(HKEY key, const char* name, std::string* text) {
+  std::uint8_t buffer[kTextBufferBytes];
+  DWORD type = 0;
+  DWORD length = sizeof buffer;
+  if (RegQueryValueEx(key, name, nullptr, &type, buffer, &length) != ERROR_SUCCESS) return false;
+  std::u16string units;
+  for (DWORD i = 0; i + 1 < length; i += 2) {
+    const char16_t unit = static_cast<char16_t>(buffer[i] | (buffer[i + 1] << 8));
+    if (unit == 0) break;
+    units.push_back(unit);
+  }
+  *text = Utf16ToUtf8(units);
+  return true;
+}
+
+// A 4-byte value; its registry type is not examined.
+bool ReadDword(HKEY key, const char* name, std::int32_t* value) {
+  std::uint8_t buffer[4];
+  DWORD type = 0;
+  DWORD length = sizeof buffer;
+  if (RegQueryValueEx(key, name, nullptr, &type, buffer, &length) != ERROR_SUCCESS ||
+      length != 4) {
+    return false;
+  }
+  std::uint32_t raw = buffer[0] | (buffer[1] << 8) | (buffer[2] << 16) |
+                      (static_cast<std::uint32_t>(buffer[3]) << 24);
+  *value = static_cast<std::int32_t>(raw);
+  return true;
+}
+
+void WriteText(HKEY key, const char* name, const std::string& text) {
+  const std::u16string units = Utf8ToUtf16(text);
+  std::string bytes;
+  bytes.reserve(units.size() * 2);
+  for (char16_t unit : units) {
+    bytes.push_back(static_cast<char>(unit & 0xff));
+    bytes.push_back(static_cast<char>(unit >> 8));
+  }
+  RegSetValueEx(key, name, 0, REG_SZ, reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                static_cast<DWORD>(bytes.size()));
+}
+
+void WriteDword(HKEY key, const char* name, std::int32_t value) {
+  const std::uint32_t raw = static_cast<std::uint32_t>(value);
+  const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(raw), static_cast<std::uint8_t>(raw >> 8),
+                                 static_cast<std::uint8_t>(raw >> 16),
+                                 static_cast<std::uint8_t>(raw >> 24)};
+  RegSetValueEx(key, name, 0, REG_DWORD, bytes, 4);
+}
+
+bool OpenForWriting(const std::string& path, HKEY* key) {
+  DWORD disposition = 0;
+  return RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                        KEY_ALL_ACCESS, nullptr, key, &disposition) == ERROR_SUCCESS;
+}
+
+}  // namespace
+
+int CQVELSocketCtrlWnd::GetIPAddressParam() {
+  HKEY key = nullptr;
+  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kServerKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    m_strLocalIP.clear();
+    return 0;
+  }
+  std::string text;
+  m_strLocalIP = ReadText(key, "localip", &text) ? TrimBoth(text) : std::string();
+  RegCloseKey(key);
+  return m_strLocalIP.empty() ? 0 : 1;
+}
+
+int CQVELSocketCtrlWnd::SetIPAddressParam() {
+  HKEY key = nullptr;
+  if (!OpenForWriting(kServerKey, &key)) return 0;
+  WriteText(key, "localip", m_strLocalIP);
+  RegCloseKey(key);
+  return 1;
+}
+
+int CQVELSocketCtrlWnd::GetClientParam(int nClientIndex) {
+  HKEY key = nullptr;
+  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, ClientKey(nClientIndex).c_str(), 0, KEY_READ, &key) !=
+      ERROR_SUCCESS) {
+    m_strServerIP.clear();
+    m_strBackServerIP.clear();
+    m_strClientIP.clear();
+    m_strClientName.clear();
+    m_nClientPreTime = 0;
+    m_nClientVTRCom = 0;
+    return 0;
+  }
+  int result = 1;
+  const auto read_text = [&](const char* name, std::string* member) {
+    std::string text;
+    if (ReadText(key, name, &text)) {
+      *member = TrimEnd(text);
+    } else {
+      member->clear();
+      result = 0;
+    }
+  };
+  const auto read_dword = [&](const char* name, std::int32_t* member) {
+    if (!ReadDword(key, name, member)) {
+      *member = 0;
+      result = 0;
+    }
+  };
+  read_text("serverip", &m_strServerIP);
+  read_text("backserverip", &m_strBackServerIP);
+  read_text("clientip", &m_strClientIP);
+  read_text("clientname", &m_strClientName);
+  read_dword("clientpretime", &m_nClientPreTime);
+  read_dword("clientvtrcom", &m_nClientVTRCom);
+  RegCloseKey(key);
+  return result;
+}
+
+int CQVELSocketCtrlWnd::SetClientParam(int nClientIndex) {
+  HKEY key = nullptr;
+  if (!OpenForWriting(ClientKey(nClientIndex), &key)) return 0;
+  WriteText(key, "serverip", m_strServerIP);
+  WriteText(key, "backserverip", m_strBackServerIP);
+  WriteText(key, "clientip", m_strClientIP);
+  WriteText(key, "clientname", m_strClientName);
+  WriteDword(key, "clientpretime", m_nClientPreTime);
+  WriteDword(key, "clientvtrcom", m_nClientVTRCom);
+  RegCloseKey(key);
+  return 1;
+}
+
+int CQVELSocketCtrlWnd::GetClientPreTime(int nClientIndex) {
+  if (m_nSocketRole != 0) return 0;
+  GetClientParam(nClientIndex);
+  return m_nClientPreTime;
+}
+
+int CQVELSocketCtrlWnd::GetClientVTRCom(int nClientIndex) {
+  if (m_nSocketRole != 0) return 0;
+  GetClientParam(nClientIndex);
+  return m_nClientVTRCom;
+}

@@ -1,0 +1,197 @@
+// CQVELSocketCtrlWnd: the socket hub of a station, as the server of the network's client
+// stations or as a client of a main and a backup server. The library's public interface.
+//
+// Threads: the object and its window belong to the thread that calls Create (the host's
+// user-interface thread); the public operations are called on that thread. The hub runs two
+// worker threads of its own and notifies the owner window from them with SendMessage.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/SetLocalIPDlg.h"
+#include "db/QVELCDBControl.h"
+#include "hub/back_pressure.h"
+#include "links/link_table.h"
+#include "links/message_queue.h"
+#include "platform/mutex.h"
+#include "platform/socket.h"
+#include "platform/sync.h"
+#include "platform/thread_annotations.h"
+#include "platform/window.h"
+#include "protocol/records.h"
+#include "ui/ServerInfoDlg.h"
+
+// Window messages the hub window receives.
+constexpr UINT WM_QVEL_SERVER_SOCKET = 0x2346;       // listening and station sockets' events
+constexpr UINT WM_QVEL_CLIENT_SOCKET = 0x2347;       // the main-server connection's events
+constexpr UINT WM_QVEL_BACK_CLIENT_SOCKET = 0x2359;  // the backup-server connection's events
+constexpr UINT WM_QVEL_BREAK_SOCKET_LINK = 0x2357;   // the dialog's break-link button (sent)
+
+// Notifications to the owner window.
+constexpr UINT WM_QVEL_INIT_ANSWER = 0x2349;     // posted: the server answered the station's init
+constexpr UINT WM_QVEL_CLIENT_COMMAND = 0x234A;  // sent: wParam -> tagQVELCTaskCmdInfo (client)
+constexpr UINT WM_QVEL_SERVER_COMMAND = 0x234B;  // sent: wParam -> tagQVELCTaskCmdInfo (server)
+constexpr UINT WM_QVEL_DEAD_STATIONS = 0x2364;   // sent: wParam, lParam -> CStringArray
+
+// The list-of-texts type of the dead-station notification (GUID texts and names).
+using CStringArray = std::vector<std::string>;
+
+enum QVELC_SOCKET_LINKSTATUS {
+  LINKSTATUS_NONE = 0,  // nothing linked
+  LINKSTATUS_BACK = 1,  // client: only the backup-server link is up
+  LINKSTATUS_MAIN = 2,  // client: only the main-server link is up
+  LINKSTATUS_ALL = 3,   // client: both links up; server: listening
+};
+
+class CQVELSocketCtrlWndTestPeer;
+
+class CQVELSocketCtrlWnd : public CWnd {
+ public:
+  CQVELSocketCtrlWnd();
+  ~CQVELSocketCtrlWnd() override;
+
+  // Creates the hub's invisible window on the calling thread; pParentWnd receives every
+  // notification. FALSE when the window could not be created or pParentWnd is not a window.
+  virtual BOOL Create(CWnd* pParentWnd);
+
+  // Role selection and socket release.
+  void SetDBSetParam(DBsSetNode node1, DBsSetNode node2);
+  QVELC_SOCKET_LINKSTATUS InitLocalSocket(int nRole, int nClientIndex);
+  void ReleaseLocalSocket(int nType);
+
+  // Client role: connects the main-server link. 1 when up and announced, else 0.
+  int InitClientSocket();
+
+  // Sending.
+  int SendSocketCommand(tagQVELCTaskCmdInfo cmdInfo);
+  int SendMessageToAll(tagQVELCTaskCmdInfo cmdInfo);
+  int SendSocketVTRCommand(tagQVELCTaskCmdInfo cmdInfo);
+  int SendSocketMatrixCommand(tagMatrixSendAndREVPara matrixPara);
+  int SendSocketSatRevCommand(tagSatRecvSendAndRevPara satRecvPara);
+
+  // Server role: probes every station and removes the dead ones.
+  void SendTestLiveMessage();
+
+  // Message handlers (called by the workers).
+  void HandleSVInit(tagTaskMessageInfo info);
+  void HandleSVRecCommand(tagTaskMessageInfo info);
+  void HandleCLInitAwnser(tagTaskMessageInfo info);
+  void HandleDeadWarn(tagTaskMessageInfo info);
+  void HandleCLRecCommand(tagTaskMessageInfo info);
+  void HandleCLPheCommand(tagTaskMessageInfo info);
+
+  // Settings dialogs.
+  void SetLocalIPAddress();
+  QVELC_SOCKET_LINKSTATUS SetClientParamByHand(int nClientIndex);
+
+  // Client parameter set values for the host (0 outside the client role).
+  int GetClientPreTime(int nClientIndex);
+  int GetClientVTRCom(int nClientIndex);
+
+  // Server role: shows the server information dialog.
+  void ShowServerInfoDlg();
+
+  // The server information dialog, for hosts that render it (read-only use).
+  CServerInfoDlg& ServerInfoDlg() { return m_dlgServerInfo; }
+
+  LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override;
+
+ protected:
+  int OnCreate(void* lpCreateStruct);
+  void OnDestroy();
+  LRESULT OnServerSocketAccept(WPARAM wParam, LPARAM lParam);
+  LRESULT OnClientSocketAccept(WPARAM wParam, LPARAM lParam);
+  LRESULT OnBackClientSocketAccept(WPARAM wParam, LPARAM lParam);
+  LRESULT OnBreakSocketLink(WPARAM wParam, LPARAM lParam);
+
+ private:
+  friend class CQVELSocketCtrlWndTestPeer;  // test-only access to the members
+
+  // Worker threads and their dispatch.
+  static DWORD ServerMsgThreadProc(void* pParam);
+  static DWORD ClientMsgThreadProc(void* pParam);
+  static void DispatchServerMessage(CQVELSocketCtrlWnd* pHub, tagTaskMessageInfo info);
+  static void DispatchClientMessage(CQVELSocketCtrlWnd* pHub, tagTaskMessageInfo info);
+
+  // Role work.
+  int InitServerSocket();
+  int InitBackClientSocket();
+  void ReleaseServerSockets();
+  void ReleaseClientSockets(int nType);
+
+  // Registry parameters.
+  int GetIPAddressParam();
+  int SetIPAddressParam();
+  int GetClientParam(int nClientIndex);
+  int SetClientParam(int nClientIndex);
+
+  // Shared by the send operations: reports, closes and removes a station that failed a send.
+  void DropFailedLink(const tagSocketLinkInfo& link);
+  // Rebuilds the dialog's copy of the link table and refreshes its device list.
+  void RefreshServerInfoLinks();
+  // Appends one line to a trace file in the log directory.
+  void WriteTraceLog(const std::string& fileName, const std::string& text);
+  // The current link status from the two ready flags.
+  QVELC_SOCKET_LINKSTATUS CurrentLinkStatus();
+  // Worker thread: a message from source left its queue; a paused reader may resume.
+  void OnQueuedMessageRemoved(SOCKET source);
+  // Window thread: reading resumes on the connections whose queued messages have drained.
+  void ResumePausedReading();
+
+  // The system's fixed pacing.
+  static constexpr DWORD kWorkerPollMs = 100;    // stop-event wait per worker pass
+  static constexpr DWORD kWorkerPauseMs = 400;   // pause after each handled message
+  static constexpr DWORD kBetweenLinksMs = 500;  // between the main and backup links
+  // Posted to the hub window by a worker when paused connections may be read again.
+  static constexpr UINT WM_QVEL_RESUME_READING = WM_USER + 0x100;
+
+  // ---- members, in the system's order ----
+  // Settings: window thread (and the client worker's reconnect, which only reads them).
+  std::string m_strLocalIP;
+  std::string m_strServerIP;
+  std::string m_strBackServerIP;
+  std::string m_strClientIP;
+  std::string m_strClientName;
+  std::int32_t m_nClientPreTime = 0;
+  std::int32_t m_nClientVTRCom = 0;
+  std::atomic<int> m_nSocketRole{1};  // 0 client, 1 server, 2 no socket work
+  // Link flags: server role, the listening socket is up; client role, the two links. Written
+  // under m_linkStateMutex; read without it where a stale value is harmless.
+  std::atomic<int> m_bSocketReady{0};
+  std::atomic<int> m_bBackSocketReady{0};
+  SOCKET m_sockListen = INVALID_SOCKET;  // window thread
+  LinkTable m_arrLinkInfo;               // locks itself
+  MessageQueue m_arrServerMsg;           // locks itself
+  SOCKET m_sockClient GUARDED_BY(m_linkStateMutex) = INVALID_SOCKET;
+  SOCKET m_sockBackClient GUARDED_BY(m_linkStateMutex) = INVALID_SOCKET;
+  MessageQueue m_arrClientMsg;  // locks itself
+  HANDLE m_hStopEvent = nullptr;
+  CWnd* m_pParentWnd = nullptr;
+  CServerInfoDlg m_dlgServerInfo;
+  DBsSetNode m_dbSetNode;
+  DBsSetNode m_dbSetNode2;
+  CQVELCDBControl m_dbControl;  // locks itself
+  std::string m_strLogPath;     // set once in OnCreate
+  CSetLocalIPDlg m_dlgSetLocalIP;
+  HANDLE m_hServerThread = nullptr;
+  HANDLE m_hClientThread = nullptr;
+
+  // ---- our own state ----
+  // Serialises the client link state (flags and sockets) between the window thread, the client
+  // worker (drop and re-link) and the host's sends. Never held across a connect or a pause.
+  Mutex m_linkStateMutex;
+  COLORREF m_clrBackground = 0;  // set once in Create
+
+  // Partial messages per connection, completed over several receives. Window thread only.
+  std::map<SOCKET, std::vector<std::uint8_t>> m_partialMessages;
+  // Connections whose reading pauses while their messages fill the queue.
+  BackPressure m_backPressure;
+  // Trace files that could not be written (reported once each on standard error).
+  Mutex m_traceMutex;
+  std::set<std::string> m_failedTraceFiles GUARDED_BY(m_traceMutex);
+};

@@ -1,0 +1,308 @@
+// Test support shared by the hub's test binaries.
+#include "tests/support/hub_test_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/home.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "protocol/codec.h"
+
+namespace qvtest {
+
+namespace fs = std::filesystem;
+
+TempHome::TempHome() {
+  char pattern[] = "/tmp/qvhub-test-XXXXXX";
+  const char* dir = mkdtemp(pattern);
+  path_ = dir ? dir : "/tmp/qvhub-test-fallback";
+  setenv("QVEL_HOME", path_.c_str(), 1);
+  SetQvelHomeOverride(path_);
+  fs::create_directories(path_ + "/logs");
+}
+
+TempHome::~TempHome() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+std::string TempHome::ReadLog(const std::string& name) const {
+  std::ifstream in(LogDir() + name, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+std::string TempHome::ReadLogText(const std::string& name) const {
+  const std::string bytes = ReadLog(name);
+  std::u16string units;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    units.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                          (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+  }
+  return Utf16ToUtf8(units);
+}
+
+namespace {
+
+void WriteText(HKEY key, const char* name, const std::string& text) {
+  const std::u16string units = Utf8ToUtf16(text);
+  std::vector<BYTE> bytes;
+  for (char16_t u : units) {
+    bytes.push_back(static_cast<BYTE>(u & 0xff));
+    bytes.push_back(static_cast<BYTE>(u >> 8));
+  }
+  RegSetValueEx(key, name, 0, REG_SZ, bytes.data(), static_cast<DWORD>(bytes.size()));
+}
+
+void WriteDword(HKEY key, const char* name, int value) {
+  const auto raw = static_cast<std::uint32_t>(value);
+  const BYTE bytes[4] = {static_cast<BYTE>(raw), static_cast<BYTE>(raw >> 8),
+                         static_cast<BYTE>(raw >> 16), static_cast<BYTE>(raw >> 24)};
+  RegSetValueEx(key, name, 0, REG_DWORD, bytes, 4);
+}
+
+HKEY CreateKey(const std::string& path) {
+  HKEY key = nullptr;
+  RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                 KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  return key;
+}
+
+}  // namespace
+
+void StoreLocalIP(const std::string& ip) {
+  HKEY key = CreateKey("SOFTWARE\\ZEMRAK IMAGE\\QVELSocketCtrl\\SKParam");
+  WriteText(key, "localip", ip);
+  RegCloseKey(key);
+}
+
+void StoreClientSet(int set, const std::string& serverIp, const std::string& backServerIp,
+                    const std::string& clientIp, const std::string& name, int preTime,
+                    int vtrCom) {
+  HKEY key = CreateKey("SOFTWARE\\ZEMRAK IMAGE\\QVELSocketCtrl\\CLParam" + std::to_string(set));
+  WriteText(key, "serverip", serverIp);
+  WriteText(key, "backserverip", backServerIp);
+  WriteText(key, "clientip", clientIp);
+  WriteText(key, "clientname", name);
+  WriteDword(key, "clientpretime", preTime);
+  WriteDword(key, "clientvtrcom", vtrCom);
+  RegCloseKey(key);
+}
+
+DBsSetNode SqliteNode(const std::string& file) {
+  DBsSetNode node;
+  node.nDBType = kDbTypeSqlite;
+  node.strDatabase = file;
+  return node;
+}
+
+void AddDevice(const DBsSetNode& node, const GUID& guid, const std::string& name) {
+  CQVELCDBControl db;
+  db.OpenQVELManageDB(node);
+  db.AddDevice(guid, name);
+  db.CloseQVELManageDB();
+}
+
+std::optional<bool> DeviceEnabled(const DBsSetNode& node, const GUID& guid) {
+  CQVELCDBControl db;
+  db.OpenQVELManageDB(node);
+  std::vector<SQVELCDeviceInfo> devices;
+  db.ListDevices(&devices);
+  db.CloseQVELManageDB();
+  for (const auto& device : devices) {
+    if (device.guidDevice == guid) return device.nIfEnable != 0;
+  }
+  return std::nullopt;
+}
+
+bool PumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    PumpMessages(10);
+  }
+  return true;
+}
+
+OwnerWindow::OwnerWindow() { CreateEx(); }
+
+LRESULT OwnerWindow::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg == WM_CREATE || msg == WM_DESTROY) return 0;
+  Notification n{msg, wParam, lParam, std::nullopt, {}, {}};
+  if ((msg == WM_QVEL_CLIENT_COMMAND || msg == WM_QVEL_SERVER_COMMAND) && wParam != 0) {
+    n.record = *reinterpret_cast<const tagQVELCTaskCmdInfo*>(wParam);
+  }
+  if (msg == WM_QVEL_DEAD_STATIONS) {
+    if (wParam) n.guids = *reinterpret_cast<const CStringArray*>(wParam);
+    if (lParam) n.names = *reinterpret_cast<const CStringArray*>(lParam);
+  }
+  if (on_notification) on_notification(n);
+  std::lock_guard lock(mutex_);
+  seen_.push_back(std::move(n));
+  return 0;
+}
+
+std::vector<OwnerWindow::Notification> OwnerWindow::Seen() {
+  std::lock_guard lock(mutex_);
+  return seen_;
+}
+
+std::vector<OwnerWindow::Notification> OwnerWindow::SeenOf(UINT msg) {
+  std::lock_guard lock(mutex_);
+  std::vector<Notification> of;
+  for (const auto& n : seen_) {
+    if (n.msg == msg) of.push_back(n);
+  }
+  return of;
+}
+
+HubUnderTest::HubUnderTest(const TempHome& home)
+    : node(SqliteNode(home.path() + "/devices.db")), hub(std::make_unique<CQVELSocketCtrlWnd>()) {
+  hub->SetDBSetParam(node, DBsSetNode{});
+  created = hub->Create(&owner);
+}
+
+HubUnderTest::~HubUnderTest() { hub.reset(); }
+
+RawPeer::~RawPeer() { Close(); }
+
+RawPeer& RawPeer::operator=(RawPeer&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+namespace {
+
+sockaddr_in Address(const std::string& ip, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  return a;
+}
+
+bool WaitReadable(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+}
+
+}  // namespace
+
+bool RawPeer::Connect(const std::string& localIp, const std::string& serverIp, int port) {
+  Close();
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return false;
+  sockaddr_in local = Address(localIp, 0);
+  sockaddr_in server = Address(serverIp, port);
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+    Close();
+    return false;
+  }
+  return true;
+}
+
+bool RawPeer::SendRecord(const tagQVELCTaskCmdInfo& record) {
+  const auto image = EncodeMessage(record);
+  return SendBytes(image.data(), image.size());
+}
+
+bool RawPeer::SendBytes(const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = send(fd_, p, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::optional<tagQVELCTaskCmdInfo> RawPeer::ReceiveRecord(std::chrono::milliseconds timeout) {
+  std::uint8_t image[kMessageSize];
+  std::size_t have = 0;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (have < kMessageSize) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !WaitReadable(fd_, left)) return std::nullopt;
+    ssize_t n = recv(fd_, image + have, kMessageSize - have, 0);
+    if (n <= 0) return std::nullopt;
+    have += static_cast<std::size_t>(n);
+  }
+  return DecodeMessage(image);
+}
+
+bool RawPeer::WaitClosed(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buffer[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !WaitReadable(fd_, left)) return false;
+    ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) return true;
+  }
+}
+
+void RawPeer::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+void RawPeer::Reset() {
+  if (fd_ < 0) return;
+  linger l{1, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  Close();
+}
+
+RawServer::RawServer(const std::string& ip, int port) {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a = Address(ip, port);
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 16) != 0) Close();
+}
+
+RawServer::~RawServer() { Close(); }
+
+std::optional<RawPeer> RawServer::Accept(std::chrono::milliseconds timeout) {
+  if (fd_ < 0 || !WaitReadable(fd_, timeout)) return std::nullopt;
+  int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  return RawPeer(fd);
+}
+
+void RawServer::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+tagQVELCTaskCmdInfo MakeRecord(int nCmd, const GUID& device, const GUID& task) {
+  tagQVELCTaskCmdInfo record;
+  record.nCmd = nCmd;
+  record.guidDevice = device;
+  record.guidTask = task;
+  return record;
+}
+
+GUID GuidOf(const char* text) { return GuidFromText(text).value_or(GUID{}); }
+
+}  // namespace qvtest

@@ -1,0 +1,173 @@
+// Test support shared by the hub's test binaries: a temporary station home, an owner window that
+// records the hub's notifications, raw stations and servers on loopback, and test-only access to
+// the hub's members. Each object belongs to the test's thread unless it says otherwise.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hub/QVELSocketCtrlWnd.h"
+#include "protocol/records.h"
+
+namespace qvtest {
+
+// A fresh QVEL_HOME for one test process, removed afterwards.
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  const std::string& path() const { return path_; }
+  std::string LogDir() const { return path_ + "/logs/"; }
+  // The whole content of a file of the log directory, or "" when it does not exist.
+  std::string ReadLog(const std::string& name) const;
+  // The UTF-16LE content of a trace file turned into UTF-8.
+  std::string ReadLogText(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+// Registry helpers that write the values as the hub stores them.
+void StoreLocalIP(const std::string& ip);
+void StoreClientSet(int set, const std::string& serverIp, const std::string& backServerIp,
+                    const std::string& clientIp, const std::string& name, int preTime = 0,
+                    int vtrCom = 0);
+
+// Database settings for the SQLite file of the home; devices added to it.
+DBsSetNode SqliteNode(const std::string& file);
+void AddDevice(const DBsSetNode& node, const GUID& guid, const std::string& name);
+// The enabled flag of a device in the database, or nullopt when it is not there.
+std::optional<bool> DeviceEnabled(const DBsSetNode& node, const GUID& guid);
+
+// Pumps the calling thread's messages until pred() holds or the time-out passes.
+bool PumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+
+// The owner window of a hub under test: records every notification. Safe to read from the test
+// thread while the hub's workers send to it (it is handled on the test thread anyway).
+class OwnerWindow : public CWnd {
+ public:
+  struct Notification {
+    UINT msg = 0;
+    WPARAM wParam = 0;
+    LPARAM lParam = 0;
+    std::optional<tagQVELCTaskCmdInfo> record;  // 9034, 9035
+    std::vector<std::string> guids, names;      // 9060
+  };
+  OwnerWindow();
+  LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override;
+  std::vector<Notification> Seen();
+  std::vector<Notification> SeenOf(UINT msg);
+  // Called on the owner's thread inside each notification, before it returns (may be empty).
+  std::function<void(const Notification&)> on_notification;
+
+ private:
+  std::mutex mutex_;
+  std::vector<Notification> seen_;
+};
+
+// A hub on the test thread with an owner window, created over the home's SQLite database.
+struct HubUnderTest {
+  explicit HubUnderTest(const TempHome& home);
+  ~HubUnderTest();
+  DBsSetNode node;
+  OwnerWindow owner;
+  std::unique_ptr<CQVELSocketCtrlWnd> hub;
+  BOOL created = FALSE;
+};
+
+// A raw TCP peer on loopback that speaks 1060-byte records (blocking, with time-outs).
+class RawPeer {
+ public:
+  RawPeer() = default;
+  explicit RawPeer(int fd) : fd_(fd) {}
+  ~RawPeer();
+  RawPeer(RawPeer&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  RawPeer& operator=(RawPeer&& other) noexcept;
+
+  // Connects from localIp (port 0) to serverIp:port. False on failure.
+  bool Connect(const std::string& localIp, const std::string& serverIp, int port = 5000);
+  bool SendRecord(const tagQVELCTaskCmdInfo& record);
+  bool SendBytes(const void* data, std::size_t size);
+  // The next whole record, or nullopt after the time-out or when the peer closed.
+  std::optional<tagQVELCTaskCmdInfo> ReceiveRecord(std::chrono::milliseconds timeout);
+  // True when the peer closed the connection within the time-out (no more data).
+  bool WaitClosed(std::chrono::milliseconds timeout);
+  void Close();
+  // Closes with a reset (SO_LINGER 0).
+  void Reset();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// A listening socket on ip:port that accepts RawPeers.
+class RawServer {
+ public:
+  explicit RawServer(const std::string& ip, int port = 5000);
+  ~RawServer();
+  bool ok() const { return fd_ >= 0; }
+  std::optional<RawPeer> Accept(std::chrono::milliseconds timeout);
+  void Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// A record with the given command and station identity, every other field at its default.
+tagQVELCTaskCmdInfo MakeRecord(int nCmd, const GUID& device = GUID{}, const GUID& task = GUID{});
+GUID GuidOf(const char* text);
+
+}  // namespace qvtest
+
+// Test-only access to the hub's members.
+class CQVELSocketCtrlWndTestPeer {
+ public:
+  explicit CQVELSocketCtrlWndTestPeer(CQVELSocketCtrlWnd& hub) : hub_(hub) {}
+  int Role() { return hub_.m_nSocketRole; }
+  int SocketReady() { return hub_.m_bSocketReady; }
+  int BackSocketReady() { return hub_.m_bBackSocketReady; }
+  SOCKET ListenSocket() { return hub_.m_sockListen; }
+  SOCKET ClientSocket() {
+    MutexLock lock(hub_.m_linkStateMutex);
+    return hub_.m_sockClient;
+  }
+  SOCKET BackClientSocket() {
+    MutexLock lock(hub_.m_linkStateMutex);
+    return hub_.m_sockBackClient;
+  }
+  LinkTable& Links() { return hub_.m_arrLinkInfo; }
+  MessageQueue& ServerQueue() { return hub_.m_arrServerMsg; }
+  MessageQueue& ClientQueue() { return hub_.m_arrClientMsg; }
+  const std::string& LogPath() { return hub_.m_strLogPath; }
+  std::string LocalIP() { return hub_.m_strLocalIP; }
+  std::string ServerIP() { return hub_.m_strServerIP; }
+  std::string BackServerIP() { return hub_.m_strBackServerIP; }
+  std::string ClientIP() { return hub_.m_strClientIP; }
+  std::string ClientName() { return hub_.m_strClientName; }
+  int ClientPreTime() { return hub_.m_nClientPreTime; }
+  int ClientVTRCom() { return hub_.m_nClientVTRCom; }
+  void SetLocalIP(const std::string& ip) { hub_.m_strLocalIP = ip; }
+  HANDLE ServerThread() { return hub_.m_hServerThread; }
+  HANDLE ClientThread() { return hub_.m_hClientThread; }
+  const DBsSetNode& DbSetNode() { return hub_.m_dbSetNode; }
+  CQVELCDBControl& Db() { return hub_.m_dbControl; }
+  int GetIPAddressParam() { return hub_.GetIPAddressParam(); }
+  int SetIPAddressParam() { return hub_.SetIPAddressParam(); }
+  int GetClientParam(int set) { return hub_.GetClientParam(set); }
+  int SetClientParam(int set) { return hub_.SetClientParam(set); }
+  int InitServerSocket() { return hub_.InitServerSocket(); }
+  int InitBackClientSocket() { return hub_.InitBackClientSocket(); }
+  void WriteTraceLog(const std::string& file, const std::string& text) {
+    hub_.WriteTraceLog(file, text);
+  }
+
+ private:
+  CQVELSocketCtrlWnd& hub_;
+};

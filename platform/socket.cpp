@@ -1,0 +1,514 @@
+// Sockets: the SOCKET handle table and the socket calls on top of the POSIX socket API.
+// Every function is safe to call from any thread.
+#include "platform/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+
+#include "platform/socket_table_internal.h"
+
+namespace net_internal {
+namespace {
+
+thread_local int lastError = 0;
+
+// Takes the entry out of the table. Returns the fd the caller must close once the lock is
+// released, or -1 when a user still holds it (the last user closes it then; the shutdown makes
+// a blocked call of that user return).
+int RemoveEntry(SocketTable& table, SOCKET s, SocketEntry& entry) REQUIRES(table.mutex) {
+  DisarmEvents(table, entry);
+  ++entry.generation;
+  entry.events = 0;
+  table.entries.erase(s);
+  if (entry.users == 0) return entry.fd;
+  entry.closed = true;
+  ::shutdown(entry.fd, SHUT_RDWR);
+  return -1;
+}
+
+// Adds a socket for fd to the table. INVALID_SOCKET (the caller closes fd) when the handles
+// have run out.
+SOCKET AddEntry(SocketTable& table, std::shared_ptr<SocketEntry> entry) REQUIRES(table.mutex) {
+  if (table.nextHandle == INVALID_SOCKET) return INVALID_SOCKET;
+  SOCKET s = table.nextHandle++;
+  table.entries.emplace(s, std::move(entry));
+  return s;
+}
+
+// The error of a failed send: a broken pipe is a reset, unless this side shut down sending.
+int SendError(const SocketUse& use, int error) {
+  MutexLock lock(Table().mutex);
+  if (error == ECONNRESET) use.entry().resetError = WSAECONNRESET;
+  if (error == EPIPE) return use.entry().sendShut ? WSAESHUTDOWN : WSAECONNRESET;
+  return ErrorFromErrno(error);
+}
+
+// A non-blocking connect waited for up to timeoutMs: 0 or the error code.
+int ConnectWithin(int fd, const sockaddr_in& address, int timeoutMs) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return 0;
+  if (errno != EINPROGRESS) return ErrorFromErrno(errno);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) left = std::chrono::milliseconds(0);
+    pollfd waiting{fd, POLLOUT, 0};
+    int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return ErrorFromErrno(errno);
+    if (ready == 0) return WSAETIMEDOUT;
+    break;
+  }
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return ErrorFromErrno(errno);
+  return error == 0 ? 0 : ErrorFromErrno(error);
+}
+
+}  // namespace
+
+SocketTable& Table() {
+  static SocketTable* const table = new SocketTable;
+  return *table;
+}
+
+int ErrorFromErrno(int error) {
+  switch (error) {
+    case EINTR:
+      return WSAEINTR;
+    case EACCES:
+    case EPERM:
+      return WSAEACCES;
+    case EFAULT:
+      return WSAEFAULT;
+    case EMFILE:
+    case ENFILE:
+      return WSAEMFILE;
+    case EAGAIN:
+      return WSAEWOULDBLOCK;
+    case EINPROGRESS:
+    case EALREADY:
+      return WSAEINPROGRESS;
+    case EBADF:
+    case ENOTSOCK:
+      return WSAENOTSOCK;
+    case EMSGSIZE:
+      return WSAEMSGSIZE;
+    case EADDRINUSE:
+      return WSAEADDRINUSE;
+    case EADDRNOTAVAIL:
+      return WSAEADDRNOTAVAIL;
+    case ENETDOWN:
+      return WSAENETDOWN;
+    case ENETUNREACH:
+      return WSAENETUNREACH;
+    case ECONNABORTED:
+      return WSAECONNABORTED;
+    case ECONNRESET:
+    case EPIPE:
+      return WSAECONNRESET;
+    case ENOBUFS:
+    case ENOMEM:
+      return WSAENOBUFS;
+    case EISCONN:
+      return WSAEISCONN;
+    case ENOTCONN:
+      return WSAENOTCONN;
+    case ESHUTDOWN:
+      return WSAESHUTDOWN;
+    case ETIMEDOUT:
+      return WSAETIMEDOUT;
+    case ECONNREFUSED:
+      return WSAECONNREFUSED;
+    case EHOSTUNREACH:
+    case EHOSTDOWN:
+      return WSAEHOSTUNREACH;
+    default:
+      return WSAEINVAL;
+  }
+}
+
+int Fail(int code) {
+  lastError = code;
+  return SOCKET_ERROR;
+}
+
+SocketEntry* FindLocked(SocketTable& table, SOCKET s) {
+  auto found = table.entries.find(s);
+  if (found != table.entries.end()) return found->second.get();
+  Fail(WSAENOTSOCK);
+  return nullptr;
+}
+
+std::optional<SocketUse> SocketUse::Acquire(SOCKET s) {
+  SocketTable& table = Table();
+  MutexLock lock(table.mutex);
+  auto found = table.entries.find(s);
+  if (found == table.entries.end()) {
+    Fail(WSAENOTSOCK);
+    return std::nullopt;
+  }
+  ++found->second->users;
+  return SocketUse(s, found->second);
+}
+
+SocketUse::SocketUse(SOCKET s, std::shared_ptr<SocketEntry> entry)
+    : handle_(s), fd_(entry->fd), entry_(std::move(entry)) {}
+
+SocketUse::SocketUse(SocketUse&& other) noexcept
+    : handle_(other.handle_), fd_(other.fd_), entry_(std::move(other.entry_)) {}
+
+SocketUse::~SocketUse() {
+  if (!entry_) return;
+  int fdToClose = -1;
+  {
+    MutexLock lock(Table().mutex);
+    if (--entry_->users == 0 && entry_->closed) fdToClose = entry_->fd;
+  }
+  if (fdToClose >= 0) ::close(fdToClose);
+}
+
+}  // namespace net_internal
+
+namespace net {
+
+using net_internal::ErrorFromErrno;
+using net_internal::Fail;
+using net_internal::FindLocked;
+using net_internal::SocketEntry;
+using net_internal::SocketRole;
+using net_internal::SocketTable;
+using net_internal::SocketUse;
+using net_internal::Table;
+
+int Startup(WORD requestedVersion, WsaData* data) {
+  if (data == nullptr) return WSAEFAULT;
+  const WORD highest = MAKEWORD(2, 2);
+  const int requestedMajor = requestedVersion & 0xff;
+  const int requestedMinor = requestedVersion >> 8;
+  if (requestedMajor < 1) return WSAEINVAL;
+  const bool aboveHighest = requestedMajor > 2 || (requestedMajor == 2 && requestedMinor > 2);
+  data->wVersion = aboveHighest ? highest : requestedVersion;
+  data->wHighVersion = highest;
+  return 0;
+}
+
+SOCKET OpenTcp() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    Fail(ErrorFromErrno(errno));
+    return INVALID_SOCKET;
+  }
+  auto entry = std::make_shared<SocketEntry>();
+  entry->fd = fd;
+  SocketTable& table = Table();
+  SOCKET s;
+  {
+    MutexLock lock(table.mutex);
+    s = net_internal::AddEntry(table, std::move(entry));
+  }
+  if (s == INVALID_SOCKET) {
+    ::close(fd);
+    Fail(WSAEMFILE);
+  }
+  return s;
+}
+
+bool ParseAddress(std::string_view text, sockaddr_in* address) {
+  if (address == nullptr) return false;
+  std::string_view host = text;
+  std::uint16_t port = 0;
+  if (auto colon = text.find(':'); colon != std::string_view::npos) {
+    host = text.substr(0, colon);
+    std::string_view digits = text.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5) return false;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return false;
+    }
+    unsigned value = 0;
+    std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (value > 65535) return false;
+    port = static_cast<std::uint16_t>(value);
+  }
+  // inet_pton takes exactly four decimal numbers 0..255 (no leading zeros, no other forms).
+  const std::string hostText(host);
+  in_addr parsed{};
+  if (::inet_pton(AF_INET, hostText.c_str(), &parsed) != 1) return false;
+  *address = sockaddr_in{};
+  address->sin_family = AF_INET;
+  address->sin_addr = parsed;
+  address->sin_port = htons(port);
+  return true;
+}
+
+std::string AddressText(const sockaddr_in& address) {
+  char host[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &address.sin_addr, host, sizeof host);
+  return fmt::format("{}:{}", host, ntohs(address.sin_port));
+}
+
+int Bind(SOCKET s, const sockaddr_in& address) {
+  SocketTable& table = Table();
+  MutexLock lock(table.mutex);
+  SocketEntry* entry = FindLocked(table, s);
+  if (entry == nullptr) return SOCKET_ERROR;
+  int on = 1;
+  if (::setsockopt(entry->fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(entry->fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return Fail(ErrorFromErrno(errno));
+  }
+  return 0;
+}
+
+int Listen(SOCKET s, int backlog) {
+  SocketTable& table = Table();
+  MutexLock lock(table.mutex);
+  SocketEntry* entry = FindLocked(table, s);
+  if (entry == nullptr) return SOCKET_ERROR;
+  if (::listen(entry->fd, backlog) != 0) return Fail(ErrorFromErrno(errno));
+  entry->role = SocketRole::kListening;
+  net_internal::ArmEvents(table, s, *entry);
+  return 0;
+}
+
+SOCKET Accept(SOCKET s, sockaddr_in* peer) {
+  auto use = SocketUse::Acquire(s);
+  if (!use) return INVALID_SOCKET;
+  sockaddr_in peerAddress{};
+  socklen_t size = sizeof peerAddress;
+  int fd = ::accept4(use->fd(), reinterpret_cast<sockaddr*>(&peerAddress), &size, SOCK_CLOEXEC);
+  const int acceptError = errno;
+
+  SocketTable& table = Table();
+  SOCKET accepted = INVALID_SOCKET;
+  {
+    MutexLock lock(table.mutex);
+    SocketEntry& listener = use->entry();
+    // An accept call, failed or not, re-enables the accept event.
+    listener.acceptPending = false;
+    if (!listener.closed) net_internal::ArmEvents(table, s, listener);
+    if (fd >= 0) {
+      // The new socket inherits the listener's registration, less the accept event.
+      auto entry = std::make_shared<SocketEntry>();
+      entry->fd = fd;
+      entry->role = SocketRole::kConnected;
+      if (listener.nonBlocking) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        entry->nonBlocking = true;
+      }
+      if (listener.events != 0 && !listener.closed) {
+        entry->hwnd = listener.hwnd;
+        entry->message = listener.message;
+        entry->events = listener.events & ~FD_ACCEPT;
+        entry->generation = 1;
+      }
+      SocketEntry& added = *entry;
+      accepted = net_internal::AddEntry(table, std::move(entry));
+      if (accepted != INVALID_SOCKET) net_internal::ArmEvents(table, accepted, added);
+    }
+  }
+  if (fd < 0) {
+    Fail(ErrorFromErrno(acceptError));
+    return INVALID_SOCKET;
+  }
+  if (accepted == INVALID_SOCKET) {
+    ::close(fd);
+    Fail(WSAEMFILE);
+    return INVALID_SOCKET;
+  }
+  if (peer != nullptr) *peer = peerAddress;
+  return accepted;
+}
+
+int Connect(SOCKET s, const sockaddr_in& address, int timeoutMs) {
+  if (timeoutMs < 0) return Fail(WSAEINVAL);
+  auto use = SocketUse::Acquire(s);
+  if (!use) return SOCKET_ERROR;
+  const int flags = ::fcntl(use->fd(), F_GETFL);
+  if (flags < 0) return Fail(ErrorFromErrno(errno));
+  // Non-blocking underneath, so that the wait is bounded.
+  if ((flags & O_NONBLOCK) == 0) ::fcntl(use->fd(), F_SETFL, flags | O_NONBLOCK);
+  const int error = net_internal::ConnectWithin(use->fd(), address, timeoutMs);
+
+  SocketTable& table = Table();
+  MutexLock lock(table.mutex);
+  SocketEntry& entry = use->entry();
+  if (!entry.nonBlocking && (flags & O_NONBLOCK) == 0) ::fcntl(use->fd(), F_SETFL, flags);
+  if (error != 0) return Fail(error);
+  entry.role = SocketRole::kConnected;
+  if (!entry.closed) net_internal::ArmEvents(table, s, entry);
+  return 0;
+}
+
+int Send(SOCKET s, const void* data, int len) {
+  if (len < 0) return Fail(WSAEINVAL);
+  if (data == nullptr && len > 0) return Fail(WSAEFAULT);
+  auto use = SocketUse::Acquire(s);
+  if (!use) return SOCKET_ERROR;
+  ssize_t sent = ::send(use->fd(), data, static_cast<size_t>(len), MSG_NOSIGNAL);
+  if (sent < 0) return Fail(net_internal::SendError(*use, errno));
+  return static_cast<int>(sent);
+}
+
+int SendAll(SOCKET s, const void* data, int len, int timeoutMs, int* sent) {
+  if (sent != nullptr) *sent = 0;
+  if (len < 0 || timeoutMs < 0) return Fail(WSAEINVAL);
+  if (data == nullptr && len > 0) return Fail(WSAEFAULT);
+  auto use = SocketUse::Acquire(s);
+  if (!use) return SOCKET_ERROR;
+  const auto* bytes = static_cast<const char*>(data);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  int done = 0;
+  int error = 0;
+  while (done < len) {
+    ssize_t n = ::send(use->fd(), bytes + done, static_cast<size_t>(len - done),
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<int>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      error = net_internal::SendError(*use, errno);
+      break;
+    }
+    // The buffer is full: wait for room, within what is left of the time.
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      error = WSAETIMEDOUT;
+      break;
+    }
+    pollfd room{use->fd(), POLLOUT, 0};
+    if (::poll(&room, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+      error = ErrorFromErrno(errno);
+      break;
+    }
+  }
+  if (sent != nullptr) *sent = done;
+  if (error != 0) return Fail(error);
+  return len;
+}
+
+int Receive(SOCKET s, void* buffer, int len) {
+  if (len < 0) return Fail(WSAEINVAL);
+  if (buffer == nullptr && len > 0) return Fail(WSAEFAULT);
+  auto use = SocketUse::Acquire(s);
+  if (!use) return SOCKET_ERROR;
+  ssize_t received = ::recv(use->fd(), buffer, static_cast<size_t>(len), 0);
+  const int error = errno;
+  {
+    SocketTable& table = Table();
+    MutexLock lock(table.mutex);
+    SocketEntry& entry = use->entry();
+    if (received < 0 && error == ECONNRESET) entry.resetError = WSAECONNRESET;
+    // A receive, failed or not, re-enables the read event.
+    entry.readPending = false;
+    if (!entry.closed) net_internal::ArmEvents(table, s, entry);
+  }
+  if (received < 0) return Fail(ErrorFromErrno(error));
+  return static_cast<int>(received);
+}
+
+int Shutdown(SOCKET s, int how) {
+  int direction;
+  switch (how) {
+    case SD_RECEIVE:
+      direction = SHUT_RD;
+      break;
+    case SD_SEND:
+      direction = SHUT_WR;
+      break;
+    case SD_BOTH:
+      direction = SHUT_RDWR;
+      break;
+    default:
+      return Fail(WSAEINVAL);
+  }
+  SocketTable& table = Table();
+  MutexLock lock(table.mutex);
+  SocketEntry* entry = FindLocked(table, s);
+  if (entry == nullptr) return SOCKET_ERROR;
+  if (::shutdown(entry->fd, direction) != 0) return Fail(ErrorFromErrno(errno));
+  if (direction != SHUT_RD) entry->sendShut = true;
+  if (direction != SHUT_WR) {
+    // A receive side shut here is no close by the peer: no more read or close events.
+    entry->receiveShut = true;
+    net_internal::ArmEvents(table, s, *entry);
+  }
+  return 0;
+}
+
+int Close(SOCKET s) {
+  SocketTable& table = Table();
+  int fdToClose;
+  {
+    MutexLock lock(table.mutex);
+    SocketEntry* entry = FindLocked(table, s);
+    if (entry == nullptr) return SOCKET_ERROR;
+    // Keeps the entry alive while it is taken out of the table.
+    std::shared_ptr<SocketEntry> keep = table.entries.at(s);
+    fdToClose = net_internal::RemoveEntry(table, s, *keep);
+  }
+  if (fdToClose >= 0) ::close(fdToClose);
+  return 0;
+}
+
+int BytesWaiting(SOCKET s, unsigned long* count) {
+  if (count == nullptr) return Fail(WSAEFAULT);
+  SocketTable& table = Table();
+  MutexLock lock(table.mutex);
+  SocketEntry* entry = FindLocked(table, s);
+  if (entry == nullptr) return SOCKET_ERROR;
+  int waiting = 0;
+  if (::ioctl(entry->fd, FIONREAD, &waiting) != 0) return Fail(ErrorFromErrno(errno));
+  *count = static_cast<unsigned long>(waiting);
+  return 0;
+}
+
+namespace {
+
+// getsockname or getpeername of the socket into address.
+int AddressOf(SOCKET s, sockaddr_in* address, int (*query)(int, sockaddr*, socklen_t*)) {
+  if (address == nullptr) return Fail(WSAEFAULT);
+  SocketTable& table = Table();
+  MutexLock lock(table.mutex);
+  SocketEntry* entry = FindLocked(table, s);
+  if (entry == nullptr) return SOCKET_ERROR;
+  socklen_t size = sizeof *address;
+  if (query(entry->fd, reinterpret_cast<sockaddr*>(address), &size) != 0) {
+    return Fail(ErrorFromErrno(errno));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int LocalAddress(SOCKET s, sockaddr_in* address) {
+  return AddressOf(s, address, &::getsockname);
+}
+
+int PeerAddress(SOCKET s, sockaddr_in* address) {
+  return AddressOf(s, address, &::getpeername);
+}
+
+int LastError() {
+  return net_internal::lastError;
+}
+
+std::size_t OpenSocketCount() {
+  SocketTable& table = Table();
+  MutexLock lock(table.mutex);
+  return table.entries.size();
+}
+
+}  // namespace net

@@ -38,8 +38,7 @@ bool ReadDword(HKEY key, const char* name, std::int32_t* value) {
   std::uint8_t buffer[4];
   DWORD type = 0;
   DWORD length = sizeof buffer;
-  if (RegQueryValueEx(key, name, nullptr, &type, buffer, &length) != ERROR_SUCCESS ||
-      length != 4) {
+  if (RegQueryValueEx(key, name, nullptr, &type, buffer, &length) != ERROR_SUCCESS || length != 4) {
     return false;
   }
   std::uint32_t raw = buffer[0] | (buffer[1] << 8) | (buffer[2] << 16) |
@@ -62,9 +61,9 @@ void WriteText(HKEY key, const char* name, const std::string& text) {
 
 void WriteDword(HKEY key, const char* name, std::int32_t value) {
   const std::uint32_t raw = static_cast<std::uint32_t>(value);
-  const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(raw), static_cast<std::uint8_t>(raw >> 8),
-                                 static_cast<std::uint8_t>(raw >> 16),
-                                 static_cast<std::uint8_t>(raw >> 24)};
+  const std::uint8_t bytes[4] = {
+      static_cast<std::uint8_t>(raw), static_cast<std::uint8_t>(raw >> 8),
+      static_cast<std::uint8_t>(raw >> 16), static_cast<std::uint8_t>(raw >> 24)};
   RegSetValueEx(key, name, 0, REG_DWORD, bytes, 4);
 }
 

@@ -23,6 +23,7 @@
 #include "platform/sync.h"
 #include "platform/thread_annotations.h"
 #include "platform/window.h"
+#include "protocol/command_codes.h"
 #include "protocol/records.h"
 #include "ui/ServerInfoDlg.h"
 
@@ -132,6 +133,16 @@ class CQVELSocketCtrlWnd : public CWnd {
 
   // Shared by the send operations: reports, closes and removes a station that failed a send.
   void DropFailedLink(const tagSocketLinkInfo& link);
+  // Appends to the server information dialog the display text of key filled with the link's
+  // name, address text and socket (every per-link line takes these three, in this order).
+  void AddServerInfoLine(const char* key, const tagSocketLinkInfo& link);
+  // The two halves of SendSocketCommand.
+  int SendClientCommand(const tagQVELCTaskCmdInfo& cmdInfo);
+  int SendServerCommand(const tagQVELCTaskCmdInfo& cmdInfo);
+  // The device sends: the message to the first station of that exact name, up to attempts sends.
+  int SendDeviceCommand(const char* stationName, const tagQVELCTaskCmdInfo& message, int attempts);
+  static constexpr const char* kTapeDeckStation = "Tapewright";
+  static constexpr const char* kPeripheralStation = "Gearwright";
   // Rebuilds the dialog's copy of the link table and refreshes its device list.
   void RefreshServerInfoLinks();
   // Appends one line to a trace file in the log directory.
@@ -147,6 +158,9 @@ class CQVELSocketCtrlWnd : public CWnd {
   static constexpr DWORD kWorkerPollMs = 100;    // stop-event wait per worker pass
   static constexpr DWORD kWorkerPauseMs = 400;   // pause after each handled message
   static constexpr DWORD kBetweenLinksMs = 500;  // between the main and backup links
+  static constexpr DWORD kRetryPauseMs = 200;    // before a server-role send is retried
+  static constexpr DWORD kStationPauseMs =
+      400;  // after each broadcast, probed or registered station
   // Posted to the hub window by a worker when paused connections may be read again.
   static constexpr UINT WM_QVEL_RESUME_READING = WM_USER + 0x100;
 

@@ -34,6 +34,6 @@ class BackPressure {
 
  private:
   Mutex mutex_;
-  std::map<SOCKET, int> queued_ GUARDED_BY(mutex_);      // source -> messages waiting
+  std::map<SOCKET, int> queued_ GUARDED_BY(mutex_);     // source -> messages waiting
   std::map<SOCKET, SOCKET> paused_ GUARDED_BY(mutex_);  // connection -> its source
 };

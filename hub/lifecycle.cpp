@@ -6,7 +6,7 @@
 
 #include "hub/QVELSocketCtrlWnd.h"
 #include "platform/home.h"
-#include "uilib/QVSysCtrlFace.h"
+#include "uilib/syscolor.h"
 
 CQVELSocketCtrlWnd::CQVELSocketCtrlWnd() = default;
 
@@ -68,7 +68,9 @@ int CQVELSocketCtrlWnd::OnCreate(void* lpCreateStruct) {
   return 0;
 }
 
-void CQVELSocketCtrlWnd::OnDestroy() { Default(WM_DESTROY, 0, 0); }
+void CQVELSocketCtrlWnd::OnDestroy() {
+  Default(WM_DESTROY, 0, 0);
+}
 
 CQVELSocketCtrlWnd::~CQVELSocketCtrlWnd() {
   m_strLocalIP.clear();

@@ -6,5 +6,6 @@ void CQVELSocketCtrlWnd::OnQueuedMessageRemoved(SOCKET source) {
 }
 
 void CQVELSocketCtrlWnd::ResumePausedReading() {
-  for (SOCKET connection : m_backPressure.TakeResumable()) net::EnableReadEvent(connection);
+  for (SOCKET connection : m_backPressure.TakeResumable())
+    net::EnableReadEvent(connection);
 }

@@ -89,8 +89,7 @@ void StoreLocalIP(const std::string& ip) {
 }
 
 void StoreClientSet(int set, const std::string& serverIp, const std::string& backServerIp,
-                    const std::string& clientIp, const std::string& name, int preTime,
-                    int vtrCom) {
+                    const std::string& clientIp, const std::string& name, int preTime, int vtrCom) {
   HKEY key = CreateKey("SOFTWARE\\ZEMRAK IMAGE\\QVELSocketCtrl\\CLParam" + std::to_string(set));
   WriteText(key, "serverip", serverIp);
   WriteText(key, "backserverip", backServerIp);
@@ -136,7 +135,9 @@ bool PumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
   return true;
 }
 
-OwnerWindow::OwnerWindow() { CreateEx(); }
+OwnerWindow::OwnerWindow() {
+  CreateEx();
+}
 
 LRESULT OwnerWindow::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
   if (msg == WM_CREATE || msg == WM_DESTROY) return 0;
@@ -174,9 +175,13 @@ HubUnderTest::HubUnderTest(const TempHome& home)
   created = hub->Create(&owner);
 }
 
-HubUnderTest::~HubUnderTest() { hub.reset(); }
+HubUnderTest::~HubUnderTest() {
+  hub.reset();
+}
 
-RawPeer::~RawPeer() { Close(); }
+RawPeer::~RawPeer() {
+  Close();
+}
 
 RawPeer& RawPeer::operator=(RawPeer&& other) noexcept {
   if (this != &other) {
@@ -281,7 +286,9 @@ RawServer::RawServer(const std::string& ip, int port) {
   if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 16) != 0) Close();
 }
 
-RawServer::~RawServer() { Close(); }
+RawServer::~RawServer() {
+  Close();
+}
 
 std::optional<RawPeer> RawServer::Accept(std::chrono::milliseconds timeout) {
   if (fd_ < 0 || !WaitReadable(fd_, timeout)) return std::nullopt;
@@ -303,6 +310,8 @@ tagQVELCTaskCmdInfo MakeRecord(int nCmd, const GUID& device, const GUID& task) {
   return record;
 }
 
-GUID GuidOf(const char* text) { return GuidFromText(text).value_or(GUID{}); }
+GUID GuidOf(const char* text) {
+  return GuidFromText(text).value_or(GUID{});
+}
 
 }  // namespace qvtest

@@ -1,0 +1,130 @@
+// The two settings dialogs and the operations that show them and restart the role.
+#include "config/SetClientDlg.h"
+#include "config/SetLocalIPDlg.h"
+#include "hub/QVELSocketCtrlWnd.h"
+#include "platform/text.h"
+#include "uilib/translate.h"
+
+using ns_QVCommCtrl::CDataExchange;
+using ns_QVCommCtrl::CQVDialog;
+using ns_QVCommCtrl::CQVIPAddressCtrl;
+
+namespace {
+
+constexpr DWORD kAddressFieldStyle = WS_CHILD | WS_VISIBLE | WS_BORDER | WS_TABSTOP;
+
+// Creates the address field over its placeholder edit and shows the text in it.
+void CreateAddressField(CQVDialog& dialog, CQVIPAddressCtrl& field, int placeholderId,
+                        const std::string& text) {
+  CRect rect;
+  dialog.GetDlgItemRect(placeholderId, &rect);
+  field.Create(kAddressFieldStyle, rect, &dialog, static_cast<UINT>(placeholderId));
+  field.SetAddress(text);
+}
+
+std::string ReadAddress(const CQVIPAddressCtrl& field) {
+  std::string text;
+  field.GetAddress(text);
+  return TrimBoth(text);
+}
+
+}  // namespace
+
+// ---- CSetLocalIPDlg ----
+
+CSetLocalIPDlg::CSetLocalIPDlg() : CQVDialog(IDD, nullptr) {}
+
+void CSetLocalIPDlg::DoDataExchange(CDataExchange* pDX) {
+  CQVDialog::DoDataExchange(pDX);
+}
+
+BOOL CSetLocalIPDlg::OnInitDialog() {
+  CQVDialog::OnInitDialog();
+  SetWindowText(QVTranslate("IDS_SETLOCALIPDLG_TITLE", 0, 1));
+  SetDlgItemText(25502, QVTranslate("IDS_SETLOCALIP_STATIC", 0, 1));
+  CreateAddressField(*this, m_ctrlLocalIP, 25501, m_strLocalIP);
+  return TRUE;
+}
+
+void CSetLocalIPDlg::OnOK() {
+  UpdateData(TRUE);
+  m_strLocalIP = ReadAddress(m_ctrlLocalIP);
+  CQVDialog::OnOK();
+}
+
+// ---- CSetClientDlg ----
+
+CSetClientDlg::CSetClientDlg() : CQVDialog(IDD, nullptr) {}
+
+void CSetClientDlg::DoDataExchange(CDataExchange* pDX) {
+  CQVDialog::DoDataExchange(pDX);
+  ns_QVCommCtrl::DDX_Text(pDX, 25510, m_strClientName);
+  ns_QVCommCtrl::DDX_Text(pDX, 25512, m_nClientPreTime);
+}
+
+BOOL CSetClientDlg::OnInitDialog() {
+  CQVDialog::OnInitDialog();
+  SetWindowText(QVTranslate("IDS_SETCLIENT_TITLE", 0, 1));
+  static constexpr std::pair<int, const char*> kLabels[] = {
+      {25514, "IDS_SERVERIP_STATIC"},      {25016, "IDS_BACKSERVERIP_STATIC"},
+      {25507, "IDS_CLIENTIP_STATIC"},      {25509, "IDS_CLIENTNAME_STATIC"},
+      {25511, "IDS_CLIENTPRETIME_STATIC"}, {25513, "IDS_CLENTMINUTE_STATIC"},
+      {25013, "IDS_CLIENTVTRCOM_STATIC"},
+  };
+  for (const auto& [id, key] : kLabels)
+    SetDlgItemText(id, QVTranslate(key, 0, 1));
+  CreateAddressField(*this, m_ctrlServerIP, 25506, m_strServerIP);
+  CreateAddressField(*this, m_ctrlBackServerIP, 25017, m_strBackServerIP);
+  CreateAddressField(*this, m_ctrlClientIP, 25508, m_strClientIP);
+  UpdateData(FALSE);
+  return TRUE;
+}
+
+void CSetClientDlg::OnOK() {
+  if (!UpdateData(TRUE)) return;
+  m_strServerIP = ReadAddress(m_ctrlServerIP);
+  m_strBackServerIP = ReadAddress(m_ctrlBackServerIP);
+  m_strClientIP = ReadAddress(m_ctrlClientIP);
+  EndDialog(IDOK);
+}
+
+LRESULT CSetClientDlg::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
+  // The destroy message goes to the base class like every other.
+  return CQVDialog::WindowProc(msg, wParam, lParam);
+}
+
+// ---- the hub's operations ----
+
+void CQVELSocketCtrlWnd::SetLocalIPAddress() {
+  if (m_nSocketRole != 1) return;
+  GetIPAddressParam();
+  m_dlgSetLocalIP.m_strLocalIP = m_strLocalIP;
+  if (m_dlgSetLocalIP.DoModal() != IDOK) return;
+  if (m_bSocketReady || m_bBackSocketReady) ReleaseLocalSocket(0);
+  m_strLocalIP = TrimEnd(m_dlgSetLocalIP.m_strLocalIP);
+  SetIPAddressParam();
+  InitLocalSocket(m_nSocketRole, 0);
+}
+
+QVELC_SOCKET_LINKSTATUS CQVELSocketCtrlWnd::SetClientParamByHand(int nClientIndex) {
+  if (m_nSocketRole != 0) return LINKSTATUS_NONE;
+  GetClientParam(nClientIndex);
+  CSetClientDlg dialog;
+  dialog.m_strServerIP = m_strServerIP;
+  dialog.m_strBackServerIP = m_strBackServerIP;
+  dialog.m_strClientIP = m_strClientIP;
+  dialog.m_strClientName = m_strClientName;
+  dialog.m_nClientPreTime = m_nClientPreTime;
+  dialog.m_nClientVTRCom = m_nClientVTRCom;
+  if (dialog.DoModal() != IDOK) return CurrentLinkStatus();
+
+  if (m_bSocketReady || m_bBackSocketReady) ReleaseLocalSocket(0);
+  m_strServerIP = TrimEnd(dialog.m_strServerIP);
+  m_strBackServerIP = TrimEnd(dialog.m_strBackServerIP);
+  m_strClientIP = TrimEnd(dialog.m_strClientIP);
+  m_strClientName = TrimEnd(dialog.m_strClientName);
+  m_nClientPreTime = dialog.m_nClientPreTime;
+  m_nClientVTRCom = dialog.m_nClientVTRCom;
+  SetClientParam(nClientIndex);
+  return InitLocalSocket(m_nSocketRole, nClientIndex);
+}

@@ -1,0 +1,99 @@
+// The trace files: UTF-16LE lines, appended with one write each, shared by every writer.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "platform/file.h"
+#include "tests/support/hub_test_support.h"
+
+namespace {
+
+using qvtest::HubUnderTest;
+using qvtest::TempHome;
+
+TEST(TraceLog, LinesAreUtf16LittleEndianWithoutByteOrderMarkAndAppended) {
+  TempHome home;
+  HubUnderTest t(home);
+  ASSERT_TRUE(t.created);
+  CQVELSocketCtrlWndTestPeer peer(*t.hub);
+  const std::string line(58, 'x');
+  peer.WriteTraceLog("test.log", line + "\r\n");  // 60 characters
+  std::string bytes = home.ReadLog("test.log");
+  ASSERT_EQ(bytes.size(), 120u);
+  EXPECT_EQ(bytes.substr(0, 2), std::string("x\0", 2));
+  EXPECT_EQ(bytes.substr(116), std::string("\r\0\n\0", 4));
+  peer.WriteTraceLog("test.log", "-5\r\n");
+  bytes = home.ReadLog("test.log");
+  ASSERT_EQ(bytes.size(), 128u);
+  EXPECT_EQ(bytes.substr(120), std::string("-\0"
+                                           "5\0\r\0\n\0",
+                                           8));
+}
+
+TEST(TraceLog, AnUnwritableDirectoryLosesTheLineAndNothingElse) {
+  TempHome home;
+  HubUnderTest t(home);
+  ASSERT_TRUE(t.created);
+  CQVELSocketCtrlWndTestPeer peer(*t.hub);
+  std::filesystem::remove_all(home.LogDir());
+  peer.WriteTraceLog("test.log", "lost\r\n");  // no crash, no throw
+  peer.WriteTraceLog("test.log", "lost again\r\n");
+  EXPECT_FALSE(std::filesystem::exists(home.LogDir() + "test.log"));
+}
+
+// Every line of the file is whole: writers in several threads and processes never tear lines.
+void ExpectWholeLines(const std::string& text, std::size_t expected_lines) {
+  std::istringstream in(text);
+  std::string line;
+  std::size_t count = 0;
+  while (std::getline(in, line)) {
+    ASSERT_FALSE(line.empty());
+    ASSERT_EQ(line.back(), '\r');
+    ASSERT_EQ(line.size(), 41u) << line;  // writer tag, 39 characters of payload, CR
+    ++count;
+  }
+  EXPECT_EQ(count, expected_lines);
+}
+
+std::string PayloadLine(char tag) {
+  return std::string(1, tag) + std::string(39, tag) + "\r\n";
+}
+
+TEST(TraceLog, ConcurrentAppendsFromThreadsAndProcessesKeepEveryLineWhole) {
+  TempHome home;
+  HubUnderTest t(home);
+  ASSERT_TRUE(t.created);
+  CQVELSocketCtrlWndTestPeer peer(*t.hub);
+  constexpr int kLines = 300;
+  pid_t child = fork();
+  if (child == 0) {
+    // A second process with the same log directory, appending as the hub does.
+    std::string bytes;
+    for (char c : PayloadLine('c'))
+      bytes += std::string{c, '\0'};
+    for (int i = 0; i < kLines; ++i) {
+      if (!AppendToFile(home.LogDir() + "shared.log", bytes.data(), bytes.size())) _exit(1);
+    }
+    _exit(0);
+  }
+  std::thread a([&] {
+    for (int i = 0; i < kLines; ++i)
+      peer.WriteTraceLog("shared.log", PayloadLine('a'));
+  });
+  std::thread b([&] {
+    for (int i = 0; i < kLines; ++i)
+      peer.WriteTraceLog("shared.log", PayloadLine('b'));
+  });
+  a.join();
+  b.join();
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ExpectWholeLines(home.ReadLogText("shared.log"), 3 * kLines);
+}
+
+}  // namespace

@@ -20,8 +20,10 @@
 namespace {
 
 constexpr UINT kSocketMessage = WM_USER + 0x46;
+constexpr UINT kOtherSocketMessage = WM_USER + 0x47;
 
 struct SocketEvent {
+  UINT message;
   WPARAM socket;
   WORD event;
   WORD error;
@@ -31,17 +33,20 @@ struct SocketEvent {
 class EventWindow : public CWnd {
  public:
   LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override {
-    if (msg != kSocketMessage) return CWnd::WindowProc(msg, wParam, lParam);
-    SocketEvent event{wParam, WSAGETSELECTEVENT(lParam), WSAGETSELECTERROR(lParam)};
+    if (msg != kSocketMessage && msg != kOtherSocketMessage) {
+      return CWnd::WindowProc(msg, wParam, lParam);
+    }
+    SocketEvent event{msg, wParam, WSAGETSELECTEVENT(lParam), WSAGETSELECTERROR(lParam)};
     events.push_back(event);
     if (onEvent) onEvent(event);
     return 0;
   }
 
-  int Count(SOCKET s, WORD event) const {
+  int Count(SOCKET s, WORD event, UINT message = kSocketMessage) const {
     int count = 0;
-    for (const SocketEvent& e : events)
-      count += (e.socket == s && e.event == event) ? 1 : 0;
+    for (const SocketEvent& e : events) {
+      count += (e.message == message && e.socket == s && e.event == event) ? 1 : 0;
+    }
     return count;
   }
 
@@ -350,16 +355,23 @@ TEST_F(SocketTest, OrderlyCloseComesAfterEveryByteIsRead) {
 }
 
 // Events already queued for the window when their registration ends never reach it.
-TEST_F(SocketTest, QueuedEventsOfAClosedOrCancelledSocketAreDropped) {
+TEST_F(SocketTest, QueuedEventsOfAClosedCancelledOrReregisteredSocketAreDropped) {
+  const HWND hwnd = window_.GetSafeHwnd();
   struct Case {
     const char* name;
     const char* ip;
     std::function<void(OwnedSocket&)> end;
+    int newReadEvents;  // read events under the new registration (data is still waiting)
   };
   const Case cases[] = {
-      {"closed", "127.10.6.1", [](OwnedSocket& s) { EXPECT_EQ(net::Close(s.Release()), 0); }},
+      {"closed", "127.10.6.1", [](OwnedSocket& s) { EXPECT_EQ(net::Close(s.Release()), 0); }, 0},
       {"cancelled", "127.10.6.2",
-       [](OwnedSocket& s) { EXPECT_EQ(net::SelectEvents(s, 0, 0, 0), 0); }},
+       [](OwnedSocket& s) { EXPECT_EQ(net::SelectEvents(s, 0, 0, 0), 0); }, 0},
+      {"registered anew", "127.10.6.3",
+       [&](OwnedSocket& s) {
+         EXPECT_EQ(net::SelectEvents(s, hwnd, kOtherSocketMessage, FD_READ), 0);
+       },
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -375,6 +387,7 @@ TEST_F(SocketTest, QueuedEventsOfAClosedOrCancelledSocketAreDropped) {
     peer.SendText("more");  // refused by a closed socket (reset), taken by a cancelled one
     PumpAWhile();
     EXPECT_EQ(window_.Count(s, FD_READ), 0);
+    EXPECT_EQ(window_.Count(s, FD_READ, kOtherSocketMessage), c.newReadEvents);
     peer.Close();
     PumpAWhile();
     EXPECT_EQ(window_.Count(s, FD_CLOSE), 0);

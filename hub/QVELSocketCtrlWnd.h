@@ -164,6 +164,33 @@ class CQVELSocketCtrlWnd : public CWnd {
   // Posted to the hub window by a worker when paused connections may be read again.
   static constexpr UINT WM_QVEL_RESUME_READING = WM_USER + 0x100;
 
+  // ---- client role internals (client/) ----
+  // The two server links of the client role; they differ only in the members they use.
+  enum class ClientLink { kMain, kBackup };
+  SOCKET& ClientSocketOf(ClientLink link) REQUIRES(m_linkStateMutex);
+  std::atomic<int>& ClientReadyOf(ClientLink link);
+  // One connection attempt to the link's server, announcing the station: 1 when the link is up.
+  // Takes no lock while it connects (any thread: role selection, or the worker's re-link).
+  int ConnectClientLink(ClientLink link);
+  // The station's identity: a module's fixed GUID, else the device database's, else null.
+  GUID LookUpClientIdentity();
+  // Makes sock the link and sets its flag; a link it replaces is closed. Any thread.
+  void PublishClientLink(ClientLink link, SOCKET sock);
+  // Shuts down and closes the link if it is up (and, when only is given, still that socket),
+  // and clears its flag. Any thread.
+  void ReleaseClientLink(ClientLink link, SOCKET only = INVALID_SOCKET);
+  // The link's socket while it is up, else INVALID_SOCKET. Any thread.
+  SOCKET LiveClientSocket(ClientLink link);
+  // Window thread: one event of a link, and the read of its next message.
+  LRESULT OnClientLinkEvent(ClientLink link, WPARAM wParam, LPARAM lParam);
+  LRESULT ReadClientMessage(ClientLink link, SOCKET sock);
+  // Window thread: drops the partial messages of connections that have been closed.
+  void PrunePartialMessages();
+  // Client worker: sends the owner a copy of the record (0x234A); false when the owner is not a
+  // live window.
+  bool SendOwnerCommand(const tagQVELCTaskCmdInfo& record);
+  static constexpr int kClientReadPolls = 10;  // bytes-waiting polls before a receive
+
   // ---- members, in the system's order ----
   // Settings: window thread (and the client worker's reconnect, which only reads them).
   std::string m_strLocalIP;

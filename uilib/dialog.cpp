@@ -370,6 +370,10 @@ BOOL CQVDialog::ClickButton(int id) {
   });
 }
 
+bool CQVDialog::HasEnded() const {
+  return OnOwner(false, [&] { return ended_; });
+}
+
 DialogState CQVDialog::GetState() const {
   return OnOwner(DialogState{}, [&] { return state_; });
 }

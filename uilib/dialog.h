@@ -107,6 +107,9 @@ class CQVDialog : public CWnd {
   DialogState GetState() const;
   // Whether a modal run is under way (DoModal has not returned).
   bool IsModal() const { return modal_.load(); }
+  // Whether EndDialog has been called since the window was created (a modal driver that runs
+  // an event loop stops when this turns true; DialogView::OnEnded tells the moment).
+  bool HasEnded() const;
 
  private:
   friend class CQVListBox;

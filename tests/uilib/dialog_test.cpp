@@ -420,6 +420,7 @@ TEST(Dialog, ModalEndingsOtherThanOK) {
       running.SetDlgItemText(25512, "12abc");
       running.ClickButton(IDOK);
       EXPECT_TRUE(running.IsWindowVisible());
+      EXPECT_FALSE(running.HasEnded());
       running.ClickButton(IDCANCEL);
     }));
     EXPECT_EQ(dialog.DoModal(), IDCANCEL);

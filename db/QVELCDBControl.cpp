@@ -1,0 +1,322 @@
+#include "db/QVELCDBControl.h"
+
+#include <charconv>
+#include <functional>
+#include <optional>
+
+#include "db/backend.h"
+#include "db/condition.h"
+#include "db/schema.h"
+#include "platform/mutex.h"
+#include "platform/text.h"
+#include "platform/thread_annotations.h"
+
+namespace {
+
+constexpr std::size_t kMaxNameUnits = 255;  // what a station's name can be in the registry
+constexpr std::size_t kMaxLogPathBytes = 4096;
+
+constexpr const char* kDeviceColumns = "SELECT DEVICEGUID, DEVICENAME, IFENABLE FROM DEVICEINFO";
+constexpr const char* kDeviceOrder = " ORDER BY DEVICENAME, DEVICEGUID";
+
+bool HasControlCharacter(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return true;
+  }
+  return false;
+}
+
+DbStatus CheckDeviceName(const std::string& name) {
+  if (name.empty()) return DbStatus::Fail(DbError::kInvalidArgument, "the device name is empty");
+  if (!IsValidUtf8(name) || HasControlCharacter(name)) {
+    return DbStatus::Fail(DbError::kInvalidArgument,
+                          "the device name holds characters that are not text");
+  }
+  if (IsBlank(name.front()) || IsBlank(name.back())) {
+    return DbStatus::Fail(DbError::kInvalidArgument, "the device name has blanks at one end");
+  }
+  if (Utf8ToUtf16(name).size() > kMaxNameUnits) {
+    return DbStatus::Fail(DbError::kInvalidArgument,
+                          "the device name is longer than 255 characters");
+  }
+  return DbStatus::Ok();
+}
+
+bool ParseInt32(const std::string& text, std::int32_t* value) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+// Rows of kDeviceColumns to records. A row whose GUID is not GUID text (written by some other
+// program) is left out rather than shown as a null GUID.
+void AppendDevices(const DbRows& rows, std::vector<SQVELCDeviceInfo>* list) {
+  for (const auto& row : rows) {
+    const std::optional<GUID> guid = GuidFromText(row[0]);
+    if (!guid) continue;
+    SQVELCDeviceInfo info;
+    info.guidDevice = *guid;
+    info.strDeviceName = row[1];
+    info.nIfEnable = row[2] == "0" ? 0 : 1;
+    list->push_back(std::move(info));
+  }
+}
+
+DbStatus Refused(const std::string& reason) {
+  return DbStatus::Fail(DbError::kInvalidArgument, "refused condition: " + reason);
+}
+
+}  // namespace
+
+struct CQVELCDBControl::Impl {
+  using Operation = std::function<DbStatus(DbBackend&)>;
+
+  // Runs one operation on a connected, up-to-date database. When a connection that was up before
+  // the call turns out to be lost, an idempotent operation is tried once more on a new one.
+  DbStatus Run(const Operation& operation, bool idempotent) EXCLUDES(mutex) {
+    MutexLock lock(mutex);
+    const bool was_connected = backend != nullptr && backend->IsConnected();
+    DbStatus status = Ready();
+    if (status.ok()) status = operation(*backend);
+    if (!status.ok() && backend != nullptr) backend->Rollback();
+    if (status.error == DbError::kUnreachable && was_connected && idempotent) {
+      status = Ready();
+      if (status.ok()) status = operation(*backend);
+      if (!status.ok() && backend != nullptr) backend->Rollback();
+    }
+    last = status;
+    return status;
+  }
+
+  // Connects (and brings the schema up to date) when needed.
+  DbStatus Ready() REQUIRES(mutex) {
+    if (!settings) return DbStatus::Fail(DbError::kNotOpen, "the device database is not open");
+    if (backend == nullptr) {
+      if (settings->nDBType == kDbTypeSqlite) {
+        backend = MakeSqliteBackend(settings->strDatabase);
+      } else if (settings->nDBType == kDbTypePostgres) {
+        backend = MakePostgresBackend(*settings);
+      } else {
+        return DbStatus::Fail(DbError::kBadSettings, "unknown database type " +
+                                                         std::to_string(settings->nDBType) +
+                                                         " (0 SQLite, 1 PostgreSQL)");
+      }
+    }
+    if (backend->IsConnected()) return DbStatus::Ok();
+    DbStatus status = backend->Connect();
+    if (status.ok()) status = EnsureSchema(*backend);
+    if (!status.ok()) backend->Disconnect();
+    return status;
+  }
+
+  mutable Mutex mutex;
+  std::optional<DBsSetNode> settings GUARDED_BY(mutex);  // from the last open, until closed
+  std::unique_ptr<DbBackend> backend GUARDED_BY(mutex);  // made on first use of the settings
+  DbStatus last GUARDED_BY(mutex);
+};
+
+CQVELCDBControl::CQVELCDBControl() : impl_(std::make_unique<Impl>()) {}
+CQVELCDBControl::~CQVELCDBControl() {
+  CloseQVELManageDB();
+}
+
+int CQVELCDBControl::OpenQVELManageDB(DBsSetNode node) {
+  {
+    MutexLock lock(impl_->mutex);
+    impl_->backend.reset();
+    impl_->settings = std::move(node);
+  }
+  return impl_->Run([](DbBackend&) { return DbStatus::Ok(); }, false).ok() ? 1 : 0;
+}
+
+int CQVELCDBControl::GetQVELCParamInfo(SQVELCParamInfo* info) {
+  if (info == nullptr) return 0;
+  SQVELCParamInfo read;
+  const DbStatus status = impl_->Run(
+      [&read](DbBackend& backend) {
+        DbRows rows;
+        DbStatus result = backend.Run(
+            "SELECT NPARAM1, NPARAM2, NPARAM3, NPARAM4, NPARAM5, NPARAM6, STRPARAM1, STRPARAM2,"
+            " NPARAM7, LOGPATH, NPARAM8 FROM SYSPARAM WHERE PARAMID = 1",
+            {}, &rows, nullptr);
+        if (!result.ok()) return result;
+        if (rows.size() != 1) {
+          return DbStatus::Fail(DbError::kNotFound,
+                                backend.Describe() + " has no parameter record");
+        }
+        const auto& row = rows[0];
+        std::int32_t* numbers[] = {&read.nParam1, &read.nParam2, &read.nParam3, &read.nParam4,
+                                   &read.nParam5, &read.nParam6, &read.nParam7, &read.nParam8};
+        const int columns[] = {0, 1, 2, 3, 4, 5, 8, 10};
+        for (int i = 0; i < 8; ++i) {
+          if (!ParseInt32(row[columns[i]], numbers[i])) {
+            return DbStatus::Fail(DbError::kFailed,
+                                  backend.Describe() + ": a parameter is not a number");
+          }
+        }
+        read.strParam1 = row[6];
+        read.strParam2 = row[7];
+        read.strLogPath = row[9];
+        return result;
+      },
+      true);
+  if (!status.ok()) return 0;
+  *info = std::move(read);
+  return 1;
+}
+
+int CQVELCDBControl::GetDeviceInfosByCondition(std::string condition,
+                                               std::vector<SQVELCDeviceInfo>* list) {
+  if (list == nullptr) return 0;
+  std::string reason;
+  const auto terms = ParseCondition(condition, &reason);
+  if (!terms) {
+    MutexLock lock(impl_->mutex);
+    impl_->last = Refused(reason);
+    return 0;
+  }
+  // Only column names from the fixed list and placeholders go into the statement.
+  std::string sql = std::string(kDeviceColumns) + " WHERE ";
+  std::vector<DbParam> params;
+  for (const ConditionTerm& term : *terms) {
+    if (!params.empty()) sql += " AND ";
+    sql += DeviceColumnName(term.column);
+    sql += " = $" + std::to_string(params.size() + 1);
+    if (term.column == DeviceColumn::kIfEnable) {
+      params.emplace_back(static_cast<std::int64_t>(term.value == "1" ? 1 : 0));
+    } else {
+      params.emplace_back(term.value);
+    }
+  }
+  sql += kDeviceOrder;
+  DbRows rows;
+  const DbStatus status = impl_->Run(
+      [&](DbBackend& backend) { return backend.Run(sql, params, &rows, nullptr); }, true);
+  if (!status.ok()) return 0;
+  AppendDevices(rows, list);
+  return 1;
+}
+
+int CQVELCDBControl::ModifyDeviceIfEnable(GUID guid, int flag) {
+  if (IsNullGuid(guid)) {
+    // Stations that never registered pass the null GUID: no device has it.
+    MutexLock lock(impl_->mutex);
+    impl_->last = DbStatus::Fail(DbError::kNotFound, "no device has the null GUID");
+    return 0;
+  }
+  const DbStatus status = impl_->Run(
+      [&](DbBackend& backend) {
+        std::int64_t changed = 0;
+        DbStatus result = backend.Run(
+            "UPDATE DEVICEINFO SET IFENABLE = $1 WHERE DEVICEGUID = $2",
+            {static_cast<std::int64_t>(flag != 0 ? 1 : 0), GuidToText(guid)}, nullptr, &changed);
+        if (result.ok() && changed == 0) {
+          return DbStatus::Fail(DbError::kNotFound, "no device has the GUID " + GuidToText(guid));
+        }
+        return result;
+      },
+      true);
+  return status.ok() ? 1 : 0;
+}
+
+int CQVELCDBControl::CloseQVELManageDB() {
+  MutexLock lock(impl_->mutex);
+  impl_->backend.reset();
+  impl_->settings.reset();
+  impl_->last = DbStatus::Ok();
+  return 1;
+}
+
+DbStatus CQVELCDBControl::AddDevice(const GUID& guid, const std::string& name) {
+  DbStatus status = IsNullGuid(guid)
+                        ? DbStatus::Fail(DbError::kInvalidArgument, "the null GUID names no device")
+                        : CheckDeviceName(name);
+  if (!status.ok()) {
+    MutexLock lock(impl_->mutex);
+    impl_->last = status;
+    return status;
+  }
+  const std::string guid_text = GuidToText(guid);
+  return impl_->Run(
+      [&](DbBackend& backend) {
+        DbStatus result = backend.BeginWrite();
+        if (!result.ok()) return result;
+        DbRows rows;
+        result = backend.Run("SELECT DEVICENAME FROM DEVICEINFO WHERE DEVICEGUID = $1", {guid_text},
+                             &rows, nullptr);
+        if (!result.ok()) return result;
+        if (!rows.empty()) {
+          return DbStatus::Fail(
+              DbError::kDuplicate,
+              "a device with the GUID " + guid_text + " exists already (\"" + rows[0][0] + "\")");
+        }
+        result = backend.Run("SELECT DEVICEGUID FROM DEVICEINFO WHERE DEVICENAME = $1", {name},
+                             &rows, nullptr);
+        if (!result.ok()) return result;
+        if (!rows.empty()) {
+          return DbStatus::Fail(DbError::kDuplicate, "a device named \"" + name +
+                                                         "\" exists already (" + rows[0][0] + ")");
+        }
+        result = backend.Run(
+            "INSERT INTO DEVICEINFO (DEVICEGUID, DEVICENAME, IFENABLE) VALUES ($1, $2, 0)",
+            {guid_text, name}, nullptr, nullptr);
+        if (!result.ok()) return result;
+        return backend.Commit();
+      },
+      false);
+}
+
+DbStatus CQVELCDBControl::ListDevices(std::vector<SQVELCDeviceInfo>* list) {
+  if (list == nullptr) return DbStatus::Fail(DbError::kInvalidArgument, "no list to fill");
+  DbRows rows;
+  const DbStatus status = impl_->Run(
+      [&](DbBackend& backend) {
+        return backend.Run(std::string(kDeviceColumns) + kDeviceOrder, {}, &rows, nullptr);
+      },
+      true);
+  if (status.ok()) AppendDevices(rows, list);
+  return status;
+}
+
+DbStatus CQVELCDBControl::RemoveDevice(const GUID& guid) {
+  const std::string guid_text = GuidToText(guid);
+  return impl_->Run(
+      [&](DbBackend& backend) {
+        std::int64_t changed = 0;
+        DbStatus result = backend.Run("DELETE FROM DEVICEINFO WHERE DEVICEGUID = $1", {guid_text},
+                                      nullptr, &changed);
+        if (result.ok() && changed == 0) {
+          return DbStatus::Fail(DbError::kNotFound, "no device has the GUID " + guid_text);
+        }
+        return result;
+      },
+      false);
+}
+
+DbStatus CQVELCDBControl::SetLogPath(const std::string& path) {
+  if (!IsValidUtf8(path) || HasControlCharacter(path) || path.size() > kMaxLogPathBytes) {
+    DbStatus status =
+        DbStatus::Fail(DbError::kInvalidArgument, "the log folder is not a usable path");
+    MutexLock lock(impl_->mutex);
+    impl_->last = status;
+    return status;
+  }
+  return impl_->Run(
+      [&](DbBackend& backend) {
+        std::int64_t changed = 0;
+        DbStatus result = backend.Run("UPDATE SYSPARAM SET LOGPATH = $1 WHERE PARAMID = 1", {path},
+                                      nullptr, &changed);
+        if (result.ok() && changed == 0) {
+          // The record was removed by hand: put it back with the initial values.
+          result = backend.Run("INSERT INTO SYSPARAM (PARAMID, LOGPATH) VALUES (1, $1)", {path},
+                               nullptr, nullptr);
+        }
+        return result;
+      },
+      true);
+}
+
+DbStatus CQVELCDBControl::LastStatus() const {
+  MutexLock lock(impl_->mutex);
+  return impl_->last;
+}

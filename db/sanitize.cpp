@@ -1,0 +1,86 @@
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <string_view>
+
+#include "db/backend.h"
+
+namespace {
+
+constexpr std::size_t kMaxMessageBytes = 400;
+constexpr std::string_view kMask = "***";
+
+void MaskAll(std::string* text, std::string_view secret) {
+  if (secret.empty()) return;
+  std::size_t pos = 0;
+  while ((pos = text->find(secret, pos)) != std::string::npos) {
+    text->replace(pos, secret.size(), kMask);
+    pos += kMask.size();
+  }
+}
+
+// "password=VALUE" or "password='VALUE'" (any case) becomes "password=***".
+void MaskPasswordSettings(std::string* text) {
+  static constexpr std::string_view kKey = "password=";
+  std::size_t pos = 0;
+  while (true) {
+    std::string lowered(*text);
+    for (char& c : lowered)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::size_t found = lowered.find(kKey, pos);
+    if (found == std::string::npos) return;
+    const std::size_t start = found + kKey.size();
+    std::size_t end = start;
+    if (end < text->size() && (*text)[end] == '\'') {
+      ++end;
+      while (end < text->size() && (*text)[end] != '\'')
+        end += (*text)[end] == '\\' ? 2 : 1;
+      end = std::min(end + 1, text->size());
+    } else {
+      while (end < text->size() &&
+             std::string_view(" \n\"&").find((*text)[end]) == std::string_view::npos) {
+        ++end;
+      }
+    }
+    text->replace(start, end - start, kMask);
+    pos = start + kMask.size();
+  }
+}
+
+// "scheme://user:SECRET@host" becomes "scheme://user:***@host".
+void MaskUriPasswords(std::string* text) {
+  std::size_t pos = 0;
+  while ((pos = text->find("://", pos)) != std::string::npos) {
+    const std::size_t authority = pos + 3;
+    const std::size_t end = text->find_first_of("@/ \n", authority);
+    pos = authority;
+    if (end == std::string::npos || (*text)[end] != '@') continue;
+    const std::size_t colon = text->find(':', authority);
+    if (colon == std::string::npos || colon > end) continue;
+    text->replace(colon + 1, end - colon - 1, kMask);
+  }
+}
+
+}  // namespace
+
+std::string SanitizeDbMessage(std::string_view text, const std::string& password) {
+  std::string out(text);
+  MaskAll(&out, password);
+  MaskPasswordSettings(&out);
+  MaskUriPasswords(&out);
+  std::string line;
+  line.reserve(out.size());
+  for (char c : out) {
+    const bool blank = c == '\n' || c == '\r' || c == '\t';
+    if (blank) c = ' ';
+    if (c == ' ' && (line.empty() || line.back() == ' ')) continue;
+    line.push_back(c);
+  }
+  while (!line.empty() && line.back() == ' ')
+    line.pop_back();
+  if (line.size() > kMaxMessageBytes) {
+    line.resize(kMaxMessageBytes);
+    line += "...";
+  }
+  return line;
+}

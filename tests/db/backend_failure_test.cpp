@@ -1,0 +1,199 @@
+// Back-end specific behaviour: the SQLite file (WAL mode, the default place, a file of another
+// program) and PostgreSQL that cannot be reached, refuses the password, or drops the connection.
+// No error text ever holds the password.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/QVELCDBControl.h"
+#include "db_test_support.h"
+#include "platform/guid.h"
+#include "platform/home.h"
+
+namespace {
+
+const GUID kStudio = *GuidFromText("5e000000-0000-4000-8000-000000000001");
+constexpr const char* kSecret = "Sekr1t-Pa55w0rd";
+
+// A port on a loopback address of this test's own where nothing listens.
+int ClosedPort(const char* address) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  inet_pton(AF_INET, address, &where.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+    close(fd);
+    return -1;
+  }
+  socklen_t length = sizeof where;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&where), &length);
+  close(fd);  // bound, never listened: a connect is refused
+  return ntohs(where.sin_port);
+}
+
+TEST(SqliteFileTest, TheDefaultFileIsCreatedInQvelHomeInWalMode) {
+  ScratchDatabase scratch(Backend::kSqlite);
+  ASSERT_TRUE(scratch.Create());
+  const std::string home = scratch.folder() + "/new home";
+  SetQvelHomeOverride(home);
+  CQVELCDBControl db;
+  ASSERT_EQ(db.OpenQVELManageDB(DBsSetNode{}), 1) << db.LastStatus().message;
+  EXPECT_TRUE(db.AddDevice(kStudio, "Studio 1").ok());
+  db.CloseQVELManageDB();
+  SetQvelHomeOverride("");
+  EXPECT_TRUE(std::filesystem::exists(home + "/devices.db"));
+
+  auto direct = MakeSqliteBackend(home + "/devices.db");
+  ASSERT_TRUE(direct->Connect().ok());
+  DbRows rows;
+  ASSERT_TRUE(direct->Run("PRAGMA journal_mode", {}, &rows, nullptr).ok());
+  EXPECT_EQ(rows.at(0).at(0), "wal");
+}
+
+TEST(SqliteFileTest, AFileOfAnotherProgramIsLeftAlone) {
+  ScratchDatabase scratch(Backend::kSqlite);
+  ASSERT_TRUE(scratch.Create());
+  ASSERT_TRUE(scratch.Exec("CREATE TABLE accounts (id INTEGER)").ok());
+  CQVELCDBControl db;
+  EXPECT_EQ(db.OpenQVELManageDB(scratch.node()), 0);
+  EXPECT_EQ(db.LastStatus().error, DbError::kNotADatabase);
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(
+      sqlite3_open_v2(scratch.node().strDatabase.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr),
+      SQLITE_OK);
+  sqlite3_stmt* count = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT count(*) FROM sqlite_schema", -1, &count, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(count, 0), 1) << "no table was added";
+  sqlite3_finalize(count);
+  sqlite3_close(raw);
+
+  DBsSetNode missing_folder = scratch.node();
+  missing_folder.strDatabase = scratch.folder() + "/no/such/folder/devices.db";
+  EXPECT_EQ(db.OpenQVELManageDB(missing_folder), 0);
+  EXPECT_FALSE(db.LastStatus().message.empty());
+}
+
+TEST(PgUnreachableTest, CallsFailCleanlyAndQuicklyWithoutThePassword) {
+  const int port = ClosedPort("127.61.7.3");
+  ASSERT_GT(port, 0);
+  DBsSetNode node;
+  node.nDBType = kDbTypePostgres;
+  node.strServer = "127.61.7.3";
+  node.strPort = std::to_string(port);
+  node.strDatabase = "devices";
+  node.strUser = "station";
+  node.strPassword = kSecret;
+
+  CQVELCDBControl db;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(db.OpenQVELManageDB(node), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  std::vector<DbStatus> seen = {db.LastStatus()};
+  EXPECT_EQ(seen.back().error, DbError::kUnreachable);
+  EXPECT_NE(seen.back().message.find("127.61.7.3"), std::string::npos) << seen.back().message;
+
+  std::vector<SQVELCDeviceInfo> found;
+  EXPECT_EQ(db.GetDeviceInfosByCondition("DEVICENAME = 'x'", &found), 0);
+  seen.push_back(db.LastStatus());
+  SQVELCParamInfo info;
+  EXPECT_EQ(db.GetQVELCParamInfo(&info), 0);
+  seen.push_back(db.LastStatus());
+  EXPECT_EQ(db.ModifyDeviceIfEnable(kStudio, 1), 0);
+  seen.push_back(db.LastStatus());
+  seen.push_back(db.AddDevice(kStudio, "Studio 1"));
+  EXPECT_TRUE(found.empty());
+
+  // Options that libpq cannot read are refused without repeating them.
+  node.strOptions = std::string("sslmode=disable password=") + kSecret + " broken";
+  EXPECT_EQ(db.OpenQVELManageDB(node), 0);
+  seen.push_back(db.LastStatus());
+  EXPECT_EQ(seen.back().error, DbError::kBadSettings);
+
+  for (const DbStatus& status : seen) {
+    EXPECT_FALSE(status.ok());
+    EXPECT_FALSE(status.message.empty());
+    EXPECT_EQ(status.message.find(kSecret), std::string::npos) << status.message;
+    EXPECT_EQ(status.message.find('\n'), std::string::npos) << status.message;
+  }
+}
+
+class PostgresServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(database_.Create()); }
+  ScratchDatabase database_{Backend::kPostgres};
+};
+
+TEST_F(PostgresServerTest, AWrongPasswordIsRefusedWithoutShowingIt) {
+  DBsSetNode node = database_.node();
+  node.strPassword = kSecret;
+  CQVELCDBControl db;
+  EXPECT_EQ(db.OpenQVELManageDB(node), 0);
+  const DbStatus status = db.LastStatus();
+  EXPECT_FALSE(status.ok());
+  EXPECT_NE(status.message.find("password authentication failed"), std::string::npos)
+      << status.message;
+  EXPECT_EQ(status.message.find(kSecret), std::string::npos) << status.message;
+}
+
+TEST_F(PostgresServerTest, AfterTheServerDropsTheConnectionALaterCallConnectsAgain) {
+  CQVELCDBControl db;
+  ASSERT_EQ(db.OpenQVELManageDB(database_.node()), 1) << db.LastStatus().message;
+  ASSERT_TRUE(db.AddDevice(kStudio, "Studio 1").ok());
+  auto drop_connections = [&] {
+    DbRows rows;
+    const DbStatus status = database_.Exec(
+        "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = '" +
+            database_.name() + "' AND pid <> pg_backend_pid()",
+        &rows);
+    ASSERT_TRUE(status.ok()) << status.message;
+    ASSERT_EQ(rows.at(0).at(0), "1") << "the component's connection was not found";
+  };
+
+  // A lookup is tried again at once on a new connection.
+  drop_connections();
+  std::vector<SQVELCDeviceInfo> found;
+  EXPECT_EQ(db.GetDeviceInfosByCondition("DEVICENAME = 'Studio 1'", &found), 1)
+      << db.LastStatus().message;
+  EXPECT_EQ(found.size(), 1u);
+
+  // A change is not repeated blindly: it fails cleanly, and the next call connects again.
+  drop_connections();
+  const DbStatus failed = db.RemoveDevice(kStudio);
+  EXPECT_EQ(failed.error, DbError::kUnreachable) << failed.message;
+  EXPECT_EQ(failed.message.find(database_.node().strPassword), std::string::npos) << failed.message;
+  EXPECT_TRUE(db.RemoveDevice(kStudio).ok()) << db.LastStatus().message;
+  found.clear();
+  EXPECT_EQ(db.GetDeviceInfosByCondition("DEVICENAME = 'Studio 1'", &found), 1);
+  EXPECT_TRUE(found.empty());
+}
+
+TEST_F(PostgresServerTest, StationsOpeningTogetherCreateTheSchemaOnce) {
+  std::vector<std::thread> stations;
+  std::atomic<int> opened{0};
+  for (int i = 0; i < 4; ++i) {
+    stations.emplace_back([&] {
+      CQVELCDBControl db;
+      if (db.OpenQVELManageDB(database_.node()) == 1) ++opened;
+    });
+  }
+  for (auto& station : stations)
+    station.join();
+  EXPECT_EQ(opened.load(), 4);
+  DbRows rows;
+  ASSERT_TRUE(database_.Exec("SELECT count(*) FROM SYSPARAM", &rows).ok());
+  EXPECT_EQ(rows.at(0).at(0), "1");
+}
+
+}  // namespace

@@ -239,7 +239,9 @@ bool ParseAddress(std::string_view text, sockaddr_in* address) {
     if (value > 65535) return false;
     port = static_cast<std::uint16_t>(value);
   }
-  // inet_pton takes exactly four decimal numbers 0..255 (no leading zeros, no other forms).
+  // inet_pton takes exactly four decimal numbers 0..255 (no leading zeros, no other forms); it
+  // reads a C string, so a NUL inside the text must not cut it short.
+  if (host.find('\0') != std::string_view::npos) return false;
   const std::string hostText(host);
   in_addr parsed{};
   if (::inet_pton(AF_INET, hostText.c_str(), &parsed) != 1) return false;

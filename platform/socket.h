@@ -73,7 +73,8 @@ struct WsaData {
   WORD wVersion = 0;      // the version granted
   WORD wHighVersion = 0;  // the highest version offered
 };
-// Socket library start-up: grants the requested version up to 2.2. Returns 0.
+// Socket library start-up: grants the requested version up to 2.2. Returns 0 (WSAEFAULT without
+// data, WSAEINVAL for a version below 1.0).
 int Startup(WORD requestedVersion, WsaData* data);
 
 // A new IPv4 stream TCP socket, blocking until SelectEvents; INVALID_SOCKET on failure.
@@ -116,7 +117,8 @@ int PeerAddress(SOCKET s, sockaddr_in* address);
 // Makes the socket non-blocking. After a read event the next one comes only after a Receive (or
 // EnableReadEvent); after an accept event the next only after an Accept; a close event comes
 // once, when the peer has closed and no data is left to read. events 0 cancels the registration.
-// 0 on success, SOCKET_ERROR on failure.
+// 0 on success, SOCKET_ERROR on failure (WSAEINVAL for other events or a window that does not
+// exist).
 int SelectEvents(SOCKET s, HWND hwnd, UINT msg, long events);
 // Asks for the next read event without receiving (for a reader that paused under back-pressure).
 int EnableReadEvent(SOCKET s);

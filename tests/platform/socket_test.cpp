@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -174,8 +175,9 @@ class SocketTest : public ::testing::Test {
 };
 
 TEST(SocketAddress, ParseAddressTakesOnlyFourDecimalNumbersAndAnOptionalPort) {
+  using namespace std::literals;
   struct Case {
-    const char* text;
+    std::string_view text;
     bool valid;
     const char* asText;  // AddressText of the result
   };
@@ -202,6 +204,7 @@ TEST(SocketAddress, ParseAddressTakesOnlyFourDecimalNumbersAndAnOptionalPort) {
       {"1.2.3.4:+80", false, ""},
       {"1.2.3.4:80x", false, ""},
       {"1.2.3.4:1:2", false, ""},
+      {"1.2.3.4\0junk"sv, false, ""},
   };
   for (const Case& c : cases) {
     sockaddr_in address{};
@@ -226,6 +229,8 @@ TEST(SocketStartup, GrantsTheRequestedVersionUpTo22) {
     EXPECT_EQ(data.wHighVersion, MAKEWORD(2, 2));
   }
   EXPECT_NE(net::Startup(MAKEWORD(2, 0), nullptr), 0);
+  net::WsaData data;
+  EXPECT_NE(net::Startup(MAKEWORD(0, 9), &data), 0);
 }
 
 TEST_F(SocketTest, AcceptReadAndCloseEventsNameTheSocketAndTheEvent) {

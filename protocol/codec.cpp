@@ -58,42 +58,49 @@ static_assert(offset::kGuidReservedList - offset::kSatRecvPara == kSatRecvParaIm
 static_assert(offset::kGuidReservedList + 6 * 16 == kMessageSize);
 static_assert(offset::kPointListHeader + offset::kPointListHeaderSize == offset::kSatRecvPara);
 
-// The index of the first NUL among the n UTF-16 units at p (any alignment), or n. Reads only
-// those n units.
-template <std::size_t n>
-std::size_t FindNulUnit(const std::uint8_t* p) {
-#if defined(__SSE2__)
-  static_assert(n >= 8);
-  const __m128i zero = _mm_setzero_si128();
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * i));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(units, zero)));
-    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask)) / 2;
-  }
-  if constexpr (n % 8 != 0) {
-    // The last 8 units, overlapping units already known not to be NUL.
-    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * (n - 8)));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(units, zero)));
-    if (mask != 0) return n - 8 + static_cast<std::size_t>(std::countr_zero(mask)) / 2;
-  }
-  return n;
-#else
-  for (std::size_t i = 0; i < n; ++i) {
-    if (p[2 * i] == 0 && p[2 * i + 1] == 0) return i;
-  }
-  return n;
-#endif
-}
-
-// Copies a text field of n units: the units before the first NUL (at most n - 1), then zeros
-// to the end of the field. The same in both directions, since the image is the memory layout.
+// Copies a text field of n units (bytes, any alignment): the units before the first NUL, at
+// most n - 1 of them, then zeros to the end of the field. Reads and writes only the field's
+// 2n bytes. The same in both directions, since the image is the memory layout.
 template <std::size_t n>
 void CopyText(std::uint8_t* destination, const std::uint8_t* source) {
-  std::size_t length = FindNulUnit<n>(source);
-  if (length == n) length = n - 1;
-  std::memcpy(destination, source, 2 * n);
-  std::memset(destination + 2 * length, 0, 2 * (n - length));
+  static_assert(n >= 1);
+  std::size_t i = 0;
+  bool ended = false;
+#if defined(__SSE2__)
+  // Eight units at a time: copied whole before the NUL, masked in the block that holds it,
+  // zeros after it.
+  alignas(16) static constexpr std::uint8_t kKeepWindow[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                               0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                               0xFF, 0xFF, 0xFF, 0xFF};
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 8 <= n - 1; i += 8) {
+    __m128i units = zero;
+    if (!ended) {
+      units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 2 * i));
+      const unsigned nul_bytes =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(units, zero)));
+      if (nul_bytes != 0) {
+        // Keep the bytes before the first NUL unit.
+        const int keep = std::countr_zero(nul_bytes);
+        const __m128i mask =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeepWindow + 16 - keep));
+        units = _mm_and_si128(units, mask);
+        ended = true;
+      }
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + 2 * i), units);
+  }
+#endif
+  // The remaining units but the last one, which is always the terminator.
+  for (; i < n - 1; ++i) {
+    std::uint8_t unit[2] = {source[2 * i], source[2 * i + 1]};
+    if (unit[0] == 0 && unit[1] == 0) ended = true;
+    if (ended) unit[0] = unit[1] = 0;
+    destination[2 * i] = unit[0];
+    destination[2 * i + 1] = unit[1];
+  }
+  destination[2 * (n - 1)] = 0;
+  destination[2 * (n - 1) + 1] = 0;
 }
 
 template <std::size_t n>

@@ -68,18 +68,33 @@ std::string SanitizeDbMessage(std::string_view text, const std::string& password
   MaskAll(&out, password);
   MaskPasswordSettings(&out);
   MaskUriPasswords(&out);
+  // libpq ends a line where a sentence ends, or goes on with a hint: "; " keeps them apart.
   std::string line;
   line.reserve(out.size());
+  bool line_break = false;
   for (char c : out) {
-    const bool blank = c == '\n' || c == '\r' || c == '\t';
-    if (blank) c = ' ';
-    if (c == ' ' && (line.empty() || line.back() == ' ')) continue;
+    if (c == '\n' || c == '\r') {
+      line_break = true;
+      continue;
+    }
+    if (c == '\t') c = ' ';
+    if (c == ' ' && (line.empty() || line.back() == ' ' || line_break)) continue;
+    if (line_break && !line.empty()) {
+      while (!line.empty() && line.back() == ' ')
+        line.pop_back();
+      const char last = line.back();
+      line += (last == '.' || last == ':' || last == ';' || last == '?') ? " " : "; ";
+    }
+    line_break = false;
     line.push_back(c);
   }
   while (!line.empty() && line.back() == ' ')
     line.pop_back();
   if (line.size() > kMaxMessageBytes) {
-    line.resize(kMaxMessageBytes);
+    std::size_t cut = kMaxMessageBytes;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xc0) == 0x80)
+      --cut;  // whole characters
+    line.resize(cut);
     line += "...";
   }
   return line;

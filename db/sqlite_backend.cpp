@@ -14,6 +14,7 @@
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+constexpr const char* kHomeHint = " (set QVEL_HOME to a folder you can write)";
 constexpr std::int64_t kApplicationId = 0x51564442;  // "QVDB": tells our files from others
 
 bool IsPermissionErrno(int error) {
@@ -40,10 +41,10 @@ class SqliteBackend final : public DbBackend {
       // The default file lives in QVEL_HOME, which is created on first use.
       std::string error;
       if (!EnsureQvelHome(&error)) {
-        return DbStatus::Fail(DbError::kAccessDenied,
-                              error + " (set QVEL_HOME to a folder you can write)");
+        return DbStatus::Fail(DbError::kAccessDenied, error + kHomeHint);
       }
       path_ = DefaultDatabasePath();
+      in_home_ = true;
     }
     const int rc =
         sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -158,7 +159,13 @@ class SqliteBackend final : public DbBackend {
     std::string detail = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     if (error != 0 && (rc & 0xff) != SQLITE_CONSTRAINT)
       detail += std::string(" (") + std::strerror(error) + ")";
-    const std::string message = Describe() + ": " + SanitizeDbMessage(detail, std::string());
+    const bool denied =
+        (rc & 0xff) == SQLITE_READONLY || (rc & 0xff) == SQLITE_PERM || IsPermissionErrno(error);
+    // SQLite says "attempt to write a readonly database" even to a reader: a WAL file needs
+    // the right to write beside it.
+    if ((rc & 0xff) == SQLITE_READONLY) detail = "no right to write the file or its folder";
+    std::string message = Describe() + ": " + SanitizeDbMessage(detail, std::string());
+    if (denied && in_home_) message += kHomeHint;
     switch (rc & 0xff) {
       case SQLITE_CONSTRAINT:
         if (rc == SQLITE_CONSTRAINT_PRIMARYKEY || rc == SQLITE_CONSTRAINT_UNIQUE) {
@@ -188,6 +195,7 @@ class SqliteBackend final : public DbBackend {
   }
 
   std::string path_;
+  bool in_home_ = false;  // the default file in QVEL_HOME
   sqlite3* db_ = nullptr;
 };
 

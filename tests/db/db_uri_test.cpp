@@ -62,9 +62,10 @@ TEST(SanitizeDbMessageTest, SecretsAreMaskedAndTheTextIsOneLine) {
       "connection to server failed: Sekr1t\n  password=other user=u\n"
       "URI postgresql://u:hidden@h/db and password='a b'";
   const std::string clean = SanitizeDbMessage(text, secret);
-  EXPECT_EQ(clean,
-            "connection to server failed: *** password=*** user=u URI postgresql://u:***@h/db and "
-            "password=***");
+  EXPECT_EQ(
+      clean,
+      "connection to server failed: ***; password=*** user=u; URI postgresql://u:***@h/db and "
+      "password=***");
   EXPECT_LE(SanitizeDbMessage(std::string(5000, 'x'), "").size(), 403u);
 }
 

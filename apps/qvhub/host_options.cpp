@@ -1,0 +1,152 @@
+#include "host_options.h"
+
+#include <arpa/inet.h>
+
+#include <CLI/CLI.hpp>
+#include <charconv>
+#include <filesystem>
+#include <system_error>
+
+#include "command.h"
+#include "db/db_uri.h"
+#include "platform/guid.h"
+#include "platform/home.h"
+#include "platform/text.h"
+
+namespace {
+
+constexpr std::size_t kMaxNameUnits = 255;  // what the registry's 512-byte read holds
+
+bool HasControlCharacter(const std::string& text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void AddHomeOption(CLI::App& command, HostOptions* options) {
+  command
+      .add_option("--home", options->home,
+                  "the folder of the registry store, the default database and logs "
+                  "(default: $QVEL_HOME, else " +
+                      std::string(kDefaultQvelHome) + ")")
+      ->type_name("DIR");
+}
+
+void AddDatabaseOption(CLI::App& command, HostOptions* options) {
+  command
+      .add_option("--db", options->db,
+                  "the device database: sqlite:PATH (default sqlite:$QVEL_HOME/devices.db) or "
+                  "postgresql://user:password@host:port/dbname")
+      ->type_name("URI");
+}
+
+HostOptions& EarlierHostOptions() {
+  static HostOptions options;
+  return options;
+}
+
+int ApplyHome(const HostOptions& options) {
+  const std::string& home = options.home.empty() ? EarlierHostOptions().home : options.home;
+  if (home.empty()) return kExitOk;
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(home, ec);
+  if (ec) return Report(kExitUsage, "--home: " + home + ": " + ec.message());
+  SetQvelHomeOverride(absolute.lexically_normal().string());
+  return kExitOk;
+}
+
+int OpenDatabase(const HostOptions& options, CQVELCDBControl* db) {
+  DBsSetNode node;
+  std::string error;
+  const std::string& uri = options.db.empty() ? EarlierHostOptions().db : options.db;
+  if (!DbUriToSetNode(uri, &node, &error)) return Report(kExitUsage, error);
+  if (db->OpenQVELManageDB(node) != 0) return kExitOk;
+  const DbStatus status = db->LastStatus();
+  // Messages of the back ends begin by naming the database; others get its name here.
+  std::string message =
+      status.message.rfind("the device database", 0) == 0
+          ? "cannot open " + status.message
+          : "cannot open the device database " + DescribeSetNode(node) + ": " + status.message;
+  if (status.error == DbError::kAccessDenied && message.find("QVEL_HOME") == std::string::npos) {
+    message += " " + RightsHint();
+  }
+  return Report(kExitFailure, message);
+}
+
+std::string RightsHint() {
+  return "(set QVEL_HOME or use --home DIR to choose a folder you can write; now " + QvelHome() +
+         ")";
+}
+
+const CLI::Validator& Ipv4Address() {
+  static const CLI::Validator validator(
+      [](std::string& text) -> std::string {
+        in_addr address{};
+        if (inet_pton(AF_INET, text.c_str(), &address) == 1) return {};
+        return "'" + text + "' is not a dotted IPv4 address (like 192.168.1.20)";
+      },
+      "");
+  return validator;
+}
+
+const CLI::Validator& GuidText() {
+  static const CLI::Validator validator(
+      [](std::string& text) -> std::string {
+        std::string bare = text;
+        if (bare.size() == 38 && bare.front() == '{' && bare.back() == '}') {
+          bare = bare.substr(1, 36);
+        }
+        const auto guid = GuidFromText(bare);
+        if (!guid) return "'" + text + "' is not a GUID (xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx)";
+        if (IsNullGuid(*guid)) return "the null GUID names no device";
+        text = GuidToText(*guid);
+        return {};
+      },
+      "");
+  return validator;
+}
+
+CLI::Validator NonNegativeNumber(const std::string& what) {
+  return CLI::Validator(
+      [what](std::string& text) -> std::string {
+        int number = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+        if (error != std::errc() || end != text.data() + text.size() || number < 0) {
+          return "'" + text + "' is not " + what + " (0, 1, 2, ... up to 2147483647)";
+        }
+        return {};
+      },
+      "");
+}
+
+const CLI::Validator& StationName() {
+  static const CLI::Validator validator(
+      [](std::string& text) -> std::string {
+        if (text.empty()) return "the name is empty";
+        if (!IsValidUtf8(text) || HasControlCharacter(text)) {
+          return "the name holds characters that are not text";
+        }
+        if (IsBlank(text.front()) || IsBlank(text.back())) return "the name has blanks at one end";
+        if (Utf8ToUtf16(text).size() > kMaxNameUnits)
+          return "the name is longer than 255 characters";
+        return {};
+      },
+      "");
+  return validator;
+}
+
+const CLI::Validator& PathText() {
+  static const CLI::Validator validator(
+      [](std::string& text) -> std::string {
+        if (!IsValidUtf8(text) || HasControlCharacter(text)) {
+          return "the path holds characters that are not text";
+        }
+        return {};
+      },
+      "");
+  return validator;
+}

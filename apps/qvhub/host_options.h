@@ -1,0 +1,45 @@
+// The options that say where a station's state lives (--home, --db), shared by every
+// sub-command that touches it, and the checks of the values that commands take.
+// Only on the main thread.
+#pragma once
+
+#include <string>
+
+#include "db/QVELCDBControl.h"
+
+namespace CLI {
+class App;
+class Validator;
+}  // namespace CLI
+
+struct HostOptions {
+  std::string home;  // --home DIR: wins over QVEL_HOME
+  std::string db;    // --db URI: sqlite:PATH or postgresql://...; "" = sqlite:$QVEL_HOME/devices.db
+};
+
+void AddHomeOption(CLI::App& command, HostOptions* options);
+void AddDatabaseOption(CLI::App& command, HostOptions* options);
+
+// The options given before the last sub-command word ("qvhub devices --db URI list"); a
+// sub-command's own options win over them.
+HostOptions& EarlierHostOptions();
+
+// Makes --home the folder in force (as an absolute path). Returns kExitOk or a reported status.
+int ApplyHome(const HostOptions& options);
+
+// Opens the device database the options name. Returns kExitOk or a reported status; the message
+// never holds the password.
+int OpenDatabase(const HostOptions& options, CQVELCDBControl* db);
+
+// The hint that ends every message about a missing right.
+std::string RightsHint();
+
+// Checks for option values: a dotted IPv4 address; a GUID (lower-cased on the way); a whole
+// number from 0 to INT32_MAX (`what` names it in the message: "a set number"); a station or
+// device name.
+const CLI::Validator& Ipv4Address();
+const CLI::Validator& GuidText();
+CLI::Validator NonNegativeNumber(const std::string& what);
+const CLI::Validator& StationName();
+// A folder path: valid UTF-8 without control characters.
+const CLI::Validator& PathText();

@@ -1,0 +1,76 @@
+// qvhub, the host program: parses the command line and runs the chosen sub-command.
+#include <CLI/CLI.hpp>
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include "command.h"
+#include "host_options.h"
+
+namespace {
+
+// The deepest sub-command the parse reached, as "qvhub config client".
+const CLI::App* DeepestCommand(const CLI::App& app, std::string* path) {
+  *path = app.get_name();
+  const CLI::App* command = &app;
+  while (true) {
+    const auto chosen = command->get_subcommands();
+    if (chosen.empty()) return command;
+    command = chosen.front();
+    *path += " " + command->get_name();
+  }
+}
+
+// One line that names the problem and where to read more.
+int UsageError(const CLI::App& app, const CLI::ParseError& error) {
+  std::string path;
+  const CLI::App* command = DeepestCommand(app, &path);
+  std::string message = error.what();
+  const auto offered = command->get_subcommands({});
+  if (command->get_subcommands().empty() && !offered.empty() &&
+      message.find("subcommand") != std::string::npos) {
+    std::string names;
+    for (std::size_t i = 0; i < offered.size(); ++i) {
+      names += (i == 0 ? " " : i + 1 == offered.size() ? " or " : ", ") + offered[i]->get_name();
+    }
+    const auto typed = command->remaining();
+    message = typed.empty() ? "a sub-command is required:" + names
+                            : "'" + typed.front() + "' is not a sub-command; choose" + names;
+  }
+  std::cerr << path << ": " << message << " (see " << path << " --help)\n";
+  return kExitUsage;
+}
+
+}  // namespace
+
+int Report(int status, const std::string& message) {
+  std::cerr << "qvhub: " << message << '\n';
+  return status;
+}
+
+int main(int argc, char** argv) {
+  CLI::App app("The socket hub's host program: station settings, devices and the database.",
+               "qvhub");
+  app.require_subcommand(1);
+  AddHomeOption(app, &EarlierHostOptions());
+  CommandAction selected;
+  AddConfigCommands(app, &selected);
+  AddDeviceCommands(app, &selected);
+  AddDatabaseCommands(app, &selected);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& help) {
+    return app.exit(help);
+  } catch (const CLI::CallForAllHelp& help) {
+    return app.exit(help);
+  } catch (const CLI::ParseError& error) {
+    return UsageError(app, error);
+  }
+  if (!selected) return Report(kExitUsage, "nothing to do (see qvhub --help)");
+  try {
+    return selected();
+  } catch (const std::exception& error) {
+    return Report(kExitFailure, error.what());
+  }
+}

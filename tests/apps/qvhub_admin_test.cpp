@@ -1,0 +1,413 @@
+// qvhub's admin sub-commands end to end: the built program, run with a temporary --home, checked
+// by its output, its exit status and what it stored (read back through the registry and the
+// device database directly).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "db/QVELCDBControl.h"
+#include "platform/guid.h"
+#include "platform/home.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+
+namespace {
+
+struct Outcome {
+  int status = -1;  // the exit status; 128 + N for a signal
+  std::string out;
+  std::string err;
+};
+
+std::string ReadAll(int fd) {
+  std::string text;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<std::size_t>(got));
+  close(fd);
+  return text;
+}
+
+// Runs qvhub with the arguments; `as_nobody` drops to uid 65534 first (root only). The child's
+// QVEL_HOME is `env_home` ("" = unset).
+Outcome RunQvhub(const std::vector<std::string>& args, const std::string& env_home = "",
+                 bool as_nobody = false) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    const int null_fd = open("/dev/null", O_RDONLY);
+    dup2(null_fd, 0);
+    if (env_home.empty()) {
+      unsetenv("QVEL_HOME");
+    } else {
+      setenv("QVEL_HOME", env_home.c_str(), 1);
+    }
+    if (as_nobody && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+    std::vector<char*> argv = {const_cast<char*>(QVHUB_PATH)};
+    for (const std::string& arg : args)
+      argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(QVHUB_PATH, argv.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  Outcome outcome;
+  outcome.out = ReadAll(out_pipe[0]);  // qvhub writes little: one pipe cannot fill while the
+  outcome.err = ReadAll(err_pipe[0]);  // other is read
+  int status = 0;
+  waitpid(pid, &status, 0);
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return outcome;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+::testing::AssertionResult OneLineMentioning(const std::string& err, const std::string& what) {
+  const auto lines = Lines(err);
+  if (lines.size() != 1) return ::testing::AssertionFailure() << "not one line: " << err;
+  if (lines[0].find(what) == std::string::npos) {
+    return ::testing::AssertionFailure() << "'" << what << "' not in: " << lines[0];
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class QvhubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qv-qvhub-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    home_ = root_ + "/home";
+  }
+  void TearDown() override {
+    SetQvelHomeOverride("");
+    std::filesystem::remove_all(root_);
+  }
+
+  Outcome Run(std::vector<std::string> args) {
+    args.push_back("--home");
+    args.push_back(home_);
+    return RunQvhub(args, root_ + "/not-this-one");  // --home wins over QVEL_HOME
+  }
+
+  // A stored registry value of the home, read directly.
+  bool ReadValue(const std::string& key_name, const char* value, DWORD* type,
+                 std::vector<BYTE>* data) {
+    SetQvelHomeOverride(home_);
+    const std::string path = "SOFTWARE\\ZEMRAK IMAGE\\QVELSocketCtrl\\" + key_name;
+    HKEY key = nullptr;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+      return false;
+    data->resize(1024);
+    DWORD length = static_cast<DWORD>(data->size());
+    const LSTATUS status = RegQueryValueEx(key, value, nullptr, type, data->data(), &length);
+    RegCloseKey(key);
+    data->resize(length);
+    return status == ERROR_SUCCESS;
+  }
+
+  std::string root_;
+  std::string home_;
+};
+
+std::vector<BYTE> Utf16Bytes(const std::string& text) {
+  std::vector<BYTE> bytes;
+  for (const char16_t unit : Utf8ToUtf16(text)) {
+    bytes.push_back(static_cast<BYTE>(unit & 0xff));
+    bytes.push_back(static_cast<BYTE>(unit >> 8));
+  }
+  return bytes;
+}
+
+TEST_F(QvhubTest, ConfigWritesTheSettingsAsTheHubReadsThemAndShowsThem) {
+  Outcome run = Run({"config", "show"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(OneLineMentioning(run.err, "nothing stored yet"));
+
+  ASSERT_EQ(Run({"config", "server", "--local-ip", "127.0.0.5"}).status, 0);
+  ASSERT_EQ(
+      Run({"config", "client", "1", "--server-ip", "127.0.0.5", "--back-server-ip", "127.0.0.6",
+           "--client-ip", "127.0.0.9", "--name", "演播室 1", "--pre-time", "5", "--vtr-com", "2"})
+          .status,
+      0);
+  // Set 10 is independent of set 1, and a later write of set 1 keeps what it does not name.
+  // Options may stand anywhere after the sub-command.
+  ASSERT_EQ(RunQvhub({"config", "client", "10", "--home", home_, "--server-ip", "10.1.1.1",
+                      "--back-server-ip", "10.1.1.2", "--client-ip", "10.1.1.3", "--name", "Deck"})
+                .status,
+            0);
+  ASSERT_EQ(Run({"config", "client", "1", "--name", "演播室 1", "--client-ip", "127.0.0.9",
+                 "--server-ip", "127.0.0.7", "--back-server-ip", "127.0.0.6", "--vtr-com", "3"})
+                .status,
+            0);
+
+  run = Run({"config", "show"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "SKParam\tlocalip\t127.0.0.5\n"
+            "CLParam1\tserverip\t127.0.0.7\n"
+            "CLParam1\tbackserverip\t127.0.0.6\n"
+            "CLParam1\tclientip\t127.0.0.9\n"
+            "CLParam1\tclientname\t演播室 1\n"
+            "CLParam1\tclientpretime\t5\n"
+            "CLParam1\tclientvtrcom\t3\n"
+            "CLParam10\tserverip\t10.1.1.1\n"
+            "CLParam10\tbackserverip\t10.1.1.2\n"
+            "CLParam10\tclientip\t10.1.1.3\n"
+            "CLParam10\tclientname\tDeck\n"
+            "CLParam10\tclientpretime\t0\n"
+            "CLParam10\tclientvtrcom\t0\n");
+
+  // The stored form: UTF-16LE without terminator, and 4-byte integers.
+  DWORD type = 0;
+  std::vector<BYTE> data;
+  ASSERT_TRUE(ReadValue("SKParam", "localip", &type, &data));
+  EXPECT_EQ(type, REG_SZ);
+  EXPECT_EQ(data, Utf16Bytes("127.0.0.5"));
+  ASSERT_TRUE(ReadValue("CLParam1", "clientname", &type, &data));
+  EXPECT_EQ(type, REG_SZ);
+  EXPECT_EQ(data, Utf16Bytes("演播室 1"));
+  ASSERT_TRUE(ReadValue("CLParam1", "clientpretime", &type, &data));
+  EXPECT_EQ(type, REG_DWORD);
+  EXPECT_EQ(data, (std::vector<BYTE>{5, 0, 0, 0}));
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/not-this-one"));
+}
+
+TEST_F(QvhubTest, QvelHomeIsUsedWhenThereIsNoHomeOption) {
+  const Outcome run = RunQvhub({"config", "server", "--local-ip", "127.0.0.5"}, home_);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(std::filesystem::exists(home_ + "/registry.db"));
+}
+
+TEST_F(QvhubTest, DevicesAreAddedListedAndRemoved) {
+  Outcome run = Run({"devices", "list"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "");
+
+  run = Run({"devices", "add", "Studio 1"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(std::regex_match(run.out, std::regex("[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}\n")))
+      << run.out;
+  const std::string studio = run.out.substr(0, 36);
+  run =
+      Run({"devices", "add", "O'Brien's deck", "--guid", "{0A1B2C3D-0000-4000-8000-00000000000A}"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "0a1b2c3d-0000-4000-8000-00000000000a\n");
+
+  run = Run({"devices", "add", "Studio 1"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(OneLineMentioning(run.err, "exists already"));
+  run = Run({"devices", "add", "Other", "--guid", studio});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(OneLineMentioning(run.err, studio));
+
+  // A device the hub has marked enabled shows so.
+  {
+    CQVELCDBControl db;
+    DBsSetNode node;
+    node.strDatabase = home_ + "/devices.db";
+    ASSERT_EQ(db.OpenQVELManageDB(node), 1);
+    ASSERT_EQ(db.ModifyDeviceIfEnable(*GuidFromText(studio), 1), 1);
+  }
+  run = Run({"devices", "list"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "0a1b2c3d-0000-4000-8000-00000000000a\tdisabled\tO'Brien's deck\n" + studio +
+                         "\tenabled\tStudio 1\n");
+
+  EXPECT_EQ(Run({"devices", "remove", studio}).status, 0);
+  run = Run({"devices", "remove", studio});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(OneLineMentioning(run.err, "no device"));
+  run = Run({"devices", "list"});
+  EXPECT_EQ(run.out, "0a1b2c3d-0000-4000-8000-00000000000a\tdisabled\tO'Brien's deck\n");
+}
+
+TEST_F(QvhubTest, TheLogFolderGoesIntoTheParameterRecord) {
+  Outcome run = Run({"db", "log-dir"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, home_ + "/logs/\n");
+  ASSERT_EQ(Run({"db", "log-dir", "/srv/qv/trace"}).status, 0);
+  CQVELCDBControl db;
+  DBsSetNode node;
+  node.strDatabase = home_ + "/devices.db";
+  ASSERT_EQ(db.OpenQVELManageDB(node), 1);
+  SQVELCParamInfo info;
+  ASSERT_EQ(db.GetQVELCParamInfo(&info), 1);
+  EXPECT_EQ(info.strLogPath, "/srv/qv/trace");
+  run = Run({"db", "log-dir"});
+  EXPECT_EQ(run.out, "/srv/qv/trace\n");
+  ASSERT_EQ(Run({"db", "log-dir", ""}).status, 0);
+  EXPECT_EQ(Run({"db", "log-dir"}).out, home_ + "/logs/\n");
+}
+
+struct UsageCase {
+  std::vector<std::string> args;
+  std::string mentions;
+};
+
+TEST_F(QvhubTest, BadUsageIsOneLineNamingTheProblemWithStatusTwo) {
+  const std::vector<UsageCase> cases = {
+      {{}, "sub-command is required: config, devices or db"},
+      {{"config"}, "sub-command is required: show, server or client"},
+      {{"frobnicate"}, "frobnicate"},
+      {{"config", "server"}, "--local-ip is required"},
+      {{"config", "server", "--local-ip", "1.2.3"}, "'1.2.3' is not a dotted IPv4 address"},
+      {{"config", "server", "--local-ip", "127.0.0.1", "--bogus"}, "--bogus"},
+      {{"config", "client", "x", "--server-ip", "1.1.1.1", "--back-server-ip", "1.1.1.2",
+        "--client-ip", "1.1.1.3", "--name", "a"},
+       "'x' is not a set number"},
+      {{"config", "client", "1", "--server-ip", "1.1.1.1", "--client-ip", "1.1.1.3", "--name", "a"},
+       "--back-server-ip is required"},
+      {{"config", "client", "1", "--server-ip", "1.1.1.1", "--back-server-ip", "1.1.1.2",
+        "--client-ip", "1.1.1.3", "--name", "a ", "--pre-time", "1"},
+       "blanks"},
+      {{"config", "client", "1", "--server-ip", "1.1.1.1", "--back-server-ip", "1.1.1.2",
+        "--client-ip", "1.1.1.3", "--name", "a", "--pre-time", "-1"},
+       "--pre-time"},
+      {{"config", "client", "1", "--server-ip", "1.1.1.1", "--back-server-ip", "1.1.1.2",
+        "--client-ip", "1.1.1.3", "--name", std::string(256, 'n')},
+       "longer than 255"},
+      {{"devices", "add"}, "NAME is required"},
+      {{"devices", "add", "\xff"}, "not text"},
+      {{"devices", "add", "A", "--guid", "12345"}, "'12345' is not a GUID"},
+      {{"devices", "add", "A", "--guid", "00000000-0000-0000-0000-000000000000"}, "null GUID"},
+      {{"devices", "remove", "nope"}, "'nope' is not a GUID"},
+      {{"devices", "list", "extra"}, "extra"},
+      {{"devices", "list", "--db", "mysql://u:Sekr1t@h/db"},
+       "--db takes sqlite:PATH or postgresql://"},
+      {{"db", "log-dir", "a\tb"}, "DIR"},
+  };
+  for (const UsageCase& c : cases) {
+    std::string shown;
+    for (const auto& arg : c.args)
+      shown += arg + " ";
+    SCOPED_TRACE(shown);
+    const Outcome run = Run(c.args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_TRUE(OneLineMentioning(run.err, c.mentions));
+    EXPECT_EQ(run.err.find("Sekr1t"), std::string::npos);
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(home_)) << "bad usage stored nothing";
+}
+
+TEST_F(QvhubTest, EverySubCommandHasHelp) {
+  const std::vector<std::vector<std::string>> commands = {
+      {},
+      {"config"},
+      {"config", "show"},
+      {"config", "server"},
+      {"config", "client"},
+      {"devices"},
+      {"devices", "add"},
+      {"devices", "list"},
+      {"devices", "remove"},
+      {"db"},
+      {"db", "log-dir"},
+  };
+  for (auto args : commands) {
+    std::string usage = "Usage: qvhub";
+    for (const auto& arg : args)
+      usage += " " + arg;
+    args.push_back("--help");
+    const Outcome run = RunQvhub(args);
+    EXPECT_EQ(run.status, 0) << usage;
+    EXPECT_NE(run.out.find(usage), std::string::npos) << run.out;
+  }
+}
+
+TEST_F(QvhubTest, AMissingRightIsAFailureThatNamesQvelHome) {
+  ASSERT_EQ(Run({"config", "server", "--local-ip", "127.0.0.5"}).status, 0);
+  ASSERT_EQ(Run({"devices", "add", "Studio 1"}).status, 0);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chmod(root_.c_str(), 0755), 0);  // others may enter, not write
+    ASSERT_EQ(chmod(home_.c_str(), 0755), 0);
+  } else {
+    ASSERT_EQ(chmod((home_ + "/registry.db").c_str(), 0444), 0);
+    ASSERT_EQ(chmod((home_ + "/devices.db").c_str(), 0444), 0);
+    ASSERT_EQ(chmod(home_.c_str(), 0555), 0);
+  }
+  const std::vector<std::vector<std::string>> writes = {
+      {"config", "server", "--local-ip", "127.0.0.6", "--home", home_},
+      {"config", "client", "1", "--server-ip", "1.1.1.1", "--back-server-ip", "1.1.1.2",
+       "--client-ip", "1.1.1.3", "--name", "a", "--home", home_},
+      {"devices", "add", "Deck", "--home", home_},
+      {"db", "log-dir", "/tmp", "--home", home_},
+      {"config", "server", "--local-ip", "127.0.0.6", "--home", home_ + "/new"},
+  };
+  for (const auto& args : writes) {
+    SCOPED_TRACE(args.front() + " " + args[1]);
+    const Outcome run = RunQvhub(args, "", root);
+    if (run.status == 126 || run.status == 127) {
+      GTEST_SKIP() << "cannot run qvhub as the user nobody (uid 65534) here: " << run.err;
+    }
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_TRUE(OneLineMentioning(run.err, "QVEL_HOME"));
+  }
+  // Reading needs no write right.
+  const Outcome show = RunQvhub({"config", "show", "--home", home_}, "", root);
+  EXPECT_EQ(show.status, 0) << show.err;
+  EXPECT_EQ(show.out, "SKParam\tlocalip\t127.0.0.5\n");
+  chmod(home_.c_str(), 0755);
+}
+
+// The database on the test PostgreSQL server; the password shows nowhere.
+TEST_F(QvhubTest, DevicesOnPostgresNeverShowThePassword) {
+  const char* file = std::getenv("QV_PG_URI_FILE");
+  ASSERT_NE(file, nullptr) << "QV_PG_URI_FILE is not set: run through ctest, which starts the "
+                              "server with tests/db/pg_fixture.sh";
+  std::string uri;
+  std::ifstream(file) >> uri;
+  ASSERT_FALSE(uri.empty()) << "no URI in " << file << ": the test PostgreSQL server did not start";
+  const std::string password =
+      uri.substr(uri.find(':', 13) + 1, uri.find('@') - uri.find(':', 13) - 1);
+  ASSERT_GE(password.size(), 8u);
+
+  const std::string name = "qvhub test " + std::to_string(getpid());
+  Outcome run = Run({"devices", "add", name, "--db", uri});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string guid = run.out.substr(0, 36);
+  run = Run({"devices", "list", "--db", uri});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.out.find(guid + "\tdisabled\t" + name + "\n"), std::string::npos) << run.out;
+  EXPECT_EQ(Run({"devices", "remove", guid, "--db", uri}).status, 0);
+
+  std::string wrong = uri;
+  wrong.replace(wrong.find(password), password.size(), "Wr0ng-" + password);
+  run = Run({"devices", "list", "--db", wrong});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(OneLineMentioning(run.err, "password authentication failed"));
+  EXPECT_EQ(run.err.find(password), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "protocol/codec.h"
@@ -44,13 +45,19 @@ tagQVELCTaskCmdInfo BusyMessage() {
   return m;
 }
 
+// Every buffer lives on the heap, as a connection's buffers and queued records do, so that no
+// case gets an input and output that the benchmark happened to place 4 KiB apart (the processor
+// then stalls loads behind unrelated stores, which would measure the layout, not the code).
+using Image = std::array<std::uint8_t, kMessageSize>;
+
 void BM_EncodeMessage1060(benchmark::State& state) {
-  const tagQVELCTaskCmdInfo message = BusyMessage();
-  std::uint8_t image[kMessageSize];
+  const auto message = std::make_unique<const tagQVELCTaskCmdInfo>(BusyMessage());
+  const auto image = std::make_unique<std::uint8_t[]>(kMessageSize);
+  std::uint8_t(&out)[kMessageSize] = *reinterpret_cast<std::uint8_t(*)[kMessageSize]>(image.get());
   for (auto _ : state) {
-    benchmark::DoNotOptimize(&message);
-    EncodeMessage(message, image);
-    benchmark::DoNotOptimize(image);
+    benchmark::DoNotOptimize(message.get());
+    EncodeMessage(*message, out);
+    benchmark::DoNotOptimize(out);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kMessageSize);
@@ -58,10 +65,10 @@ void BM_EncodeMessage1060(benchmark::State& state) {
 BENCHMARK(BM_EncodeMessage1060);
 
 void BM_DecodeMessage1060(benchmark::State& state) {
-  const std::array<std::uint8_t, kMessageSize> image = EncodeMessage(BusyMessage());
+  const auto image = std::make_unique<const Image>(EncodeMessage(BusyMessage()));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(image.data());
-    tagQVELCTaskCmdInfo message = DecodeMessage(image.data());
+    benchmark::DoNotOptimize(image->data());
+    tagQVELCTaskCmdInfo message = DecodeMessage(image->data());
     benchmark::DoNotOptimize(message);
     benchmark::ClobberMemory();
   }
@@ -72,12 +79,12 @@ BENCHMARK(BM_DecodeMessage1060);
 // Decoding into a record that exists already (a receiver's own buffer): the codec's work
 // without the default construction of the result.
 void BM_DecodeMessageInto1060(benchmark::State& state) {
-  const std::array<std::uint8_t, kMessageSize> image = EncodeMessage(BusyMessage());
-  tagQVELCTaskCmdInfo message;
+  const auto image = std::make_unique<const Image>(EncodeMessage(BusyMessage()));
+  const auto message = std::make_unique<tagQVELCTaskCmdInfo>();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(image.data());
-    DecodeMessageInto(image.data(), message);
-    benchmark::DoNotOptimize(message);
+    benchmark::DoNotOptimize(image->data());
+    DecodeMessageInto(image->data(), *message);
+    benchmark::DoNotOptimize(*message);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kMessageSize);
@@ -85,12 +92,12 @@ void BM_DecodeMessageInto1060(benchmark::State& state) {
 BENCHMARK(BM_DecodeMessageInto1060);
 
 void BM_Memcpy1060(benchmark::State& state) {
-  const std::array<std::uint8_t, kMessageSize> source = EncodeMessage(BusyMessage());
-  std::uint8_t copy[kMessageSize];
+  const auto source = std::make_unique<const Image>(EncodeMessage(BusyMessage()));
+  const auto copy = std::make_unique<Image>();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(source.data());
-    std::memcpy(copy, source.data(), kMessageSize);
-    benchmark::DoNotOptimize(copy);
+    benchmark::DoNotOptimize(source->data());
+    std::memcpy(copy->data(), source->data(), kMessageSize);
+    benchmark::DoNotOptimize(copy->data());
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kMessageSize);

@@ -28,6 +28,18 @@ TEST(Mutex, ExcludesConcurrentHolders) {
   EXPECT_EQ(counter, 4 * 20000);
 }
 
+// True when another thread can take the mutex now (try_lock from the holder itself is not allowed).
+bool FreeForAnotherThread(Mutex& mutex) {
+  bool taken = false;
+  std::thread([&] {
+    if (mutex.try_lock()) {
+      mutex.unlock();
+      taken = true;
+    }
+  }).join();
+  return taken;
+}
+
 TEST(MutexLock, WaitsOnAConditionVariableAndHoldsTheMutexAgainAfter) {
   Mutex mutex;
   std::condition_variable_any changed;
@@ -41,11 +53,10 @@ TEST(MutexLock, WaitsOnAConditionVariableAndHoldsTheMutexAgainAfter) {
     MutexLock lock(mutex);
     changed.wait(lock, [&] { return ready; });
     EXPECT_TRUE(ready);
-    EXPECT_FALSE(mutex.try_lock());  // still held by this scope after the wait
+    EXPECT_FALSE(FreeForAnotherThread(mutex));  // held again after the wait
   }
   producer.join();
-  ASSERT_TRUE(mutex.try_lock());  // released at the end of the scope
-  mutex.unlock();
+  EXPECT_TRUE(FreeForAnotherThread(mutex));  // released at the end of the scope
 }
 
 }  // namespace

@@ -59,7 +59,8 @@ class LinkTable {
 
   // Runs fn(std::vector<tagSocketLinkInfo>&) under the lock, for a compound step that must not
   // be split, and returns what fn returns. fn must be short: it must not block, send a window
-  // message, touch a socket, wait for another thread or call back into this table.
+  // message, touch a socket, wait for another thread or call back into this table, and neither
+  // it nor its result may keep a pointer or reference into the vector.
   template <typename Fn>
   decltype(auto) WithLock(Fn&& fn) EXCLUDES(mutex_) {
     MutexLock lock(mutex_);

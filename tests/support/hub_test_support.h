@@ -167,6 +167,10 @@ class CQVELSocketCtrlWndTestPeer {
   void WriteTraceLog(const std::string& file, const std::string& text) {
     hub_.WriteTraceLog(file, text);
   }
+  // Window thread only: the connections with a message begun but not yet complete.
+  std::size_t PartialMessageCount() { return hub_.m_partialMessages.size(); }
+  // Test-only: what a worker does after it removed a message of source from its queue.
+  void QueuedMessageRemoved(SOCKET source) { hub_.OnQueuedMessageRemoved(source); }
 
  private:
   CQVELSocketCtrlWnd& hub_;

@@ -1,0 +1,82 @@
+// A client-role hub under test with its two servers: raw servers on the test's own loopback
+// addresses (127.30.N.1 main, 127.30.N.2 backup, the station on 127.30.N.3), the hub and its
+// owner window on the test thread, and helpers to read the trace files line by line.
+// Everything here belongs to the test's thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/hub_test_support.h"
+
+namespace clienttest {
+
+using namespace std::chrono_literals;
+
+class ClientRig {
+ public:
+  // servers: whether the main and the backup server listen.
+  explicit ClientRig(int testNumber, std::string stationName = "Station", bool mainListens = true,
+                     bool backListens = true);
+  ~ClientRig();
+
+  std::string MainIp() const;
+  std::string BackIp() const;
+  std::string StationIp() const;
+  int Set() const { return number_; }
+
+  CQVELSocketCtrlWnd& Hub() { return *hub_->hub; }
+  CQVELSocketCtrlWndTestPeer Peer() { return CQVELSocketCtrlWndTestPeer(*hub_->hub); }
+  qvtest::OwnerWindow& Owner() { return hub_->owner; }
+  const qvtest::TempHome& Home() const { return home_; }
+  const DBsSetNode& Node() const { return hub_->node; }
+
+  // Stores the set (these texts, or the rig's addresses) and runs InitLocalSocket(0, set).
+  void StoreSet(const std::string& serverIp, const std::string& backServerIp,
+                const std::string& clientIp);
+  QVELC_SOCKET_LINKSTATUS Start();
+
+  // The station's next connection to the main or the backup server, and its init message.
+  bool AcceptMain(tagQVELCTaskCmdInfo* init = nullptr, std::chrono::milliseconds timeout = 5s);
+  bool AcceptBack(tagQVELCTaskCmdInfo* init = nullptr, std::chrono::milliseconds timeout = 5s);
+  // Start, expecting both links, and both connections accepted with their init messages.
+  bool StartBoth(tagQVELCTaskCmdInfo* mainInit = nullptr, tagQVELCTaskCmdInfo* backInit = nullptr);
+
+  // Pumps the test thread until the owner has seen count notifications of msg.
+  bool WaitForOwner(UINT msg, std::size_t count, std::chrono::milliseconds timeout = 5s);
+
+  std::optional<qvtest::RawServer> mainServer;
+  std::optional<qvtest::RawServer> backServer;
+  qvtest::RawPeer mainPeer;  // the server's end of the main link
+  qvtest::RawPeer backPeer;  // the server's end of the backup link
+
+ private:
+  bool Accept(qvtest::RawServer& server, qvtest::RawPeer* peer, tagQVELCTaskCmdInfo* init,
+              std::chrono::milliseconds timeout);
+
+  int number_;
+  std::string name_;
+  qvtest::TempHome home_;
+  std::unique_ptr<qvtest::HubUnderTest> hub_;
+};
+
+// A record with something in every part, so that a shifted or defaulted byte shows.
+tagQVELCTaskCmdInfo FullRecord(int nCmd,
+                               const char* device = "01234567-89ab-cdef-0123-456789abcdef",
+                               const char* task = "fedcba98-7654-3210-fedc-ba9876543210");
+// The expected "testClientreceive.log" line (after its time stamp) for a record read on the
+// current main link with that many polls, and the "testClient.log" line for a record.
+std::string ReceiveLine(ClientRig& rig, const tagQVELCTaskCmdInfo& record, int polls);
+std::string ClientLine(const tagQVELCTaskCmdInfo& record);
+// The records the owner received with 0x234A, in order.
+std::vector<tagQVELCTaskCmdInfo> OwnerRecords(ClientRig& rig);
+
+// The lines of a trace file (each with its CR LF), checked to be UTF-16LE without byte-order
+// mark; every line must start with a "%Y-%m-%d %H:%M:%S" time stamp, which is cut off here.
+std::vector<std::string> TraceLinesWithoutStamps(const qvtest::TempHome& home,
+                                                 const std::string& file);
+
+}  // namespace clienttest

@@ -1,0 +1,99 @@
+// Releasing the client links: type 0 both (with the pause and the client queue), 1 the main
+// link, 2 the backup link, anything else nothing.
+#include <gtest/gtest.h>
+
+#include "protocol/command_codes.h"
+#include "tests/client/client_rig.h"
+
+namespace {
+
+using clienttest::ClientRig;
+using namespace std::chrono_literals;
+using qvtest::MakeRecord;
+
+struct ReleaseCase {
+  int testNumber;
+  int type;
+  bool mainAfter;
+  bool backAfter;
+  bool queueCleared;
+};
+
+class ClientRelease : public testing::TestWithParam<ReleaseCase> {};
+
+TEST_P(ClientRelease, ClosesTheLinksOfItsTypeAndClearsTheQueueOnlyForTypeZero) {
+  const ReleaseCase& c = GetParam();
+  ClientRig rig(c.testNumber);
+  const std::size_t socketsBefore = net::OpenSocketCount();
+  ASSERT_TRUE(rig.StartBoth());
+  // Messages waiting: the worker's notification waits for this thread, so they stay queued.
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(rig.backPeer.SendRecord(MakeRecord(100 + i)));
+  ASSERT_TRUE(qvtest::PumpUntil([&] { return rig.Peer().ClientQueue().Count() >= 4; }, 5s));
+
+  const auto startedAt = std::chrono::steady_clock::now();
+  rig.Hub().ReleaseLocalSocket(c.type);
+  const auto took = std::chrono::steady_clock::now() - startedAt;
+
+  EXPECT_EQ(rig.Peer().SocketReady(), c.mainAfter ? 1 : 0);
+  EXPECT_EQ(rig.Peer().BackSocketReady(), c.backAfter ? 1 : 0);
+  if (c.queueCleared) {
+    EXPECT_EQ(rig.Peer().ClientQueue().Count(), 0);
+  } else {
+    EXPECT_GT(rig.Peer().ClientQueue().Count(), 0);
+  }
+  if (c.type == 0) {
+    EXPECT_GE(took, 500ms);
+  } else {
+    EXPECT_LT(took, 500ms);
+  }
+  EXPECT_EQ(rig.mainPeer.WaitClosed(c.mainAfter ? 200ms : 2s), !c.mainAfter);
+  EXPECT_EQ(rig.backPeer.WaitClosed(c.backAfter ? 200ms : 2s), !c.backAfter);
+  EXPECT_EQ(net::OpenSocketCount(), socketsBefore + (c.mainAfter ? 1 : 0) + (c.backAfter ? 1 : 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, ClientRelease,
+    testing::Values(ReleaseCase{70, 0, false, false, true}, ReleaseCase{71, 1, false, true, false},
+                    ReleaseCase{72, 2, true, false, false}, ReleaseCase{73, 7, true, true, false},
+                    ReleaseCase{74, -1, true, true, false}),
+    [](const testing::TestParamInfo<ReleaseCase>& info) {
+      const int type = info.param.type;
+      return "Type" + (type < 0 ? "Minus" + std::to_string(-type) : std::to_string(type));
+    });
+
+TEST(ClientReleaseLinksDown, TypeZeroStillPausesAndEmptiesTheQueue) {
+  ClientRig rig(75, "Station", /*mainListens=*/false, /*backListens=*/false);
+  rig.Owner().DestroyWindow();  // the worker then consumes quietly
+  ASSERT_EQ(rig.Start(), LINKSTATUS_NONE);
+  for (int i = 0; i < 4; ++i) {
+    tagTaskMessageInfo info;
+    info.cmdInfo = MakeRecord(5);
+    rig.Peer().ClientQueue().Append(info);
+  }
+  const auto startedAt = std::chrono::steady_clock::now();
+  rig.Hub().ReleaseLocalSocket(0);
+  EXPECT_GE(std::chrono::steady_clock::now() - startedAt, 500ms);
+  EXPECT_EQ(rig.Peer().ClientQueue().Count(), 0);
+}
+
+TEST(ClientReleaseLinksDown, TypeOneWithTheMainLinkDownLeavesTheBackupAlone) {
+  ClientRig rig(76, "Station", /*mainListens=*/false, /*backListens=*/true);
+  ASSERT_EQ(rig.Start(), LINKSTATUS_BACK);
+  ASSERT_TRUE(rig.AcceptBack());
+  rig.Hub().ReleaseLocalSocket(1);
+  EXPECT_EQ(rig.Peer().BackSocketReady(), 1);
+  EXPECT_FALSE(rig.backPeer.WaitClosed(200ms));
+}
+
+TEST(ClientReleaseThenStart, TheLinksComeBackAndCarryMessages) {
+  ClientRig rig(77);
+  ASSERT_TRUE(rig.StartBoth());
+  rig.Hub().ReleaseLocalSocket(0);
+  ASSERT_TRUE(rig.StartBoth());
+  ASSERT_TRUE(rig.mainPeer.SendRecord(MakeRecord(5)));
+  ASSERT_TRUE(rig.backPeer.SendRecord(MakeRecord(6)));
+  EXPECT_TRUE(rig.WaitForOwner(WM_QVEL_CLIENT_COMMAND, 2));
+}
+
+}  // namespace

@@ -167,7 +167,10 @@ void AddDatabaseCommands(CLI::App& app, CommandAction* selected) {
       "log-dir",
       "store DIR as the folder of the trace files (\"\" for the default, $QVEL_HOME/logs/); "
       "without DIR, print the folder in force");
-  log_dir->add_option("DIR", options->dir, "the folder of the trace files")
+  log_dir
+      ->add_option(
+          "DIR", options->dir,
+          "the folder of the trace files (a relative one is taken from the current folder)")
       ->type_name("DIR")
       ->check(PathText());
   AddStateOptions(*log_dir, &options->host);

@@ -191,6 +191,25 @@ class CQVELSocketCtrlWnd : public CWnd {
   bool SendOwnerCommand(const tagQVELCTaskCmdInfo& record);
   static constexpr int kClientReadPolls = 10;  // bytes-waiting polls before a receive
 
+  // ---- server role internals (server/) ----
+  // Window thread: the three server socket events.
+  LRESULT AcceptStation();
+  LRESULT ReadStationMessage(SOCKET sock);
+  void CloseStation(SOCKET sock);
+  // Window thread: forgets the begun messages of station connections that have been closed.
+  void DropClosedStationPartials();
+  // The last steps for a station whose link this thread removed: the dialog line of key, the
+  // socket closed, the device marked not enabled. Any thread.
+  void ForgetRemovedStation(const char* key, const tagSocketLinkInfo& link);
+  // Sets m_bSocketReady for the listening socket. Any thread.
+  void SetServerReady(int ready);
+  // A copy of the link table in table order (for hosts that print it). Any thread.
+  std::vector<tagSocketLinkInfo> LinkInfoSnapshot() const;
+  static constexpr std::uint16_t kServerPort = 5000;
+  static constexpr int kListenBacklog = 256;
+  static constexpr int kServerReadPolls = 10;    // bytes-waiting polls before a receive
+  static constexpr int kInitAnswerSendMs = 2000;  // the registration answer's whole-image bound
+
   // ---- members, in the system's order ----
   // Settings: window thread (and the client worker's reconnect, which only reads them).
   std::string m_strLocalIP;

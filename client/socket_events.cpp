@@ -80,9 +80,11 @@ LRESULT CQVELSocketCtrlWnd::ReadClientMessage(ClientLink link, SOCKET sock) {
                     LocalTimeStamp(), GuidToString(info.cmdInfo.guidDevice), info.cmdInfo.nCmd,
                     GuidToString(info.cmdInfo.guidTask), static_cast<int>(sock), polls));
   }
+  // Client messages share one source: their link is the empty one. Counted before the message
+  // is queued, so that the worker's removal of it can never come first.
+  const bool full = m_backPressure.Queued(INVALID_SOCKET);
   m_arrClientMsg.Append(std::move(info));
-  // Client messages share one source: their link is the empty one.
-  if (m_backPressure.Queued(INVALID_SOCKET)) m_backPressure.Pause(sock, INVALID_SOCKET);
+  if (full) m_backPressure.Pause(sock, INVALID_SOCKET);
   return 0;
 }
 

@@ -28,6 +28,18 @@ Widget* ControlOf(const ns_QVCommCtrl::CQVDialog& dialog, int id) {
   return view != nullptr ? qobject_cast<Widget*>(view->Control(id)) : nullptr;
 }
 
+// The widget of control id in a dialog window, as the given widget class, or null.
+template <class Widget>
+Widget* ControlIn(const QWidget* window, int id) {
+  return window != nullptr ? window->findChild<Widget*>(QStringLiteral("control-%1").arg(id))
+                           : nullptr;
+}
+
+// The dialog window of the modal run under way, or null.
+inline QDialog* ModalWindow() {
+  return qobject_cast<QDialog*>(QApplication::activeModalWidget());
+}
+
 // Runs the Qt loop (the platform's messages included) until pred holds or the time passes.
 inline bool WaitFor(const std::function<bool()>& pred,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {

@@ -1,0 +1,77 @@
+// Back-pressure: a flooding station is no longer read while its messages fill the queue, and is
+// read again as they drain; nothing is lost, the order holds, and other stations go on meanwhile.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "hub/back_pressure.h"
+#include "tests/server/server_rig.h"
+
+namespace {
+
+using qvtest::GuidOf;
+using qvtest::MakeRecord;
+using servertest::ServerRig;
+using namespace std::chrono_literals;
+
+TEST(ServerBackPressure, AFloodIsHeldAtTheHighWaterMarkWhileAnotherStationRegisters) {
+  ServerRig rig(60);
+  ASSERT_EQ(rig.Start(), LINKSTATUS_ALL);
+  SOCKET floodSock = INVALID_SOCKET;
+  auto flooder = rig.Connect(1, &floodSock);
+  auto other = rig.Connect(2);
+  ASSERT_TRUE(flooder && other);
+  constexpr int kMessages = BackPressure::kHighWater + 40;
+  const GUID floodId = GuidOf("f1f1f1f1-1234-4321-abcd-0123456789ab");
+  std::jthread sender([&] {
+    for (int i = 0; i < kMessages; ++i)
+      flooder->SendRecord(MakeRecord(1000 + i, floodId));
+  });
+
+  MessageQueue& queue = rig.Peer().ServerQueue();
+  int most = 0;
+  const auto watch = [&] {
+    most = std::max(most, queue.Count());
+    return false;
+  };
+  ASSERT_TRUE(qvtest::PumpUntil(
+      [&] {
+        watch();
+        return queue.Count() >= BackPressure::kHighWater;
+      },
+      10s));
+  qvtest::PumpUntil(watch, 1s);
+  // Paused: the rest waits in the connection, not in the queue.
+  EXPECT_LE(most, BackPressure::kHighWater);
+  EXPECT_LT(queue.Count() + static_cast<int>(rig.OwnerRecords().size()), kMessages);
+
+  // Another station registers; its message waits behind the flood's.
+  ASSERT_TRUE(other->SendRecord(MakeRecord(1, GuidOf("a2222222-b333-c444-d555-e66666666666"))));
+
+  // Drain the flood's messages as the worker does (faster); the worker takes the registration.
+  std::vector<int> taken;
+  const auto drained = [&] {
+    while (auto first = queue.CopyFirst()) {
+      if (first->message.linkInfo.sock != floodSock) break;
+      if (queue.RemoveTaken(first->ticket)) rig.Peer().QueuedMessageRemoved(floodSock);
+      taken.push_back(first->message.cmdInfo.nCmd);
+    }
+    // Counted while the registration waits at the front: the flood's share stays bounded.
+    most = std::max(most, queue.Count() - 1);
+    std::set<int> seen(taken.begin(), taken.end());
+    for (const auto& record : rig.OwnerRecords())
+      seen.insert(record.nCmd);
+    return seen.size() == static_cast<std::size_t>(kMessages) && rig.infoLines.size() == 1;
+  };
+  ASSERT_TRUE(qvtest::PumpUntil(drained, 30s));
+
+  EXPECT_LE(most, BackPressure::kHighWater);
+  EXPECT_TRUE(std::is_sorted(taken.begin(), taken.end()));
+  EXPECT_EQ(*std::min_element(taken.begin(), taken.end()) >= 1000, true);
+  EXPECT_EQ(rig.infoLines[0].find("Gearwright") != std::string::npos, true);
+  EXPECT_TRUE(rig.Receive(*other, 2s));  // the registration was answered
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+// A server-role hub under test: its home, the hub and its owner window on the test thread,
+// listening on the test's own loopback address (127.20.N.1, stations on 127.20.N.2 and up), with
+// the dialog's lines and the message boxes recorded.
+// Everything here belongs to the test's thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/hub_test_support.h"
+#include "uilib/messagebox.h"
+
+namespace servertest {
+
+using namespace std::chrono_literals;
+
+class ServerRig {
+ public:
+  // Stores the listening address (127.20.N.1 unless localIp is given) and creates the hub.
+  explicit ServerRig(int testNumber, std::optional<std::string> localIp = std::nullopt);
+  ~ServerRig();
+
+  std::string ServerIp() const;
+  std::string StationIp(int station) const;  // station 1 -> 127.20.N.2
+  int Number() const { return number_; }
+
+  CQVELSocketCtrlWnd& Hub() { return *hub_->hub; }
+  CQVELSocketCtrlWndTestPeer Peer() { return CQVELSocketCtrlWndTestPeer(*hub_->hub); }
+  qvtest::OwnerWindow& Owner() { return hub_->owner; }
+  const qvtest::TempHome& Home() const { return home_; }
+  const DBsSetNode& Node() const { return hub_->node; }
+
+  QVELC_SOCKET_LINKSTATUS Start() { return Hub().InitLocalSocket(1, 0); }
+
+  // Connects station k and waits until its link is in the table; *sock is the hub's socket.
+  std::optional<qvtest::RawPeer> Connect(int station, SOCKET* sock = nullptr);
+  // The hub's socket of the peer's connection (by the peer's port), INVALID_SOCKET if none.
+  SOCKET HubSocketOf(const qvtest::RawPeer& peer);
+  // Sends the registration and returns the answer (the window thread keeps running meanwhile).
+  std::optional<tagQVELCTaskCmdInfo> Register(qvtest::RawPeer& peer, const GUID& identity);
+  // The next record from the peer, pumping the test thread while it waits.
+  std::optional<tagQVELCTaskCmdInfo> Receive(qvtest::RawPeer& peer,
+                                             std::chrono::milliseconds timeout = 5s);
+  // Pumps until the owner has seen count notifications of msg.
+  bool WaitForOwner(UINT msg, std::size_t count, std::chrono::milliseconds timeout = 10s);
+  // Pumps until the dialog has count connection-information lines.
+  bool WaitForLines(std::size_t count, std::chrono::milliseconds timeout = 10s);
+  // The records the owner received with 0x234B, in order.
+  std::vector<tagQVELCTaskCmdInfo> OwnerRecords();
+  // The per-link line of key for a link as the hub reports it.
+  static std::string LinkLine(const char* key, const std::string& name, const std::string& ip,
+                              SOCKET sock);
+
+  std::vector<std::string> infoLines;                          // AddLinkInfo, in order
+  std::vector<std::vector<std::string>> deviceLists;           // each RefreshLinkList
+  std::vector<ns_QVCommCtrl::MessageBoxRequest> messageBoxes;  // in order
+
+ private:
+  int number_;
+  qvtest::TempHome home_;
+  std::unique_ptr<qvtest::HubUnderTest> hub_;
+  ns_QVCommCtrl::MessageBoxSink previousSink_;
+};
+
+// A record with something in every field, so that a shifted or defaulted byte shows.
+tagQVELCTaskCmdInfo FullRecord(int nCmd, const GUID& device);
+
+// The lines of a trace file with their time stamps cut off (each checked to start with one).
+std::vector<std::string> TraceLinesWithoutStamps(const qvtest::TempHome& home,
+                                                 const std::string& file);
+
+}  // namespace servertest

@@ -2,6 +2,8 @@
 // kind of message, the trace lines, and the two link commands.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "protocol/codec.h"
 #include "protocol/command_codes.h"
 #include "protocol/text_field.h"
@@ -196,6 +198,28 @@ TEST(ClientLinkCommands, DropAndRelinkTheMainLinkOnlyAndTellTheOwnerNothing) {
   const auto lines = TraceLinesWithoutStamps(rig.Home(), "testClientreceive.log");
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), ReceiveLine(rig, command, 1));
+}
+
+TEST(ClientLinkCommands, ARelinkedServerThatAnswersAndClosesAtOnceIsHeard) {
+  ClientRig rig(66);
+  ASSERT_TRUE(rig.StartBoth());
+  ASSERT_TRUE(rig.mainPeer.SendRecord(MakeRecord(CMD_DROP_MAIN_LINK)));
+  ASSERT_TRUE(qvtest::PumpUntil([&] { return rig.Peer().SocketReady() == 0; }, 5s));
+
+  // The new main server speaks and hangs up while the worker is still finishing the re-link.
+  const tagQVELCTaskCmdInfo answer = FullRecord(5);
+  std::jthread server([&] {
+    std::optional<qvtest::RawPeer> peer = rig.mainServer->Accept(10s);
+    if (!peer) return;
+    peer->SendRecord(answer);
+    peer->Close();
+  });
+  ASSERT_TRUE(rig.backPeer.SendRecord(MakeRecord(CMD_RELINK_MAIN)));
+  ASSERT_TRUE(rig.WaitForOwner(WM_QVEL_CLIENT_COMMAND, 1, 10s));
+  EXPECT_EQ(OwnerRecords(rig)[0], answer);
+  // Its close was heard too: the link is down again, not left up with a dead socket.
+  EXPECT_TRUE(qvtest::PumpUntil([&] { return rig.Peer().SocketReady() == 0; }, 5s));
+  EXPECT_EQ(rig.Peer().BackSocketReady(), 1);
 }
 
 }  // namespace

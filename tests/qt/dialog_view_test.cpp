@@ -112,6 +112,17 @@ TEST_F(QtViewTest, TheWidgetsFollowTheDialogsState) {
   dialog.SetDlgItemText(25502, "Local IP");
   EXPECT_EQ(ControlOf<QLabel>(dialog, 25502)->text(), QStringLiteral("Local IP"));
 
+  // A label too narrow for its text takes the free room up to the next control, no more.
+  auto* label = ControlOf<QLabel>(dialog, 25502);
+  const QRect base = label->geometry();
+  const int field_left = ControlOf<QLineEdit>(dialog, 25501)->geometry().left();
+  dialog.SetDlgItemText(25502, "A label text much wider than its rectangle");
+  EXPECT_EQ(label->geometry().topLeft(), base.topLeft());
+  EXPECT_EQ(label->height(), base.height());
+  EXPECT_EQ(label->geometry().right(), field_left - 1);
+  dialog.SetDlgItemText(25502, "IP");
+  EXPECT_EQ(label->geometry(), base);
+
   dialog.ShowWindow(SW_SHOW);
   EXPECT_TRUE(window->isVisible());
   dialog.SetWindowPos(&wndTopMost, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
@@ -164,6 +175,12 @@ TEST_F(QtViewTest, TheOperatorsTypingButtonsAndSelectionsReachTheDialog) {
   auto* list = ControlOf<QListWidget>(info, 25102);
   ASSERT_NE(list, nullptr);
   ASSERT_EQ(list->count(), 2);
+  // Taking the focus selects nothing (Qt makes a line current then).
+  QApplication::setActiveWindow(WindowOf(info));
+  list->setFocus(Qt::TabFocusReason);
+  QApplication::processEvents();
+  ASSERT_TRUE(list->hasFocus());
+  EXPECT_EQ(devices.GetCurSel(), LB_ERR);
   const QRect row = list->visualItemRect(list->item(1));
   QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, row.center());
   EXPECT_EQ(devices.GetCurSel(), 1);

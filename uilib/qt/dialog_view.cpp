@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QDialog>
 #include <QFrame>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -12,7 +13,7 @@
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QThread>
-#include <cstdio>
+#include <algorithm>
 
 #include "uilib/ui_types.h"
 
@@ -97,6 +98,7 @@ void QtDialogView::Dismantle() {
     QObject::disconnect(connection);
   connections_.clear();
   controls_.clear();
+  rects_.clear();
   list_boxes_.clear();
   if (window_ && QCoreApplication::instance() != nullptr) {
     window_->hide();
@@ -122,6 +124,7 @@ void QtDialogView::OnCreated(const DialogState& state) {
   window_->setWindowTitle(FromUtf8(state.caption));
   for (const ControlState& control : state.controls)
     BuildControl(control);
+  FitLabels();
   if (state.visible) window_->show();
 }
 
@@ -162,12 +165,32 @@ void QtDialogView::OnControlTextChanged(int id, const std::string& text) {
     button->setText(value);
   } else if (auto* label = qobject_cast<QLabel*>(widget)) {
     label->setText(value);
+    FitLabel(id);
   }
+}
+
+void QtDialogView::FitLabel(int id) {
+  auto* label = qobject_cast<QLabel*>(Control(id));
+  const auto own = rects_.find(id);
+  if (label == nullptr || own == rects_.end() || !window_) return;
+  const QRect base = own->second;
+  const int needed = label->fontMetrics().horizontalAdvance(label->text()) + 1;
+  int width = base.width();
+  if (needed > width) {
+    int limit = window_->width();
+    for (const auto& [other, rect] : rects_) {
+      const bool beside = rect.top() <= base.bottom() && rect.bottom() >= base.top();
+      if (other != id && beside && rect.left() > base.left()) limit = std::min(limit, rect.left());
+    }
+    width = std::max(width, std::min(needed, limit - base.left()));
+  }
+  label->setGeometry(base.x(), base.y(), width, base.height());
 }
 
 void QtDialogView::OnControlCreated(const ControlState& control) {
   RemoveControl(control.id);
   BuildControl(control);
+  FitLabels();
 }
 
 void QtDialogView::OnListReset(int id) {
@@ -216,6 +239,7 @@ void QtDialogView::RemoveControl(int id) {
   if (found == controls_.end()) return;
   if (found->second) delete found->second.data();
   controls_.erase(found);
+  rects_.erase(id);
   list_boxes_.erase(id);
 }
 
@@ -265,10 +289,14 @@ void QtDialogView::BuildControl(const ControlState& control) {
       if (control.selection >= 0) list->setCurrentRow(control.selection);
       auto box = std::make_unique<ns_QVCommCtrl::CQVListBox>();
       if (box->Attach(&dialog_, id)) list_boxes_[id] = std::move(box);
+      // The selection, not the current row: Qt makes the first line current when the list takes
+      // the focus, which must not select a station.
       connections_.push_back(
-          QObject::connect(list, &QListWidget::currentRowChanged, list, [this, id](int row) {
+          QObject::connect(list, &QListWidget::itemSelectionChanged, list, [this, id, list] {
             const auto found = list_boxes_.find(id);
-            if (found != list_boxes_.end()) found->second->SetCurSel(row);
+            if (found == list_boxes_.end()) return;
+            const QModelIndexList selected = list->selectionModel()->selectedIndexes();
+            found->second->SetCurSel(selected.isEmpty() ? -1 : selected.front().row());
           }));
       widget = list;
       break;
@@ -283,10 +311,16 @@ void QtDialogView::BuildControl(const ControlState& control) {
   if (widget == nullptr) return;
   widget->setObjectName(QStringLiteral("control-%1").arg(id));
   widget->setProperty("controlId", id);
-  widget->setGeometry(ToPixels(control.rect, units_));
+  rects_[id] = ToPixels(control.rect, units_);
+  widget->setGeometry(rects_[id]);
   widget->setEnabled(control.IsEnabled());
   widget->setVisible(control.IsVisible());
   controls_[id] = widget;
+}
+
+void QtDialogView::FitLabels() {
+  for (const auto& [id, widget] : controls_)
+    if (qobject_cast<QLabel*>(widget.data()) != nullptr) FitLabel(id);
 }
 
 }  // namespace qt_views

@@ -1,7 +1,9 @@
 // QtDialogView: the Qt Widgets view of one dialog: a real window built from the dialog's state
 // (controls where the template puts them, dialog units converted with the dialog font), kept in
 // step with every state change, with the operator's actions passed back to the dialog (a button
-// press, a typed text, a selected list line).
+// press, a typed text, a selected list line). A label whose text is wider than its rectangle
+// (the templates were drawn for shorter texts) takes the free room to its right, up to the next
+// control or the dialog's edge, where Windows would cut the text.
 // Only on the GUI thread, which must own the dialog (the view factory makes views only there).
 #pragma once
 
@@ -63,12 +65,15 @@ class QtDialogView : public ns_QVCommCtrl::DialogView {
  private:
   void BuildControl(const ns_QVCommCtrl::ControlState& control);
   void RemoveControl(int id);
+  void FitLabel(int id);
+  void FitLabels();
   void Dismantle();
 
   ns_QVCommCtrl::CQVDialog& dialog_;
   QPointer<DialogWindow> window_;
   DialogBaseUnits units_;
   std::map<int, QPointer<QWidget>> controls_;
+  std::map<int, QRect> rects_;  // each control's rectangle in pixels, as its template gives it
   // The dialog's list boxes, bound for the operator's selections.
   std::map<int, std::unique_ptr<ns_QVCommCtrl::CQVListBox>> list_boxes_;
   // What the view connected to its widgets, cut when the view goes.

@@ -6,6 +6,7 @@
 
 #include "command.h"
 #include "host_options.h"
+#include "role_commands.h"
 
 namespace {
 
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
   AddConfigCommands(app, &selected);
   AddDeviceCommands(app, &selected);
   AddDatabaseCommands(app, &selected);
+  AddServerCommand(app, &selected);
 
   try {
     app.parse(argc, argv);

@@ -1,0 +1,8 @@
+// The sub-commands that run a station host in one role (qvhub server; qvhub client).
+// Only on the main thread.
+#pragma once
+
+#include "command.h"
+
+// qvhub server [--json]: a server-role host, InitLocalSocket(1, 0), then the command loop.
+void AddServerCommand(CLI::App& app, CommandAction* selected);

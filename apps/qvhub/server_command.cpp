@@ -1,0 +1,83 @@
+// qvhub server: a server-role station host on the listening address stored in the registry.
+#include <CLI/CLI.hpp>
+#include <memory>
+#include <string>
+
+#include "db/db_uri.h"
+#include "host_options.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "role_commands.h"
+#include "station_host.h"
+
+namespace {
+
+constexpr const char* kServerKey = "SOFTWARE\\ZEMRAK IMAGE\\QVELSocketCtrl\\SKParam";
+
+struct ServerHostOptions {
+  HostOptions host;
+  bool json = false;
+};
+
+// The stored listening address as the hub reads it (blanks at its ends removed); "" when none.
+std::string StoredListeningAddress() {
+  HKEY key = nullptr;
+  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kServerKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return {};
+  BYTE buffer[512];
+  DWORD type = 0;
+  DWORD length = sizeof buffer;
+  const LSTATUS status = RegQueryValueEx(key, "localip", nullptr, &type, buffer, &length);
+  RegCloseKey(key);
+  if (status != ERROR_SUCCESS) return {};
+  std::u16string units;
+  for (DWORD i = 0; i + 1 < length; i += 2) {
+    const auto unit = static_cast<char16_t>(buffer[i] | (buffer[i + 1] << 8));
+    if (unit == 0) break;
+    units.push_back(unit);
+  }
+  return TrimBoth(Utf16ToUtf8(units));
+}
+
+int RunServer(const ServerHostOptions& options) {
+  if (const int status = ApplyHome(options.host); status != kExitOk) return status;
+  DBsSetNode node;
+  std::string error;
+  if (!DbUriToSetNode(options.host.db, &node, &error)) return Report(kExitUsage, "--db: " + error);
+  {
+    // Opened once here for a clear message; the hub opens it again for itself.
+    CQVELCDBControl db;
+    if (const int status = OpenDatabase(options.host, &db); status != kExitOk) return status;
+  }
+  if (StoredListeningAddress().empty()) {
+    return Report(kExitFailure,
+                  "no listening address is stored (SKParam localip); set it with: "
+                  "qvhub config server --local-ip IP");
+  }
+
+  StationHost host(options.json);
+  AddStationCommands(host);
+  if (!host.Create(node)) {
+    return Report(kExitFailure, "cannot start the hub: its device database " +
+                                    DescribeSetNode(node) + " could not be opened");
+  }
+  // A listening socket that cannot be opened is reported (status 0 and its message box); the
+  // host stays up and can be told "init 1 0" again.
+  host.Init(1, 0);
+  return host.Run();
+}
+
+}  // namespace
+
+void AddServerCommand(CLI::App& app, CommandAction* selected) {
+  auto options = std::make_shared<ServerHostOptions>();
+  CLI::App* server = app.add_subcommand(
+      "server",
+      "run a server-role station: listen on the stored address (port 5000), print what the hub "
+      "reports, and carry out commands read from standard input (probe, links, show, clear, "
+      "break ROW, release TYPE, init ROLE SET, send JSON, broadcast JSON, vtr JSON, matrix JSON, "
+      "satrecv JSON, quit)");
+  AddHomeOption(*server, &options->host);
+  AddDatabaseOption(*server, &options->host);
+  server->add_flag("--json", options->json, "print one JSON object per line");
+  server->callback([selected, options] { *selected = [options] { return RunServer(*options); }; });
+}

@@ -1,0 +1,164 @@
+// The commands of both roles: each calls one public operation of the hub (or presses a button of
+// the server information dialog) and prints its result.
+#include <charconv>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include "record_json.h"
+#include "station_host.h"
+#include "uilib/listbox.h"
+
+namespace {
+
+constexpr int kDeviceList = 25102;
+constexpr int kClearButton = 25105;
+constexpr int kBreakLinkButton = 25015;
+
+std::vector<std::string> Words(const std::string& args) {
+  std::istringstream in(args);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;)
+    words.push_back(word);
+  return words;
+}
+
+std::optional<int> Number(const std::string& word) {
+  int value = 0;
+  const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+  if (error != std::errc() || end != word.data() + word.size()) return std::nullopt;
+  return value;
+}
+
+// The whole numbers a command takes, named for its error ("ROLE SET"); nullopt after an error.
+std::optional<std::vector<int>> Numbers(StationHost& host, const std::string& command,
+                                        const std::string& args,
+                                        const std::vector<std::string>& names) {
+  const std::vector<std::string> words = Words(args);
+  std::string usage = command;
+  for (const std::string& name : names)
+    usage += " " + name;
+  if (words.size() != names.size()) {
+    host.Output().Error("usage: " + usage);
+    return std::nullopt;
+  }
+  std::vector<int> values;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::optional<int> value = Number(words[i]);
+    if (!value) {
+      host.Output().Error(command + ": " + names[i] + " '" + words[i] + "' is not a whole number");
+      return std::nullopt;
+    }
+    values.push_back(*value);
+  }
+  return values;
+}
+
+bool NoArguments(StationHost& host, const std::string& command, const std::string& args) {
+  if (args.empty()) return true;
+  host.Output().Error(command + " takes no arguments");
+  return false;
+}
+
+// The JSON argument of a command, read by reader into *out.
+template <typename Record, typename Reader>
+bool JsonArgument(StationHost& host, const std::string& command, const std::string& args,
+                  Reader reader, Record* out) {
+  if (args.empty()) {
+    host.Output().Error("usage: " + command + " JSON");
+    return false;
+  }
+  const nlohmann::json value = nlohmann::json::parse(args, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) {
+    host.Output().Error(command + ": the argument is not valid JSON");
+    return false;
+  }
+  std::string error;
+  if (!reader(value, out, &error)) {
+    host.Output().Error(command + ": " + error);
+    return false;
+  }
+  return true;
+}
+
+// The hub's link table. The hub offers it as LinkInfoSnapshot() once that is public; until then
+// the server information dialog's copy stands in (refreshed by every change but an accept and a
+// release).
+template <typename Hub>
+std::vector<tagSocketLinkInfo> HubLinks(Hub& hub) {
+  if constexpr (requires { hub.LinkInfoSnapshot(); }) {
+    return hub.LinkInfoSnapshot();
+  } else {
+    return hub.ServerInfoDlg().LinkCopy();
+  }
+}
+
+void AddRecordCommand(StationHost& host, const std::string& word,
+                      int (CQVELSocketCtrlWnd::*operation)(tagQVELCTaskCmdInfo)) {
+  host.AddCommand(word, [&host, word, operation](const std::string& args) {
+    tagQVELCTaskCmdInfo record;
+    if (!JsonArgument(host, word, args, RecordFromJson, &record)) return;
+    host.Output().Result(word, (host.Hub().*operation)(record));
+  });
+}
+
+}  // namespace
+
+void AddStationCommands(StationHost& host) {
+  AddRecordCommand(host, "send", &CQVELSocketCtrlWnd::SendSocketCommand);
+  AddRecordCommand(host, "broadcast", &CQVELSocketCtrlWnd::SendMessageToAll);
+  AddRecordCommand(host, "vtr", &CQVELSocketCtrlWnd::SendSocketVTRCommand);
+  host.AddCommand("matrix", [&host](const std::string& args) {
+    tagMatrixSendAndREVPara para;
+    if (!JsonArgument(host, "matrix", args, MatrixParaFromJson, &para)) return;
+    host.Output().Result("matrix", host.Hub().SendSocketMatrixCommand(para));
+  });
+  host.AddCommand("satrecv", [&host](const std::string& args) {
+    tagSatRecvSendAndRevPara para;
+    if (!JsonArgument(host, "satrecv", args, SatRecvParaFromJson, &para)) return;
+    host.Output().Result("satrecv", host.Hub().SendSocketSatRevCommand(para));
+  });
+  host.AddCommand("probe", [&host](const std::string& args) {
+    if (!NoArguments(host, "probe", args)) return;
+    host.Hub().SendTestLiveMessage();
+    host.Output().Result("probe", std::nullopt);
+  });
+  host.AddCommand("links", [&host](const std::string& args) {
+    if (!NoArguments(host, "links", args)) return;
+    host.Output().Links(HubLinks(host.Hub()));
+    host.Output().Result("links", std::nullopt);
+  });
+  host.AddCommand("show", [&host](const std::string& args) {
+    if (!NoArguments(host, "show", args)) return;
+    host.Hub().ShowServerInfoDlg();
+    host.Output().Result("show", std::nullopt);
+  });
+  host.AddCommand("clear", [&host](const std::string& args) {
+    if (!NoArguments(host, "clear", args)) return;
+    host.Hub().ServerInfoDlg().ClickButton(kClearButton);
+    host.Output().Result("clear", std::nullopt);
+  });
+  host.AddCommand("break", [&host](const std::string& args) {
+    const auto row = Numbers(host, "break", args, {"ROW"});
+    if (!row) return;
+    // As in the dialog: a row that does not exist selects nothing and breaks nothing.
+    CServerInfoDlg& dialog = host.Hub().ServerInfoDlg();
+    ns_QVCommCtrl::CQVListBox devices;
+    if (devices.Attach(&dialog, kDeviceList) && devices.SetCurSel((*row)[0]) != LB_ERR) {
+      dialog.ClickButton(kBreakLinkButton);
+    }
+    host.Output().Result("break", std::nullopt);
+  });
+  host.AddCommand("release", [&host](const std::string& args) {
+    const auto type = Numbers(host, "release", args, {"TYPE"});
+    if (!type) return;
+    host.Hub().ReleaseLocalSocket((*type)[0]);
+    host.Output().Result("release", std::nullopt);
+  });
+  host.AddCommand("init", [&host](const std::string& args) {
+    const auto values = Numbers(host, "init", args, {"ROLE", "SET"});
+    if (!values) return;
+    host.Output().Result("init", host.Init((*values)[0], (*values)[1]));
+  });
+}

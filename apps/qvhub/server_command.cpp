@@ -75,7 +75,7 @@ void AddServerCommand(CLI::App& app, CommandAction* selected) {
       "run a server-role station: listen on the stored address (port 5000), print what the hub "
       "reports, and carry out commands read from standard input (probe, links, show, clear, "
       "break ROW, release TYPE, init ROLE SET, send JSON, broadcast JSON, vtr JSON, matrix JSON, "
-      "satrecv JSON, quit)");
+      "satrecv JSON, setlocalip IP|--cancel, quit)");
   AddHomeOption(*server, &options->host);
   AddDatabaseOption(*server, &options->host);
   server->add_flag("--json", options->json, "print one JSON object per line");

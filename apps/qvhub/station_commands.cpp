@@ -8,6 +8,7 @@
 
 #include "record_json.h"
 #include "station_host.h"
+#include "uilib/dialog_driver.h"
 #include "uilib/listbox.h"
 
 namespace {
@@ -15,6 +16,7 @@ namespace {
 constexpr int kDeviceList = 25102;
 constexpr int kClearButton = 25105;
 constexpr int kBreakLinkButton = 25015;
+constexpr int kLocalIpField = 25501;  // the local address dialog's address field
 
 std::vector<std::string> Words(const std::string& args) {
   std::istringstream in(args);
@@ -155,6 +157,23 @@ void AddStationCommands(StationHost& host) {
     if (!type) return;
     host.Hub().ReleaseLocalSocket((*type)[0]);
     host.Output().Result("release", std::nullopt);
+  });
+  host.AddCommand("setlocalip", [&host](const std::string& args) {
+    const std::vector<std::string> words = Words(args);
+    if (words.size() != 1) {
+      host.Output().Error("usage: setlocalip IP | setlocalip --cancel");
+      return;
+    }
+    // The dialog is answered as an operator would: the text typed into the field, then OK.
+    ns_QVCommCtrl::DialogAnswer answer;
+    if (words[0] == "--cancel") {
+      answer.button = IDCANCEL;
+    } else {
+      answer.texts = {{kLocalIpField, words[0]}};
+    }
+    ns_QVCommCtrl::ScopedThreadDialogDriver driver(ns_QVCommCtrl::MakeAnswerDriver(answer));
+    host.Hub().SetLocalIPAddress();
+    host.Output().Result("setlocalip", std::nullopt);
   });
   host.AddCommand("init", [&host](const std::string& args) {
     const auto values = Numbers(host, "init", args, {"ROLE", "SET"});

@@ -53,5 +53,5 @@ class StationHost {
 };
 
 // The commands that both roles offer (qvhub.md): send, broadcast, vtr, matrix, satrecv, probe,
-// links, show, clear, break, release, init.
+// links, show, clear, break, release, init, setlocalip.
 void AddStationCommands(StationHost& host);

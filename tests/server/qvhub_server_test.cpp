@@ -159,6 +159,28 @@ TEST(QvhubServer, WithoutAStoredAddressSaysHowToSetItAndExits1) {
   EXPECT_EQ(servertest::RunHost({"server", "--home", home.path(), "--frobnicate"}).first, 2);
 }
 
+TEST(QvhubServer, SetLocalIpAnswersTheDialogAndListensOnTheNewAddress) {
+  qvtest::TempHome home;
+  qvtest::StoreLocalIP("127.20.94.1");
+  HostProcess host;
+  ASSERT_TRUE(host.Start({"server", "--home", home.path(), "--json"}));
+  ASSERT_TRUE(host.NextEvent("status", 10s));
+  ASSERT_TRUE(host.WriteLine("setlocalip --cancel"));
+  ASSERT_TRUE(host.NextEvent("result", 5s));
+  qvtest::RawPeer before;
+  EXPECT_TRUE(before.Connect("127.20.94.3", "127.20.94.1"));
+
+  ASSERT_TRUE(host.WriteLine("setlocalip 127.20.94.2"));
+  EXPECT_EQ(host.NextEvent("result", 5s),
+            (json{{"event", "result"}, {"command", "setlocalip"}, {"value", nullptr}}));
+  qvtest::RawPeer old, moved;
+  EXPECT_FALSE(old.Connect("127.20.94.3", "127.20.94.1"));
+  EXPECT_TRUE(moved.Connect("127.20.94.3", "127.20.94.2"));
+  EXPECT_TRUE(before.WaitClosed(5s));  // the release closed the earlier station
+  ASSERT_TRUE(host.WriteLine("quit"));
+  EXPECT_EQ(host.Wait(10s), 0);
+}
+
 TEST(QvhubServer, WithoutJsonPrintsReadableLines) {
   qvtest::TempHome home;
   qvtest::StoreLocalIP("127.20.93.1");

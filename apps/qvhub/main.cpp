@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
   AddDeviceCommands(app, &selected);
   AddDatabaseCommands(app, &selected);
   AddServerCommand(app, &selected);
+  AddClientCommand(app, &selected);
 
   try {
     app.parse(argc, argv);

@@ -6,3 +6,6 @@
 
 // qvhub server [--json]: a server-role host, InitLocalSocket(1, 0), then the command loop.
 void AddServerCommand(CLI::App& app, CommandAction* selected);
+// qvhub client [--set N] [--json]: a client-role host, InitLocalSocket(0, N), then the command
+// loop.
+void AddClientCommand(CLI::App& app, CommandAction* selected);

@@ -1,0 +1,166 @@
+// qvhub client end to end: the built program with a temporary --home, against raw servers
+// written here.
+#include <gtest/gtest.h>
+
+#include "platform/registry.h"
+#include "protocol/command_codes.h"
+#include "protocol/identity_text.h"
+#include "tests/client/client_rig.h"
+#include "tests/server/host_process.h"
+
+namespace {
+
+using clienttest::FullRecord;
+using nlohmann::json;
+using qvtest::MakeRecord;
+using servertest::HostProcess;
+using namespace std::chrono_literals;
+
+auto EventWith(const std::string& kind, const std::string& field, const json& value) {
+  return [=](const json& e) {
+    return e.value("event", "") == kind && e.value(field, json()) == value;
+  };
+}
+
+json Result(const std::string& command, const json& value) {
+  return {{"event", "result"}, {"command", command}, {"value", value}};
+}
+
+json Status(int linkStatus) {
+  return {{"event", "status"}, {"linkStatus", linkStatus}};
+}
+
+// The station's next connection to a raw server and its init message.
+std::optional<qvtest::RawPeer> AcceptStation(qvtest::RawServer& server, GUID* identity) {
+  std::optional<qvtest::RawPeer> peer = server.Accept(10s);
+  if (!peer) return std::nullopt;
+  const auto init = peer->ReceiveRecord(10s);
+  if (!init || init->nCmd != CMD_STATION_INIT) return std::nullopt;
+  *identity = init->guidDevice;
+  return peer;
+}
+
+TEST(QvhubClient, AnnouncesTheStationPrintsWhatTheServersSendAndReleasesAndReconnects) {
+  qvtest::TempHome home;
+  qvtest::RawServer mainServer("127.30.100.1");
+  qvtest::RawServer backServer("127.30.100.2");
+  ASSERT_TRUE(mainServer.ok() && backServer.ok());
+  qvtest::StoreClientSet(100, "127.30.100.1", "127.30.100.2", "127.30.100.3", "jobwright");
+  HostProcess host;
+  ASSERT_TRUE(host.Start({"client", "--set", "100", "--home", home.path(), "--json"}));
+
+  GUID mainIdentity, backIdentity;
+  auto mainEnd = AcceptStation(mainServer, &mainIdentity);
+  auto backEnd = AcceptStation(backServer, &backIdentity);
+  ASSERT_TRUE(mainEnd && backEnd);
+  EXPECT_EQ(GuidToString(mainIdentity), "a4444444-b555-c666-d777-e88888888888");
+  EXPECT_EQ(backIdentity, mainIdentity);
+  EXPECT_EQ(host.NextEvent("status", 10s), Status(3));
+
+  ASSERT_TRUE(mainEnd->SendRecord(MakeRecord(CMD_INIT_ANSWER)));
+  EXPECT_EQ(host.NextEvent("owner", 10s), (json{{"event", "owner"}, {"msg", 9033}}));
+
+  const tagQVELCTaskCmdInfo command = FullRecord(5);
+  ASSERT_TRUE(mainEnd->SendRecord(command));
+  const auto owner = host.NextEvent(EventWith("owner", "msg", 9034), 10s);
+  ASSERT_TRUE(owner);
+  const json& record = owner->at("record");
+  EXPECT_EQ(record.at("nCmd"), 5);
+  EXPECT_EQ(record.at("nReserved"), 77);
+  EXPECT_EQ(record.at("guidDevice"), GuidToString(command.guidDevice));
+  EXPECT_EQ(record.at("guidTask"), GuidToString(command.guidTask));
+  EXPECT_EQ(record.at("matrixPara").at("portInfo").at("szText3"), "port three");
+  EXPECT_EQ(record.at("satRecvPara").at("recvInfo").at("szText2"), "receiver");
+
+  // The backup link carries messages too.
+  ASSERT_TRUE(backEnd->SendRecord(MakeRecord(CMD_DEAD_WARN)));
+  const auto warning = host.NextEvent(EventWith("owner", "msg", 9034), 10s);
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(warning->at("record").at("nCmd"), CMD_DEAD_WARN);
+
+  ASSERT_TRUE(host.WriteLine("release 1"));
+  EXPECT_EQ(host.NextEvent("result", 10s), Result("release", nullptr));
+  EXPECT_TRUE(mainEnd->WaitClosed(5s));
+  ASSERT_TRUE(host.WriteLine("release 0"));
+  EXPECT_EQ(host.NextEvent("result", 10s), Result("release", nullptr));
+  EXPECT_TRUE(backEnd->WaitClosed(5s));
+
+  ASSERT_TRUE(host.WriteLine("init 0 100"));
+  mainEnd = AcceptStation(mainServer, &mainIdentity);
+  backEnd = AcceptStation(backServer, &backIdentity);
+  EXPECT_TRUE(mainEnd && backEnd);
+  EXPECT_EQ(host.NextEvent("status", 10s), Status(3));
+  EXPECT_EQ(host.NextEvent("result", 10s), Result("init", 3));
+
+  ASSERT_TRUE(host.WriteLine("quit"));
+  EXPECT_EQ(host.Wait(10s), 0);
+  // The orderly stop closes both links.
+  ASSERT_TRUE(mainEnd && backEnd);
+  EXPECT_TRUE(mainEnd->WaitClosed(5s));
+  EXPECT_TRUE(backEnd->WaitClosed(5s));
+}
+
+TEST(QvhubClient, StaysUpWithBothServersDownAndConnectsOnASecondInit) {
+  qvtest::TempHome home;
+  qvtest::StoreClientSet(101, "127.30.101.1", "127.30.101.2", "127.30.101.3", "Station");
+  HostProcess host;
+  ASSERT_TRUE(host.Start({"client", "--json", "--home", home.path(), "--set", "101"}));
+  EXPECT_EQ(host.NextEvent("status", 10s), Status(0));
+
+  qvtest::RawServer backServer("127.30.101.2");
+  ASSERT_TRUE(backServer.ok());
+  ASSERT_TRUE(host.WriteLine("init 0 101"));
+  GUID identity;
+  EXPECT_TRUE(AcceptStation(backServer, &identity));
+  EXPECT_EQ(GuidToString(identity), "00000000-0000-0000-0000-000000000000");  // no such device
+  EXPECT_EQ(host.NextEvent("status", 10s), Status(1));
+  EXPECT_EQ(host.NextEvent("result", 10s), Result("init", 1));
+  host.CloseInput();  // the end of input is a quit
+  EXPECT_EQ(host.Wait(10s), 0);
+}
+
+void StoreText(const std::string& keyName, const char* name, const std::string& text) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, keyName.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                           KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  std::vector<BYTE> bytes;
+  for (char c : text) {
+    bytes.push_back(static_cast<BYTE>(c));
+    bytes.push_back(0);
+  }
+  RegSetValueEx(key, name, 0, REG_SZ, bytes.data(), static_cast<DWORD>(bytes.size()));
+  RegCloseKey(key);
+}
+
+TEST(QvhubClient, AnIncompleteSetNamesTheMissingValuesAndTheCommandThatSetsThem) {
+  qvtest::TempHome home;
+  const std::string hint =
+      "qvhub config client 7 --server-ip IP --back-server-ip IP --client-ip IP --name NAME";
+
+  auto [status, errors] = servertest::RunHost({"client", "--home", home.path(), "--set", "7"});
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(errors.find("missing: serverip, backserverip, clientip, clientname, clientpretime, "
+                        "clientvtrcom"),
+            std::string::npos)
+      << errors;
+  EXPECT_NE(errors.find(hint), std::string::npos) << errors;
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1);
+
+  // Two texts stored, and one too long for the hub to read.
+  const std::string key = "SOFTWARE\\ZEMRAK IMAGE\\QVELSocketCtrl\\CLParam7";
+  StoreText(key, "serverip", "127.30.102.1");
+  StoreText(key, "clientip", "127.30.102.3");
+  StoreText(key, "clientname", std::string(300, 'n'));
+  std::tie(status, errors) = servertest::RunHost({"client", "--home", home.path(), "--set", "7"});
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(errors.find("missing: backserverip, clientname, clientpretime, clientvtrcom)"),
+            std::string::npos)
+      << errors;
+  EXPECT_NE(errors.find(hint), std::string::npos) << errors;
+
+  EXPECT_EQ(servertest::RunHost({"client", "--home", home.path(), "--set", "-1"}).first, 2);
+  EXPECT_EQ(servertest::RunHost({"client", "--home", home.path(), "--frobnicate"}).first, 2);
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 
 #include "db/db_uri.h"
 #include "host_options.h"
+#include "platform/home.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "role_commands.h"
@@ -20,22 +21,28 @@ struct ServerHostOptions {
 };
 
 // The stored listening address as the hub reads it (blanks at its ends removed); "" when none.
-std::string StoredListeningAddress() {
+// ERROR_SUCCESS, or why the registry store could not be read.
+LSTATUS StoredListeningAddress(std::string* address) {
+  address->clear();
   HKEY key = nullptr;
-  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kServerKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return {};
+  const LSTATUS opened = RegOpenKeyEx(HKEY_LOCAL_MACHINE, kServerKey, 0, KEY_READ, &key);
+  if (opened == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
+  if (opened != ERROR_SUCCESS) return opened;
   BYTE buffer[512];
   DWORD type = 0;
   DWORD length = sizeof buffer;
   const LSTATUS status = RegQueryValueEx(key, "localip", nullptr, &type, buffer, &length);
   RegCloseKey(key);
-  if (status != ERROR_SUCCESS) return {};
+  if (status == ERROR_FILE_NOT_FOUND || status == ERROR_MORE_DATA) return ERROR_SUCCESS;
+  if (status != ERROR_SUCCESS) return status;
   std::u16string units;
   for (DWORD i = 0; i + 1 < length; i += 2) {
     const auto unit = static_cast<char16_t>(buffer[i] | (buffer[i + 1] << 8));
     if (unit == 0) break;
     units.push_back(unit);
   }
-  return TrimBoth(Utf16ToUtf8(units));
+  *address = TrimBoth(Utf16ToUtf8(units));
+  return ERROR_SUCCESS;
 }
 
 int RunServer(const ServerHostOptions& options) {
@@ -48,7 +55,14 @@ int RunServer(const ServerHostOptions& options) {
     CQVELCDBControl db;
     if (const int status = OpenDatabase(options.host, &db); status != kExitOk) return status;
   }
-  if (StoredListeningAddress().empty()) {
+  std::string address;
+  if (const LSTATUS status = StoredListeningAddress(&address); status != ERROR_SUCCESS) {
+    std::string message = "cannot read the listening address from the registry store " +
+                          RegistryFilePath() + " (error " + std::to_string(status) + ")";
+    if (status == ERROR_ACCESS_DENIED) message += " " + RightsHint();
+    return Report(kExitFailure, message);
+  }
+  if (address.empty()) {
     return Report(kExitFailure,
                   "no listening address is stored (SKParam localip); set it with: "
                   "qvhub config server --local-ip IP");

@@ -9,6 +9,12 @@
 
 #include "platform/text.h"
 
+namespace {
+
+constexpr std::size_t kMaxLineBytes = 1 << 20;
+
+}  // namespace
+
 StationHost::StationHost(bool json) : output_(json), owner_(output_) {
   // A reader of our output that goes away must not end the program in the middle of a stop.
   std::signal(SIGPIPE, SIG_IGN);
@@ -67,7 +73,8 @@ bool StationHost::Execute(const std::string& rawLine) {
     std::string known;
     for (const auto& entry : commands_)
       known += entry.first + ", ";
-    output_.Error("unknown command '" + word + "' (commands: " + known + "quit)");
+    const std::string shown = word.size() > 40 ? word.substr(0, 40) + "..." : word;
+    output_.Error("unknown command '" + shown + "' (commands: " + known + "quit)");
     return true;
   }
   found->second(args);
@@ -77,6 +84,7 @@ bool StationHost::Execute(const std::string& rawLine) {
 int StationHost::Run() {
   const int queueFd = MessageQueueFd();
   std::string pending;  // input read but not yet a whole line
+  bool skippingLongLine = false;
   bool running = true;
   while (running) {
     // Events and notifications first, as an operator's thread handles them between actions.
@@ -95,12 +103,22 @@ int StationHost::Run() {
     for (std::size_t end; running && (end = pending.find('\n')) != std::string::npos;) {
       const std::string line = pending.substr(0, end);
       pending.erase(0, end + 1);
+      if (skippingLongLine) {
+        skippingLongLine = false;  // the rest of a line already refused
+        continue;
+      }
       running = Execute(line);
       PumpPendingMessages();
     }
+    if (pending.size() > kMaxLineBytes) {
+      // No command is this long: refuse it once and drop it up to its end.
+      if (!skippingLongLine) output_.Error("a line longer than 1 MiB was ignored");
+      skippingLongLine = true;
+      pending.clear();
+    }
     if (ended) {
       // The end of input is a quit; a last line without its newline still counts.
-      if (running && !pending.empty()) Execute(pending);
+      if (running && !pending.empty() && !skippingLongLine) Execute(pending);
       running = false;
     }
   }

@@ -78,6 +78,15 @@ TEST(QvhubClient, AnnouncesTheStationPrintsWhatTheServersSendAndReleasesAndRecon
   ASSERT_TRUE(warning);
   EXPECT_EQ(warning->at("record").at("nCmd"), CMD_DEAD_WARN);
 
+  // The station's own command goes to the main server.
+  ASSERT_TRUE(
+      host.WriteLine(R"(send {"nCmd": 12, "guidTask": "fedcba98-7654-3210-fedc-ba9876543210"})"));
+  EXPECT_EQ(host.NextEvent("result", 10s), Result("send", 1));
+  const auto sent = mainEnd->ReceiveRecord(10s);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->nCmd, 12);
+  EXPECT_EQ(GuidToString(sent->guidTask), "fedcba98-7654-3210-fedc-ba9876543210");
+
   ASSERT_TRUE(host.WriteLine("release 1"));
   EXPECT_EQ(host.NextEvent("result", 10s), Result("release", nullptr));
   EXPECT_TRUE(mainEnd->WaitClosed(5s));

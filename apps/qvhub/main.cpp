@@ -5,6 +5,7 @@
 #include <string>
 
 #include "command.h"
+#include "gui/gui_station.h"
 #include "host_options.h"
 #include "role_commands.h"
 
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
   AddDatabaseCommands(app, &selected);
   AddServerCommand(app, &selected);
   AddClientCommand(app, &selected);
+  AddGuiCommands(app, &selected);
 
   try {
     app.parse(argc, argv);

@@ -1,0 +1,245 @@
+// The qvhub gui operator window and its owner window.
+#include "apps/qvhub/gui/operator_window.h"
+
+#include <fmt/format.h>
+
+#include <QComboBox>
+#include <QDateTime>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "platform/guid.h"
+#include "protocol/command_codes.h"
+#include "protocol/identity_text.h"
+
+namespace {
+
+// The task command the "Send test command" button sends: not one of the protocol's own codes, so
+// the receiver's owner window gets it as a task command.
+constexpr std::int32_t kTestCommand = 100;
+
+const char* StatusText(int role, int linkStatus) {
+  if (role == 1) return linkStatus == LINKSTATUS_ALL ? "listening" : "not listening";
+  switch (linkStatus) {
+    case LINKSTATUS_BACK:
+      return "backup server only";
+    case LINKSTATUS_MAIN:
+      return "main server only";
+    case LINKSTATUS_ALL:
+      return "main and backup servers";
+    default:
+      return "no server linked";
+  }
+}
+
+QString FromUtf8(const std::string& text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::string Joined(const CStringArray& texts) {
+  std::string joined;
+  for (const std::string& text : texts)
+    joined += (joined.empty() ? "" : ", ") + text;
+  return joined.empty() ? "(none)" : joined;
+}
+
+// The operator's line for a notification; the record and lists are the hub's, valid only now.
+std::string NotificationText(UINT msg, WPARAM wParam, LPARAM lParam) {
+  switch (msg) {
+    case WM_QVEL_INIT_ANSWER:
+      return "registered: the server answered the station's init";
+    case WM_QVEL_CLIENT_COMMAND:
+    case WM_QVEL_SERVER_COMMAND: {
+      const auto* record = reinterpret_cast<const tagQVELCTaskCmdInfo*>(wParam);
+      if (record == nullptr) return "a command without its record";
+      return fmt::format("{} {}: command {}, task {}",
+                         msg == WM_QVEL_CLIENT_COMMAND ? "from the server" : "from station",
+                         GuidToString(record->guidDevice), record->nCmd,
+                         GuidToString(record->guidTask));
+    }
+    case WM_QVEL_DEAD_STATIONS: {
+      const CStringArray empty;
+      const auto* names = lParam != 0 ? reinterpret_cast<const CStringArray*>(lParam) : &empty;
+      const auto* guids = wParam != 0 ? reinterpret_cast<const CStringArray*>(wParam) : &empty;
+      return fmt::format("the probe removed {} ({})", Joined(*names), Joined(*guids));
+    }
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
+OperatorWindow::OperatorWindow(int role, int set, HostOutput& output)
+    : role_(role), set_(set), output_(output) {
+  setObjectName(QStringLiteral("operator-window"));
+  setWindowTitle(role == 1 ? QStringLiteral("qvhub: server station")
+                           : QStringLiteral("qvhub: client station (set %1)").arg(set));
+  auto* layout = new QVBoxLayout(this);
+
+  status_ = new QLabel(this);
+  status_->setObjectName(QStringLiteral("link-status"));
+  layout->addWidget(status_);
+
+  layout->addWidget(new QLabel(QStringLiteral("Notifications"), this));
+  notifications_ = new QListWidget(this);
+  notifications_->setObjectName(QStringLiteral("notifications"));
+  notifications_->setMinimumSize(520, 220);
+  layout->addWidget(notifications_);
+
+  auto* buttons = new QHBoxLayout();
+  const auto add_button = [&](const char* name, const QString& text, auto slot) {
+    auto* button = new QPushButton(text, this);
+    button->setObjectName(QString::fromLatin1(name));
+    button->setAutoDefault(false);
+    connect(button, &QPushButton::clicked, this, slot);
+    buttons->addWidget(button);
+    return button;
+  };
+  if (role == 1) {
+    add_button("show-server-info", QStringLiteral("Server information"), [this] {
+      if (hub_ != nullptr) hub_->ShowServerInfoDlg();
+    });
+    add_button("settings", QStringLiteral("Local address…"), [this] { OpenSettings(); });
+    add_button("probe", QStringLiteral("Probe stations"), [this] { Probe(); });
+  } else {
+    add_button("settings", QStringLiteral("Client parameters…"), [this] { OpenSettings(); });
+  }
+  add_button("restart", QStringLiteral("Restart links"), [this] { RestartLinks(); });
+  layout->addLayout(buttons);
+
+  auto* test = new QHBoxLayout();
+  if (role == 1) {
+    station_choice_ = new QComboBox(this);
+    station_choice_->setObjectName(QStringLiteral("stations"));
+    station_choice_->setMinimumContentsLength(30);
+    station_choice_->setPlaceholderText(QStringLiteral("no station linked"));
+    test->addWidget(new QLabel(QStringLiteral("Station"), this));
+    test->addWidget(station_choice_, 1);
+  }
+  auto* send = new QPushButton(role == 1 ? QStringLiteral("Send test command")
+                                         : QStringLiteral("Send test command to the server"),
+                               this);
+  send->setObjectName(QStringLiteral("send-test"));
+  send->setAutoDefault(false);
+  connect(send, &QPushButton::clicked, this, [this] { SendTestCommand(); });
+  test->addWidget(send);
+  layout->addLayout(test);
+  SetStations({});
+  SetLinkStatus(LINKSTATUS_NONE);
+}
+
+void OperatorWindow::Attach(CQVELSocketCtrlWnd* hub) {
+  hub_ = hub;
+  if (hub == nullptr) return;
+  CServerInfoDlg& dialog = hub->ServerInfoDlg();
+  dialog.onLinkInfoAdded = [this](const std::string& line) { output_.LinkInfo(line); };
+  dialog.onDeviceListRefreshed = [this, &dialog](const std::vector<std::string>& lines) {
+    output_.Devices(lines);
+    SetStations(dialog.LinkCopy());
+  };
+}
+
+void OperatorWindow::AddNotification(const QString& text) {
+  const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss"));
+  const bool at_end = notifications_->currentRow() < 0 ||
+                      notifications_->currentRow() == notifications_->count() - 1;
+  notifications_->addItem(stamp + QStringLiteral("  ") + text);
+  if (at_end) notifications_->scrollToBottom();
+}
+
+void OperatorWindow::SetLinkStatus(int linkStatus) {
+  status_->setText(QStringLiteral("Link status: %1 (%2)")
+                       .arg(linkStatus)
+                       .arg(QString::fromLatin1(StatusText(role_, linkStatus))));
+}
+
+void OperatorWindow::SetStations(const std::vector<tagSocketLinkInfo>& links) {
+  stations_ = links;
+  if (station_choice_ == nullptr) return;
+  const QString chosen = station_choice_->currentText();
+  station_choice_->clear();
+  for (const tagSocketLinkInfo& link : stations_) {
+    const std::string name = link.strDeviceName.empty() ? "(not registered)" : link.strDeviceName;
+    station_choice_->addItem(FromUtf8(
+        fmt::format("{} {}(Socket:{})", name, FormatIPAddress(link), static_cast<int>(link.sock))));
+  }
+  // The station chosen before stays chosen while it is linked; else the first one.
+  const int again = station_choice_->findText(chosen);
+  station_choice_->setCurrentIndex(again >= 0 ? again : (stations_.empty() ? -1 : 0));
+}
+
+void OperatorWindow::StartLinks() {
+  if (hub_ == nullptr) return;
+  status_->setText(role_ == 1 ? QStringLiteral("Opening the listening socket…")
+                              : QStringLiteral("Connecting to the servers…"));
+  status_->repaint();
+  const int linkStatus = hub_->InitLocalSocket(role_, set_);
+  output_.Status(linkStatus);
+  SetLinkStatus(linkStatus);
+  if (linkStatus == LINKSTATUS_NONE) {
+    AddNotification(role_ == 1 ? QStringLiteral("not listening: check the address with "
+                                                "\"Local address…\" (qvhub config server)")
+                               : QStringLiteral("no server linked: check the set with \"Client "
+                                                "parameters…\" (qvhub config client)"));
+  }
+}
+
+void OperatorWindow::RestartLinks() {
+  if (hub_ == nullptr) return;
+  hub_->ReleaseLocalSocket(0);
+  AddNotification(QStringLiteral("links released"));
+  StartLinks();
+}
+
+void OperatorWindow::OpenSettings() {
+  if (hub_ == nullptr) return;
+  if (role_ == 1) {
+    hub_->SetLocalIPAddress();  // restarts the server itself after OK
+    AddNotification(QStringLiteral("local address dialog closed"));
+    return;
+  }
+  const int linkStatus = hub_->SetClientParamByHand(set_);
+  output_.Status(linkStatus);
+  SetLinkStatus(linkStatus);
+  AddNotification(QStringLiteral("client parameter dialog closed"));
+}
+
+void OperatorWindow::Probe() {
+  if (hub_ == nullptr) return;
+  AddNotification(QStringLiteral("probing %1 station(s)…").arg(stations_.size()));
+  notifications_->repaint();
+  hub_->SendTestLiveMessage();
+  AddNotification(QStringLiteral("probe done"));
+}
+
+void OperatorWindow::SendTestCommand() {
+  if (hub_ == nullptr) return;
+  tagQVELCTaskCmdInfo record;
+  record.nCmd = kTestCommand;
+  record.guidTask = NewGuid();
+  std::string target = "the server";
+  if (role_ == 1) {
+    const int chosen = station_choice_->currentIndex();
+    if (chosen < 0 || chosen >= static_cast<int>(stations_.size())) {
+      AddNotification(QStringLiteral("test command: no station to send it to"));
+      return;
+    }
+    const tagSocketLinkInfo& link = stations_[static_cast<std::size_t>(chosen)];
+    record.guidDevice = link.guidDevice;
+    target = "station " + FormatIPAddress(link);
+  }
+  const int sent = hub_->SendSocketCommand(record);
+  AddNotification(FromUtf8(fmt::format("test command {} (task {}) to {}: {}", kTestCommand,
+                                       GuidToString(record.guidTask), target,
+                                       sent != 0 ? "sent" : "not sent")));
+}
+
+LRESULT GuiOwnerWindow::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
+  const std::string text = NotificationText(msg, wParam, lParam);
+  if (!text.empty()) window_.AddNotification(FromUtf8(text));
+  return HostOwnerWindow::WindowProc(msg, wParam, lParam);
+}

@@ -1,0 +1,156 @@
+// The qvhub gui operator window over a real hub: its status, notifications and station list,
+// and its buttons: the dialogs, the probe, the test command and the restart of the links.
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <chrono>
+
+#include "apps/qvhub/gui/operator_window.h"
+#include "tests/qt/qt_test_support.h"
+#include "tests/support/hub_test_support.h"
+#include "uilib/qt/qt_views.h"
+#include "uilib/translate.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qvqttest::ControlIn;
+using qvqttest::WaitFor;
+
+const GUID kTapeDeck = qvtest::GuidOf("a1111111-b222-c333-d444-e55555555555");
+
+// The next record from the peer whose command is nCmd (earlier ones are skipped).
+std::optional<tagQVELCTaskCmdInfo> NextOf(qvtest::RawPeer& peer, int nCmd) {
+  for (int i = 0; i < 10; ++i) {
+    std::optional<tagQVELCTaskCmdInfo> record = peer.ReceiveRecord(5s);
+    if (!record || record->nCmd == nCmd) return record;
+  }
+  return std::nullopt;
+}
+
+struct OperatorStation : testing::Test {
+  qt_views::QtViews views;
+  qvtest::TempHome home;
+  HostOutput output{false};
+  std::unique_ptr<OperatorWindow> window;
+  std::unique_ptr<GuiOwnerWindow> owner;
+  std::unique_ptr<CQVELSocketCtrlWnd> hub;
+
+  void Start(int role, int set) {
+    window = std::make_unique<OperatorWindow>(role, set, output);
+    views.SetDialogParent(window.get());
+    owner = std::make_unique<GuiOwnerWindow>(output, *window);
+    ASSERT_TRUE(owner->CreateEx());
+    hub = std::make_unique<CQVELSocketCtrlWnd>();
+    hub->SetDBSetParam(qvtest::SqliteNode(home.path() + "/devices.db"), DBsSetNode{});
+    ASSERT_TRUE(hub->Create(owner.get()));
+    window->Attach(hub.get());
+    window->show();
+    window->StartLinks();
+  }
+  void TearDown() override {
+    if (window) window->Attach(nullptr);
+    hub.reset();
+    owner.reset();
+    window.reset();
+  }
+
+  QString Status() const { return window->findChild<QLabel*>("link-status")->text(); }
+  QStringList Notifications() const {
+    QStringList lines;
+    const auto* list = window->findChild<QListWidget*>("notifications");
+    for (int i = 0; i < list->count(); ++i)
+      lines << list->item(i)->text();
+    return lines;
+  }
+  bool Noted(const QString& part) const { return Notifications().filter(part).size() > 0; }
+  void Click(const char* button) {
+    auto* widget = window->findChild<QPushButton*>(button);
+    ASSERT_NE(widget, nullptr) << button;
+    QTest::mouseClick(widget, Qt::LeftButton);
+  }
+};
+
+TEST_F(OperatorStation, AServerStationIsWatchedAndWorkedFromItsWindow) {
+  qvtest::StoreLocalIP("127.72.21.1");
+  Start(1, 0);
+  EXPECT_EQ(Status(), QStringLiteral("Link status: 3 (listening)"));
+
+  qvtest::RawPeer station;
+  ASSERT_TRUE(station.Connect("127.72.21.2", "127.72.21.1"));
+  ASSERT_TRUE(station.SendRecord(qvtest::MakeRecord(1, kTapeDeck)));
+  auto* stations = window->findChild<QComboBox*>("stations");
+  ASSERT_TRUE(WaitFor([&] { return stations->count() == 1; }));
+  EXPECT_TRUE(stations->itemText(0).startsWith(QStringLiteral("Tapewright 127.72.21.2(Socket:")));
+
+  // A station's command reaches the owner window, and the operator sees it.
+  ASSERT_TRUE(station.SendRecord(qvtest::MakeRecord(55, kTapeDeck)));
+  EXPECT_TRUE(WaitFor([&] {
+    return Noted(QStringLiteral("from station a1111111-b222-c333-d444-e55555555555: command 55"));
+  }));
+
+  Click("send-test");
+  const auto test = NextOf(station, 100);
+  ASSERT_TRUE(test) << Notifications().join("\n").toStdString();
+  EXPECT_TRUE(Noted(QStringLiteral("to station 127.72.21.2: sent")));
+  Click("probe");
+  EXPECT_TRUE(NextOf(station, CMD_TEST_LIVE));
+  EXPECT_TRUE(Noted(QStringLiteral("probe done")));
+  EXPECT_EQ(stations->count(), 1);  // it answered: still there
+
+  Click("show-server-info");
+  EXPECT_TRUE(hub->ServerInfoDlg().IsWindowVisible());
+  EXPECT_TRUE(qvqttest::WindowOf(hub->ServerInfoDlg())->isVisible());
+
+  // The local address dialog opens modally over the window; Cancel changes nothing.
+  QString title;
+  qvqttest::RunSoon([&] {
+    QDialog* dialog = qvqttest::ModalWindow();
+    ASSERT_NE(dialog, nullptr);
+    title = dialog->windowTitle();
+    QTest::mouseClick(ControlIn<QPushButton>(dialog, IDCANCEL), Qt::LeftButton);
+  });
+  Click("settings");
+  EXPECT_EQ(title.toStdString(), QVTranslate("IDS_SETLOCALIPDLG_TITLE", 0, 1));
+  EXPECT_EQ(stations->count(), 1);
+
+  Click("restart");
+  EXPECT_TRUE(station.WaitClosed(5s));
+  EXPECT_EQ(Status(), QStringLiteral("Link status: 3 (listening)"));
+  EXPECT_TRUE(Noted(QStringLiteral("links released")));
+}
+
+TEST_F(OperatorStation, AClientStationIsSetUpFromItsWindow) {
+  Start(0, 4);  // set 4 is not stored
+  EXPECT_EQ(Status(), QStringLiteral("Link status: 0 (no server linked)"));
+  EXPECT_TRUE(Noted(QStringLiteral("Client parameters")));
+
+  qvtest::RawServer server("127.72.22.1");
+  ASSERT_TRUE(server.ok());
+  qvqttest::RunSoon([&] {
+    QDialog* dialog = qvqttest::ModalWindow();
+    ASSERT_NE(dialog, nullptr);
+    for (const auto& [id, text] : {std::pair{25506, "127.72.22.1"}, std::pair{25508, "127.72.22.2"},
+                                   std::pair{25510, "Studio 22"}}) {
+      auto* field = ControlIn<QLineEdit>(dialog, id);
+      ASSERT_NE(field, nullptr) << id;
+      QTest::keyClicks(field, text);
+    }
+    QTest::mouseClick(ControlIn<QPushButton>(dialog, IDOK), Qt::LeftButton);
+  });
+  Click("settings");
+  EXPECT_EQ(Status(), QStringLiteral("Link status: 2 (main server only)"));
+
+  std::optional<qvtest::RawPeer> link = server.Accept(5s);
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(NextOf(*link, CMD_STATION_INIT));
+  Click("send-test");
+  EXPECT_TRUE(NextOf(*link, 100));
+  EXPECT_TRUE(Noted(QStringLiteral("to the server: sent")));
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
-// A private QVEL_HOME for one fuzz process: a fresh folder under the temporary folder (on
-// tmpfs when /dev/shm is there, for speed), set as the process's home and removed at exit.
+// A private QVEL_HOME for one fuzz process: a fresh folder under $QV_FUZZ_TMPDIR (fuzz/run.sh
+// sets it), else on tmpfs when /dev/shm is there, else in /tmp; set as the process's home and
+// removed at a normal exit (fuzz/run.sh clears what a crashed run left).
 // Call it first on the fuzzing thread, before any other thread starts.
 #pragma once
 
@@ -14,7 +15,10 @@
 inline const std::string& FuzzHome() {
   // Kept on the heap: the exit handler that removes the folder runs after static destructors.
   static const std::string* const home = [] {
-    std::string pattern = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+    const char* base = std::getenv("QV_FUZZ_TMPDIR");
+    std::string pattern = base != nullptr && *base != '\0'            ? base
+                          : std::filesystem::is_directory("/dev/shm") ? "/dev/shm"
+                                                                      : "/tmp";
     pattern += "/qv-fuzz-XXXXXX";
     FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
     setenv("QVEL_HOME", pattern.c_str(), 1);

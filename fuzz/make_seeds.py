@@ -65,11 +65,20 @@ for name, image in messages.items():
     write("codec_fuzz", name, b"\x03" + image)
 write("codec_fuzz", "short", b"\x00\x01\x00\x00\x00")
 
-# server_stream_fuzz: a chunk plan byte string, then the stream; see that target.
-stream = messages["station_init"] + messages["matrix"] + messages["test_live"]
-write("server_stream_fuzz", "three_whole", b"\x00" + stream)
-write("server_stream_fuzz", "three_split", b"\x07\x01\x80\xff\x10\x00" + stream)
-write("server_stream_fuzz", "half", b"\x00" + messages["station_init"][:530])
+# server_stream_fuzz: an option byte, then chunks [station and repeats][length LE16][bytes].
+def chunk(station, data, repeats=1):
+    return bytes([station | ((repeats - 1) << 2)]) + struct.pack("<H", len(data)) + data
+
+
+init, matrix, live = messages["station_init"], messages["matrix"], messages["test_live"]
+write("server_stream_fuzz", "one_whole", b"\x00" + chunk(0, init + matrix + live))
+write("server_stream_fuzz", "two_split", b"\x01" + chunk(0, init[:7]) + chunk(1, matrix)
+      + chunk(0, init[7:1059]) + chunk(1, live[:1]) + chunk(0, init[1059:]) + chunk(1, live[1:]))
+write("server_stream_fuzz", "three_bytewise", b"\x02" + b"".join(
+    chunk(i % 3, init[i:i + 1]) for i in range(0, 40)))
+write("server_stream_fuzz", "half_then_fin", b"\x04" + chunk(0, matrix[:530]))
+write("server_stream_fuzz", "flood_paused", b"\x0c" + chunk(0, init, 16) * 5)
+write("server_stream_fuzz", "no_identity", b"\x00" + chunk(0, messages["dead_warn"] + init))
 
 # condition_fuzz: condition texts as the hub and administrators write them.
 conditions = {
@@ -93,14 +102,32 @@ write("catalog_fuzz", "catalog",
 write("catalog_fuzz", "bad_lines", "no tab here\nlower\tkey\nIDS_X\tend\\\nIDS_Y\t\xff\xfe\n")
 write("catalog_fuzz", "formats", "IDS_A\t%d%%%i %u %x %#x %X %5.2d %-3s %hhd %lld %zu\n")
 
+# format_fuzz: the provider's bytes; a few spread ones (literal runs and conversions).
+write("format_fuzz", "zeros", b"\x00" * 64)
+write("format_fuzz", "mixed", bytes(range(0, 256, 3)) + b"%s %d %-5.3x %%")
+write("format_fuzz", "ones", b"\xff" * 64 + b"%08X|%+d|% i|%#x")
+
 # registry_fuzz: see that target (a type byte, a selector byte, then the data).
 write("registry_fuzz", "text", b"\x01\x00" + "127.0.0.5".encode("utf-16-le"))
 write("registry_fuzz", "dword", b"\x04\x04" + struct.pack("<i", 7))
 write("registry_fuzz", "odd", b"\x01\x02" + b"1\x002\x00\x00\x003")
 write("registry_fuzz", "long", b"\x01\x01" + "x".encode("utf-16-le") * 300)
 
-# record_json_fuzz: records as qvhub reads them.
-write("record_json_fuzz", "minimal", '{"nCmd": 1}')
-write("record_json_fuzz", "full",
-      '{"nCmd": 100, "guidDevice": "%s", "guidTask": "%s", "nPheCmdType": 1,'
-      ' "matrixPara": {"nMatrixValue1": 3, "portInfo": {"szText1": "port"}}}' % (STATION, TASK))
+# record_json_fuzz: a reader byte (0 record, 1 matrix, 2 satellite parameters), then JSON.
+write("record_json_fuzz", "minimal", '\x00{"nCmd": 1}')
+write("record_json_fuzz", "record",
+      '\x00{"nCmd": 100, "nReserved": -1, "guidDevice": "%s", "guidTask": "%s",'
+      ' "nPheCmdType": 1, "matrixPara": {"nMatrixValue1": 3, "portInfo": {"szText1": "port",'
+      ' "guidId1": "%s", "nValue1": -2147483648, "szText3": "\\u4e2d"},'
+      ' "pointList": {"szText": "A;B;", "nValue": 2}}, "satRecvPara": {"recvInfo":'
+      ' {"szText2": "%s"}, "extraInfo": {"nValue": 2147483647}},'
+      ' "guidReservedList": ["%s", "%s", "%s", "%s", "%s", "%s"]}'
+      % ((STATION, TASK, STATION, "y" * 99) + (TASK,) * 6))
+write("record_json_fuzz", "matrix",
+      '\x01{"nMatrixValue1": 1, "nMatrixValue2": 2, "portInfo": {"szText2": "in",'
+      ' "guidId2": "%s"}}' % STATION)
+write("record_json_fuzz", "sat_recv",
+      '\x02{"nSatValue1": 5, "recvInfo": {"szText1": "rx", "guidId": "%s", "nValue": 9}}'
+      % TASK)
+write("record_json_fuzz", "refused", '\x00{"nCmd": 1.5, "unknown": [1, {"a": null}]}')
+write("record_json_fuzz", "too_long", '\x02{"extraInfo": {"szText": "%s"}}' % ("z" * 50))

@@ -17,10 +17,10 @@
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_home.h"
+#include "fuzz/hub_peer.h"
 #include "hub/QVELSocketCtrlWnd.h"
 #include "platform/registry.h"
 #include "platform/text.h"
-#include "tests/support/hub_test_support.h"
 
 namespace {
 

@@ -74,14 +74,15 @@ int CQVELSocketCtrlWnd::ConnectClientLink(ClientLink link) {
   const SOCKET sock = net::OpenTcp();
   if (sock == INVALID_SOCKET) return 0;
 
-  const std::string clientIp = TrimBoth(m_strClientIP);
+  const ClientSettings settings = CopyClientSettings();
+  const std::string clientIp = TrimBoth(settings.clientIp);
   sockaddr_in local{};
   if (clientIp.empty() || !net::ParseAddress(clientIp, &local)) return GiveUp(sock);
   local.sin_port = 0;  // any local port
   if (net::Bind(sock, local) != 0) return GiveUp(sock);
 
   const std::string serverIp =
-      TrimBoth(link == ClientLink::kMain ? m_strServerIP : m_strBackServerIP);
+      TrimBoth(link == ClientLink::kMain ? settings.serverIp : settings.backServerIp);
   sockaddr_in server{};
   if (serverIp.empty() || !net::ParseAddress(serverIp, &server)) return GiveUp(sock);
   server.sin_port = htons(kServerPort);
@@ -89,7 +90,7 @@ int CQVELSocketCtrlWnd::ConnectClientLink(ClientLink link) {
 
   tagQVELCTaskCmdInfo init;
   init.nCmd = CMD_STATION_INIT;
-  init.guidDevice = LookUpClientIdentity();
+  init.guidDevice = LookUpClientIdentity(settings.clientName);
   const auto image = EncodeMessage(init);
   const int size = static_cast<int>(image.size());
   if (net::SendAll(sock, image.data(), size, kCompleteImageMs) != size) {
@@ -116,14 +117,14 @@ int CQVELSocketCtrlWnd::ConnectClientLink(ClientLink link) {
   return 1;
 }
 
-GUID CQVELSocketCtrlWnd::LookUpClientIdentity() {
+GUID CQVELSocketCtrlWnd::LookUpClientIdentity(const std::string& name) {
   for (const ModuleIdentity& module : kModuleIdentities) {
-    if (EqualsIgnoringCase(m_strClientName, module.name)) {
+    if (EqualsIgnoringCase(name, module.name)) {
       return GuidFromText(module.guid).value_or(GUID{});
     }
   }
   std::vector<SQVELCDeviceInfo> devices;
-  if (m_dbControl.GetDeviceInfosByCondition(DeviceNameCondition(m_strClientName), &devices) != 0 &&
+  if (m_dbControl.GetDeviceInfosByCondition(DeviceNameCondition(name), &devices) != 0 &&
       !devices.empty()) {
     return devices.front().guidDevice;
   }

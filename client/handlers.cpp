@@ -6,25 +6,14 @@
 #include "platform/file.h"
 #include "protocol/identity_text.h"
 
-namespace {
-
-// The owner's window while it is a live window, else 0.
-HWND LiveOwner(CWnd* owner) {
-  if (owner == nullptr) return 0;
-  const HWND hwnd = owner->GetSafeHwnd();
-  return IsWindow(hwnd) ? hwnd : 0;
-}
-
-}  // namespace
-
 void CQVELSocketCtrlWnd::HandleCLInitAwnser(tagTaskMessageInfo /*info*/) {
-  const HWND owner = LiveOwner(m_pParentWnd);
+  const HWND owner = LiveOwnerWindow();
   if (owner == 0) return;
   ::PostMessage(owner, WM_QVEL_INIT_ANSWER, 0, 0);
 }
 
 bool CQVELSocketCtrlWnd::SendOwnerCommand(const tagQVELCTaskCmdInfo& record) {
-  const HWND owner = LiveOwner(m_pParentWnd);
+  const HWND owner = LiveOwnerWindow();
   if (owner == 0) return false;
   // The hub's own copy, valid while the owner handles the message.
   tagQVELCTaskCmdInfo copy = record;

@@ -96,54 +96,65 @@ int CQVELSocketCtrlWnd::SetIPAddressParam() {
 }
 
 int CQVELSocketCtrlWnd::GetClientParam(int nClientIndex) {
+  ClientSettings read;
+  std::int32_t preTime = 0;
+  std::int32_t vtrCom = 0;
+  int result = 0;
   HKEY key = nullptr;
-  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, ClientKey(nClientIndex).c_str(), 0, KEY_READ, &key) !=
+  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, ClientKey(nClientIndex).c_str(), 0, KEY_READ, &key) ==
       ERROR_SUCCESS) {
-    m_strServerIP.clear();
-    m_strBackServerIP.clear();
-    m_strClientIP.clear();
-    m_strClientName.clear();
-    m_nClientPreTime = 0;
-    m_nClientVTRCom = 0;
-    return 0;
+    result = 1;
+    const auto read_text = [&](const char* name, std::string* member) {
+      std::string text;
+      if (ReadText(key, name, &text)) {
+        *member = TrimEnd(text);
+      } else {
+        result = 0;
+      }
+    };
+    const auto read_dword = [&](const char* name, std::int32_t* member) {
+      if (!ReadDword(key, name, member)) {
+        *member = 0;
+        result = 0;
+      }
+    };
+    read_text("serverip", &read.serverIp);
+    read_text("backserverip", &read.backServerIp);
+    read_text("clientip", &read.clientIp);
+    read_text("clientname", &read.clientName);
+    read_dword("clientpretime", &preTime);
+    read_dword("clientvtrcom", &vtrCom);
+    RegCloseKey(key);
   }
-  int result = 1;
-  const auto read_text = [&](const char* name, std::string* member) {
-    std::string text;
-    if (ReadText(key, name, &text)) {
-      *member = TrimEnd(text);
-    } else {
-      member->clear();
-      result = 0;
-    }
-  };
-  const auto read_dword = [&](const char* name, std::int32_t* member) {
-    if (!ReadDword(key, name, member)) {
-      *member = 0;
-      result = 0;
-    }
-  };
-  read_text("serverip", &m_strServerIP);
-  read_text("backserverip", &m_strBackServerIP);
-  read_text("clientip", &m_strClientIP);
-  read_text("clientname", &m_strClientName);
-  read_dword("clientpretime", &m_nClientPreTime);
-  read_dword("clientvtrcom", &m_nClientVTRCom);
-  RegCloseKey(key);
+  {
+    MutexLock lock(m_settingsMutex);
+    m_strServerIP = std::move(read.serverIp);
+    m_strBackServerIP = std::move(read.backServerIp);
+    m_strClientIP = std::move(read.clientIp);
+    m_strClientName = std::move(read.clientName);
+  }
+  m_nClientPreTime = preTime;
+  m_nClientVTRCom = vtrCom;
   return result;
 }
 
 int CQVELSocketCtrlWnd::SetClientParam(int nClientIndex) {
   HKEY key = nullptr;
   if (!OpenForWriting(ClientKey(nClientIndex), &key)) return 0;
-  WriteText(key, "serverip", m_strServerIP);
-  WriteText(key, "backserverip", m_strBackServerIP);
-  WriteText(key, "clientip", m_strClientIP);
-  WriteText(key, "clientname", m_strClientName);
+  const ClientSettings settings = CopyClientSettings();
+  WriteText(key, "serverip", settings.serverIp);
+  WriteText(key, "backserverip", settings.backServerIp);
+  WriteText(key, "clientip", settings.clientIp);
+  WriteText(key, "clientname", settings.clientName);
   WriteDword(key, "clientpretime", m_nClientPreTime);
   WriteDword(key, "clientvtrcom", m_nClientVTRCom);
   RegCloseKey(key);
   return 1;
+}
+
+CQVELSocketCtrlWnd::ClientSettings CQVELSocketCtrlWnd::CopyClientSettings() {
+  MutexLock lock(m_settingsMutex);
+  return ClientSettings{m_strServerIP, m_strBackServerIP, m_strClientIP, m_strClientName};
 }
 
 int CQVELSocketCtrlWnd::GetClientPreTime(int nClientIndex) {

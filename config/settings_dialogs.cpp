@@ -109,20 +109,24 @@ void CQVELSocketCtrlWnd::SetLocalIPAddress() {
 QVELC_SOCKET_LINKSTATUS CQVELSocketCtrlWnd::SetClientParamByHand(int nClientIndex) {
   if (m_nSocketRole != 0) return LINKSTATUS_NONE;
   GetClientParam(nClientIndex);
+  const ClientSettings loaded = CopyClientSettings();
   CSetClientDlg dialog;
-  dialog.m_strServerIP = m_strServerIP;
-  dialog.m_strBackServerIP = m_strBackServerIP;
-  dialog.m_strClientIP = m_strClientIP;
-  dialog.m_strClientName = m_strClientName;
+  dialog.m_strServerIP = loaded.serverIp;
+  dialog.m_strBackServerIP = loaded.backServerIp;
+  dialog.m_strClientIP = loaded.clientIp;
+  dialog.m_strClientName = loaded.clientName;
   dialog.m_nClientPreTime = m_nClientPreTime;
   dialog.m_nClientVTRCom = m_nClientVTRCom;
   if (dialog.DoModal() != IDOK) return CurrentLinkStatus();
 
   if (m_bSocketReady || m_bBackSocketReady) ReleaseLocalSocket(0);
-  m_strServerIP = TrimEnd(dialog.m_strServerIP);
-  m_strBackServerIP = TrimEnd(dialog.m_strBackServerIP);
-  m_strClientIP = TrimEnd(dialog.m_strClientIP);
-  m_strClientName = TrimEnd(dialog.m_strClientName);
+  {
+    MutexLock lock(m_settingsMutex);
+    m_strServerIP = TrimEnd(dialog.m_strServerIP);
+    m_strBackServerIP = TrimEnd(dialog.m_strBackServerIP);
+    m_strClientIP = TrimEnd(dialog.m_strClientIP);
+    m_strClientName = TrimEnd(dialog.m_strClientName);
+  }
   m_nClientPreTime = dialog.m_nClientPreTime;
   m_nClientVTRCom = dialog.m_nClientVTRCom;
   SetClientParam(nClientIndex);

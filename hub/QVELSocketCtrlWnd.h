@@ -147,6 +147,8 @@ class CQVELSocketCtrlWnd : public CWnd {
   void RefreshServerInfoLinks();
   // Appends one line to a trace file in the log directory.
   void WriteTraceLog(const std::string& fileName, const std::string& text);
+  // The owner's window while it is a live window, else 0. Any thread.
+  HWND LiveOwnerWindow() const { return IsWindow(m_hParentWnd) ? m_hParentWnd : 0; }
   // The current link status from the two ready flags.
   QVELC_SOCKET_LINKSTATUS CurrentLinkStatus();
   // Worker thread: a message from source left its queue; a paused reader may resume.
@@ -173,7 +175,7 @@ class CQVELSocketCtrlWnd : public CWnd {
   // Takes no lock while it connects (any thread: role selection, or the worker's re-link).
   int ConnectClientLink(ClientLink link);
   // The station's identity: a module's fixed GUID, else the device database's, else null.
-  GUID LookUpClientIdentity();
+  GUID LookUpClientIdentity(const std::string& name);
   // Makes sock the link and sets its flag; a link it replaces is closed. Any thread.
   void PublishClientLink(ClientLink link, SOCKET sock);
   // Shuts down and closes the link if it is up (and, when only is given, still that socket),
@@ -207,16 +209,17 @@ class CQVELSocketCtrlWnd : public CWnd {
   std::vector<tagSocketLinkInfo> LinkInfoSnapshot() const;
   static constexpr std::uint16_t kServerPort = 5000;
   static constexpr int kListenBacklog = 256;
-  static constexpr int kServerReadPolls = 10;    // bytes-waiting polls before a receive
+  static constexpr int kServerReadPolls = 10;     // bytes-waiting polls before a receive
   static constexpr int kInitAnswerSendMs = 2000;  // the registration answer's whole-image bound
 
   // ---- members, in the system's order ----
-  // Settings: window thread (and the client worker's reconnect, which only reads them).
+  // Settings: written on the window thread; the client addresses and name are also read by the
+  // client worker's re-link, so they change and are copied under m_settingsMutex.
   std::string m_strLocalIP;
-  std::string m_strServerIP;
-  std::string m_strBackServerIP;
-  std::string m_strClientIP;
-  std::string m_strClientName;
+  std::string m_strServerIP GUARDED_BY(m_settingsMutex);
+  std::string m_strBackServerIP GUARDED_BY(m_settingsMutex);
+  std::string m_strClientIP GUARDED_BY(m_settingsMutex);
+  std::string m_strClientName GUARDED_BY(m_settingsMutex);
   std::int32_t m_nClientPreTime = 0;
   std::int32_t m_nClientVTRCom = 0;
   std::atomic<int> m_nSocketRole{1};  // 0 client, 1 server, 2 no socket work
@@ -242,10 +245,19 @@ class CQVELSocketCtrlWnd : public CWnd {
   HANDLE m_hClientThread = nullptr;
 
   // ---- our own state ----
+  Mutex m_settingsMutex;
+  // The client settings as one consistent copy, for a connection attempt on any thread.
+  struct ClientSettings {
+    std::string serverIp, backServerIp, clientIp, clientName;
+  };
+  ClientSettings CopyClientSettings() EXCLUDES(m_settingsMutex);
   // Serialises the client link state (flags and sockets) between the window thread, the client
   // worker (drop and re-link) and the host's sends. Never held across a connect or a pause.
   Mutex m_linkStateMutex;
   COLORREF m_clrBackground = 0;  // set once in Create
+  // The owner's window handle, taken once in Create: the workers notify through it, so an owner
+  // object deleted before the hub is never touched (a dead handle just makes IsWindow false).
+  HWND m_hParentWnd = 0;
 
   // Partial messages per connection, completed over several receives. Window thread only.
   std::map<SOCKET, std::vector<std::uint8_t>> m_partialMessages;

@@ -15,6 +15,7 @@ BOOL CQVELSocketCtrlWnd::Create(CWnd* pParentWnd) {
   m_clrBackground = ns_QVCommCtrl::CQVSysCtrlFace::GetDefaultQVSysColor(1);
   const BOOL created = CreateEx(nullptr);
   m_pParentWnd = pParentWnd;
+  m_hParentWnd = pParentWnd ? pParentWnd->GetSafeHwnd() : 0;
   if (pParentWnd == nullptr || !IsWindow(pParentWnd->GetSafeHwnd())) return FALSE;
   return created;
 }
@@ -74,10 +75,13 @@ void CQVELSocketCtrlWnd::OnDestroy() {
 
 CQVELSocketCtrlWnd::~CQVELSocketCtrlWnd() {
   m_strLocalIP.clear();
-  m_strServerIP.clear();
-  m_strBackServerIP.clear();
-  m_strClientIP.clear();
-  m_strClientName.clear();
+  {
+    MutexLock lock(m_settingsMutex);
+    m_strServerIP.clear();
+    m_strBackServerIP.clear();
+    m_strClientIP.clear();
+    m_strClientName.clear();
+  }
   m_nClientPreTime = 0;
   m_nClientVTRCom = 0;
 
@@ -96,6 +100,8 @@ CQVELSocketCtrlWnd::~CQVELSocketCtrlWnd() {
     CloseHandle(m_hClientThread);
     m_hClientThread = nullptr;
   }
+  // A re-link that the client worker finished after the release above is released now.
+  if (m_bSocketReady || m_bBackSocketReady) ReleaseLocalSocket(0);
   if (m_hStopEvent) {
     CloseHandle(m_hStopEvent);
     m_hStopEvent = nullptr;

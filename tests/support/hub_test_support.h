@@ -147,10 +147,22 @@ class CQVELSocketCtrlWndTestPeer {
   MessageQueue& ClientQueue() { return hub_.m_arrClientMsg; }
   const std::string& LogPath() { return hub_.m_strLogPath; }
   std::string LocalIP() { return hub_.m_strLocalIP; }
-  std::string ServerIP() { return hub_.m_strServerIP; }
-  std::string BackServerIP() { return hub_.m_strBackServerIP; }
-  std::string ClientIP() { return hub_.m_strClientIP; }
-  std::string ClientName() { return hub_.m_strClientName; }
+  std::string ServerIP() {
+    MutexLock lock(hub_.m_settingsMutex);
+    return hub_.m_strServerIP;
+  }
+  std::string BackServerIP() {
+    MutexLock lock(hub_.m_settingsMutex);
+    return hub_.m_strBackServerIP;
+  }
+  std::string ClientIP() {
+    MutexLock lock(hub_.m_settingsMutex);
+    return hub_.m_strClientIP;
+  }
+  std::string ClientName() {
+    MutexLock lock(hub_.m_settingsMutex);
+    return hub_.m_strClientName;
+  }
   int ClientPreTime() { return hub_.m_nClientPreTime; }
   int ClientVTRCom() { return hub_.m_nClientVTRCom; }
   void SetLocalIP(const std::string& ip) { hub_.m_strLocalIP = ip; }

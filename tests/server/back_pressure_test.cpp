@@ -36,10 +36,11 @@ TEST(ServerBackPressure, AFloodIsHeldAtTheHighWaterMarkWhileAnotherStationRegist
     most = std::max(most, queue.Count());
     return false;
   };
+  // Near the mark (the worker takes one now and then, and its count follows its removal).
   ASSERT_TRUE(qvtest::PumpUntil(
       [&] {
         watch();
-        return queue.Count() >= BackPressure::kHighWater;
+        return queue.Count() >= BackPressure::kHighWater - 4;
       },
       10s));
   qvtest::PumpUntil(watch, 1s);

@@ -11,9 +11,9 @@ void CQVELSocketCtrlWnd::DispatchServerMessage(CQVELSocketCtrlWnd* pHub, tagTask
 }
 
 void CQVELSocketCtrlWnd::HandleSVRecCommand(tagTaskMessageInfo info) {
-  CWnd* owner = m_pParentWnd;
-  if (owner == nullptr || !IsWindow(owner->GetSafeHwnd())) return;
+  const HWND owner = LiveOwnerWindow();
+  if (owner == 0) return;
   // The owner reads the copy while it handles the message; the copy is the hub's.
   const tagQVELCTaskCmdInfo copy = info.cmdInfo;
-  ::SendMessage(owner->GetSafeHwnd(), WM_QVEL_SERVER_COMMAND, reinterpret_cast<WPARAM>(&copy), 0);
+  ::SendMessage(owner, WM_QVEL_SERVER_COMMAND, reinterpret_cast<WPARAM>(&copy), 0);
 }

@@ -48,10 +48,9 @@ void CQVELSocketCtrlWnd::SendTestLiveMessage() {
   RefreshServerInfoLinks();
   if (removedNames.empty()) return;
 
-  CWnd* owner = m_pParentWnd;
-  if (owner != nullptr && IsWindow(owner->GetSafeHwnd())) {
-    ::SendMessage(owner->GetSafeHwnd(), WM_QVEL_DEAD_STATIONS,
-                  reinterpret_cast<WPARAM>(&removedGuids), reinterpret_cast<LPARAM>(&removedNames));
+  if (const HWND owner = LiveOwnerWindow(); owner != 0) {
+    ::SendMessage(owner, WM_QVEL_DEAD_STATIONS, reinterpret_cast<WPARAM>(&removedGuids),
+                  reinterpret_cast<LPARAM>(&removedNames));
   }
 
   const auto monitor =

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <optional>
 #include <utility>
@@ -30,6 +31,7 @@ bool HasStationIdentity(const GUID& station) {
 }  // namespace
 
 LRESULT CQVELSocketCtrlWnd::OnServerSocketAccept(WPARAM wParam, LPARAM lParam) {
+  assert(IsOwnerThread());  // the begun messages are the window thread's alone
   const auto sock = static_cast<SOCKET>(wParam);
   switch (WSAGETSELECTEVENT(lParam)) {
     case FD_ACCEPT:
@@ -129,7 +131,7 @@ LRESULT CQVELSocketCtrlWnd::ReadStationMessage(SOCKET sock) {
 void CQVELSocketCtrlWnd::CloseStation(SOCKET sock) {
   // Bytes left of a message that the station never finished are dropped, never queued.
   m_partialMessages.erase(sock);
-  m_backPressure.Forget(sock);
+  m_backPressure.Forget(sock);  // also when no link has it any more
   DropClosedStationPartials();
   if (const auto link = m_arrLinkInfo.RemoveBySocket(sock)) {
     ForgetRemovedStation("IDS_MATRIXSWITCHSERVER_DEVICEDISCONNECT", *link);
@@ -140,6 +142,7 @@ void CQVELSocketCtrlWnd::CloseStation(SOCKET sock) {
 void CQVELSocketCtrlWnd::ForgetRemovedStation(const char* key, const tagSocketLinkInfo& link) {
   AddServerInfoLine(key, link);
   net::Close(link.sock);
+  m_backPressure.Forget(link.sock);
   m_dbControl.ModifyDeviceIfEnable(link.guidDevice, 0);
 }
 

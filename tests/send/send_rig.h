@@ -1,0 +1,144 @@
+// The hub under test for the send operations, on the test's own loopback addresses 127.50.N.x:
+// as a server (listening on .1, stations from .2 up) or as a client (main server .1, backup .2,
+// the station .3), with the dialog's lines and the message boxes recorded; and the means to make
+// a connection's hub end stop taking data.
+// Everything here belongs to the test's thread unless it says otherwise.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/hub_test_support.h"
+#include "uilib/messagebox.h"
+
+namespace sendtest {
+
+using namespace std::chrono_literals;
+using Image = std::array<std::uint8_t, kMessageSize>;
+
+// A station as the server hub sees it: the raw peer and the hub's socket of its link.
+struct Station {
+  qvtest::RawPeer peer;
+  SOCKET sock = INVALID_SOCKET;
+  std::string ip;
+};
+
+// Every raw end here has a small, fixed receive buffer (no autotuning): while it does not read,
+// the window stays shut, so that a full buffer at the hub's end stays full.
+constexpr int kSmallReceiveBuffer = 4096;
+
+// Connects from localIp (port 0) to serverIp:port with the small receive buffer.
+bool ConnectSmallWindow(qvtest::RawPeer* peer, const std::string& localIp,
+                        const std::string& serverIp, int port = 5000);
+
+// A listening socket on ip:port whose accepted ends have the small receive buffer.
+class SmallWindowServer {
+ public:
+  explicit SmallWindowServer(const std::string& ip, int port = 5000);
+  ~SmallWindowServer();
+  SmallWindowServer(const SmallWindowServer&) = delete;
+  SmallWindowServer& operator=(const SmallWindowServer&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  std::optional<qvtest::RawPeer> Accept(std::chrono::milliseconds timeout);
+
+ private:
+  int fd_ = -1;
+};
+
+class SendRig {
+ public:
+  // Address block 127.50.n.*; stores the server address and client set n (station "Station").
+  explicit SendRig(int n);
+  ~SendRig();
+
+  std::string Ip(int host) const;  // 127.50.n.host
+  CQVELSocketCtrlWnd& Hub() { return *hub_->hub; }
+  CQVELSocketCtrlWndTestPeer Peer() { return CQVELSocketCtrlWndTestPeer(*hub_->hub); }
+  const qvtest::TempHome& Home() const { return home_; }
+  const DBsSetNode& Node() const { return hub_->node; }
+
+  // Server role: listens on .1.
+  bool StartServer();
+  // Connects a station from .host and waits until its link is in the table.
+  std::optional<Station> Connect(int host);
+  // Registers the station under identity (the answer read, the registration's refresh seen).
+  bool Register(Station& station, const GUID& identity);
+  // Connect and Register in one.
+  std::optional<Station> AddStation(int host, const GUID& identity);
+
+  // Client role: raw servers on .1 (main) and .2 (backup) as asked, then InitLocalSocket(0, n);
+  // the links that came up are accepted and their init messages read.
+  QVELC_SOCKET_LINKSTATUS StartClient(bool mainListens, bool backListens);
+  qvtest::RawPeer mainPeer;  // the main server's end of the main link
+  qvtest::RawPeer backPeer;  // the backup server's end of the backup link
+
+  std::vector<std::string> infoLines;                          // AddLinkInfo, in order
+  std::vector<std::vector<std::string>> deviceLists;           // each RefreshLinkList
+  std::vector<ns_QVCommCtrl::MessageBoxRequest> messageBoxes;  // in order
+
+ private:
+  bool AcceptOn(SmallWindowServer& server, qvtest::RawPeer* peer);
+  SOCKET HubSocketOf(const qvtest::RawPeer& peer);
+
+  int n_;
+  qvtest::TempHome home_;
+  std::unique_ptr<qvtest::HubUnderTest> hub_;
+  std::optional<SmallWindowServer> mainServer_;
+  std::optional<SmallWindowServer> backServer_;
+  ns_QVCommCtrl::MessageBoxSink previousSink_;
+};
+
+// The next 1060 bytes from the peer as they came, or nullopt after the time-out or a close.
+std::optional<Image> ReceiveImage(qvtest::RawPeer& peer, std::chrono::milliseconds timeout = 3s);
+// True when nothing at all arrives from the peer within the time.
+bool NothingArrives(qvtest::RawPeer& peer, std::chrono::milliseconds within = 300ms);
+// Reads and discards exactly count bytes; false when they did not come in time.
+bool Skip(qvtest::RawPeer& peer, std::size_t count, std::chrono::milliseconds timeout = 10s);
+
+// Makes the hub's end of the peer's connection refuse data: the peer stops reading and the
+// hub's socket buffer is filled with filler bytes written on the hub's descriptor itself (found
+// among the process's descriptors by its addresses), as if the station had left earlier messages
+// unread. Returns the filler's size (the peer has to skip it before the next message), 0 when the
+// descriptor was not found.
+std::size_t FillHubSendBuffer(const qvtest::RawPeer& peer);
+
+// Reads the filler from the peer while the constructing thread sleeps in the hub's pause before
+// its retry: the hub's first send met a full buffer, the retry finds room. The sleeping is seen
+// in the thread's current system call (/proc/self/task/<tid>/syscall), so no timing is guessed.
+class DrainDuringPause {
+ public:
+  DrainDuringPause(qvtest::RawPeer& peer, std::size_t filler);
+  ~DrainDuringPause();
+  // Waits for the drain; true when the pause was seen and the whole filler read in it.
+  bool Finish();
+
+ private:
+  std::thread thread_;
+  bool pauseSeen_ = false;
+  bool drained_ = false;
+};
+// Whether the current system call of a thread can be read here.
+bool CanWatchSystemCalls();
+
+// One trace-file line split after its time stamp.
+struct TraceLine {
+  std::string stamp;  // "%Y-%m-%d %H:%M:%S"
+  std::string rest;   // everything after it, CR LF included
+};
+// The lines of a trace file; checks that the file holds exactly their UTF-16LE code units (no
+// byte-order mark, nothing between lines) and that each starts with a time stamp.
+std::vector<TraceLine> TraceLines(const qvtest::TempHome& home, const std::string& file);
+// The local time now, formatted as the trace stamps are (they sort as text).
+std::string StampNow();
+
+// The dialog's report line for a station that failed a send, and its device-list line.
+std::string SendErrorLine(const std::string& name, const std::string& ip, SOCKET sock);
+std::string DeviceListLine(const std::string& ip, SOCKET sock);
+
+}  // namespace sendtest

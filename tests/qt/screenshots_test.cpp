@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <QComboBox>
 #include <QDir>
 #include <QFontMetrics>
 #include <QImage>
@@ -13,6 +14,7 @@
 #include <QPushButton>
 #include <string>
 
+#include "apps/qvhub/gui/operator_window.h"
 #include "config/SetClientDlg.h"
 #include "config/SetLocalIPDlg.h"
 #include "tests/qt/qt_test_support.h"
@@ -153,6 +155,24 @@ TEST_F(Screenshots, MessageBox) {
   });
   ns_QVCommCtrl::QVMessageBox(text, nullptr, "Error", MB_OK, 5000);
   EXPECT_TRUE(shot);
+}
+
+TEST_F(Screenshots, OperatorWindow) {
+  HostOutput output(false);
+  OperatorWindow window(1, 0, output);
+  window.SetLinkStatus(LINKSTATUS_ALL);
+  window.SetStations({Link("10.0.0.7", 1234, "Tapewright"), Link("10.0.0.21", 1251, "Studio 2")});
+  window.AddNotification(
+      "from station a1111111-b222-c333-d444-e55555555555: command 100, task "
+      "5b0c8a4e-2f1d-4c7a-9e3b-6d2f0a1c4e88");
+  window.AddNotification("the probe removed Studio 4 (6f7e8d9c-0b1a-4c3d-8e2f-1a2b3c4d5e6f)");
+  for (const char* button : {"show-server-info", "settings", "probe", "restart", "send-test"})
+    EXPECT_NE(window.findChild<QPushButton*>(button), nullptr) << button;
+  EXPECT_EQ(window.findChild<QComboBox*>("stations")->count(), 2);
+  EXPECT_EQ(window.findChild<QLabel*>("link-status")->text(),
+            QStringLiteral("Link status: 3 (listening)"));
+  window.resize(window.sizeHint());
+  Shoot(&window, "operator_window");
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ OperatorWindow::OperatorWindow(int role, int set, HostOutput& output)
   layout->addWidget(new QLabel(QStringLiteral("Notifications"), this));
   notifications_ = new QListWidget(this);
   notifications_->setObjectName(QStringLiteral("notifications"));
-  notifications_->setMinimumSize(520, 220);
+  notifications_->setMinimumSize(700, 240);
   layout->addWidget(notifications_);
 
   auto* buttons = new QHBoxLayout();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "command.h"
+#include "demo_command.h"
 #include "gui/gui_station.h"
 #include "host_options.h"
 #include "role_commands.h"
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
   AddConfigCommands(app, &selected);
   AddDeviceCommands(app, &selected);
   AddDatabaseCommands(app, &selected);
+  AddDemoCommand(app, &selected);
   AddServerCommand(app, &selected);
   AddClientCommand(app, &selected);
   AddGuiCommands(app, &selected);

@@ -296,6 +296,54 @@ TEST_F(QtViewTest, AModalDialogKeepsSocketEventsAndMessagesFlowing) {
   net::Close(listener);
 }
 
+// A window whose first message opens a modal dialog from inside the platform loop, as a hub
+// handler does when it shows a box; the second arrives while that dialog is open.
+class NestingWindow : public CWnd {
+ public:
+  static constexpr UINT kOpen = WM_USER + 3;
+  static constexpr UINT kLater = WM_USER + 4;
+  LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override {
+    if (msg == kOpen) {
+      RecordingDialog dialog(25500);
+      modal = &dialog;
+      result = dialog.DoModal();
+      modal = nullptr;
+    }
+    if (msg == kLater) later_while_modal = modal != nullptr && modal->IsModal();
+    return CWnd::WindowProc(msg, wParam, lParam);
+  }
+  const CQVDialog* modal = nullptr;
+  int result = 0;
+  bool later_while_modal = false;
+};
+
+TEST_F(QtViewTest, AModalRunInsideAPlatformMessageLetsTheNextMessagesThrough) {
+  NestingWindow window;
+  ASSERT_TRUE(window.CreateEx());
+  ASSERT_TRUE(window.PostMessage(NestingWindow::kOpen));
+  std::thread poster;
+  // Inside the modal run: post from another thread, then press OK once it has been handled.
+  QTimer watcher;
+  const auto started = std::chrono::steady_clock::now();
+  QObject::connect(&watcher, &QTimer::timeout, [&] {
+    QDialog* dialog = qvqttest::ModalWindow();
+    if (dialog == nullptr) return;
+    if (!poster.joinable())
+      poster = std::thread([&] { PostMessage(window.GetSafeHwnd(), NestingWindow::kLater, 0, 0); });
+    const bool give_up = std::chrono::steady_clock::now() - started > std::chrono::seconds(10);
+    if (window.later_while_modal || give_up) {
+      QTest::mouseClick(qvqttest::ControlIn<QPushButton>(dialog, give_up ? IDCANCEL : IDOK),
+                        Qt::LeftButton);
+    }
+  });
+  watcher.start(20);
+  EXPECT_TRUE(WaitFor([&] { return window.result != 0; }, std::chrono::seconds(15)));
+  watcher.stop();
+  if (poster.joinable()) poster.join();
+  EXPECT_TRUE(window.later_while_modal);
+  EXPECT_EQ(window.result, IDOK);
+}
+
 // The visible message box with this caption, or null.
 QMessageBox* VisibleBox(const QString& caption) {
   for (QWidget* widget : QApplication::topLevelWidgets()) {

@@ -14,6 +14,7 @@
 #include <QSignalBlocker>
 #include <QThread>
 #include <algorithm>
+#include <cassert>
 
 #include "uilib/ui_types.h"
 
@@ -47,27 +48,31 @@ QString FromUtf8(const std::string& text) {
 // commands, so the dialog decides whether and how it ends; it never hides itself.
 class DialogWindow : public QDialog {
  public:
-  DialogWindow(CQVDialog& dialog, QWidget* parent) : QDialog(parent), dialog_(dialog) {}
+  DialogWindow(CQVDialog& dialog, QWidget* parent) : QDialog(parent), dialog_(&dialog) {}
+
+  // The dialog has gone; the window is only waiting to be deleted.
+  void Detach() { dialog_ = nullptr; }
 
   void accept() override {}
   void reject() override {
     // Escape: the Cancel command, whether or not the dialog has a Cancel button.
-    dialog_.SendMessage(WM_COMMAND, MAKELONG(static_cast<WORD>(IDCANCEL), BN_CLICKED), 0);
+    if (dialog_ != nullptr)
+      dialog_->SendMessage(WM_COMMAND, MAKELONG(static_cast<WORD>(IDCANCEL), BN_CLICKED), 0);
   }
 
  protected:
   void closeEvent(QCloseEvent* event) override {
     event->ignore();
-    dialog_.SendMessage(WM_CLOSE, 0, 0);
+    if (dialog_ != nullptr) dialog_->SendMessage(WM_CLOSE, 0, 0);
   }
 
  private:
-  CQVDialog& dialog_;
+  CQVDialog* dialog_;
 };
 
 QtDialogView::QtDialogView(CQVDialog& dialog, QWidget* parent) : dialog_(dialog) {
+  assert(OnGuiThread() && "a Qt dialog view lives on the GUI thread");
   window_ = new DialogWindow(dialog, parent);
-  window_->setAttribute(Qt::WA_DeleteOnClose, false);
   window_->setObjectName(QStringLiteral("dialog-%1").arg(dialog.GetTemplateId()));
   Views()[&dialog] = this;
 }
@@ -100,6 +105,7 @@ void QtDialogView::Dismantle() {
   controls_.clear();
   rects_.clear();
   list_boxes_.clear();
+  if (window_) window_->Detach();
   if (window_ && QCoreApplication::instance() != nullptr) {
     window_->hide();
     // Later, not now: the call that destroys the dialog may come from one of its own widgets.

@@ -112,7 +112,7 @@ int RunDemo(const DemoOptions& options) {
     cleanupProblems = network.Stop(kStopBoundPerGroup);
     if (network.leftThreadsRunning()) {
       // A hub thread still runs and uses the network's objects: no unwinding past them.
-      output.Summary(results, cleanupProblems, DemoClock::now());
+      output.Summary(results, cleanupProblems, journal.Interrupted(), DemoClock::now());
       std::fputs("qvhub: a hub did not stop; quitting without waiting for it\n", stderr);
       std::_Exit(kExitFailure);
     }
@@ -124,7 +124,7 @@ int RunDemo(const DemoOptions& options) {
     return Report(kExitFailure, "demo: " + setupError);
   }
 
-  output.Summary(results, cleanupProblems, DemoClock::now());
+  output.Summary(results, cleanupProblems, journal.Interrupted(), DemoClock::now());
   bool allSeen = cleanupProblems.empty() && !journal.Interrupted();
   for (const DemoStepResult& result : results)
     allSeen = allSeen && result.seen;

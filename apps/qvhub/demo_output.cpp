@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "platform/guid.h"
+
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -32,6 +34,42 @@ void DemoOutput::Line(const std::string& line) {
       std::fputc('\n', stdout) == EOF || std::fflush(stdout) != 0) {
     ok_ = false;
   }
+}
+
+void DemoOutput::Network(const DemoPlan& plan) {
+  if (json_) {
+    Json stations = Json::array();
+    auto describe = [](const DemoStationPlan& station) {
+      Json object{{"name", station.name},
+                  {"duty", station.duty},
+                  {"guid", GuidToText(station.identity)},
+                  {"address", station.address}};
+      if (station.set > 0) object["set"] = station.set;
+      return object;
+    };
+    for (const DemoStationPlan& station : plan.stations)
+      stations.push_back(describe(station));
+    Json bare = describe(plan.bare);
+    Line(Dump(Json{{"event", "network"},
+                   {"home", plan.home},
+                   {"database", plan.database},
+                   {"main", plan.mainIp},
+                   {"backup", plan.backupIp},
+                   {"stations", stations},
+                   {"bare", bare}}));
+    return;
+  }
+  Line("qvhub demo: a whole broadcast-control network on loopback, narrated as it runs.");
+  Line("Home " + plan.home +
+       ": a fresh registry store, SQLite device database and trace logs, removed at the end.");
+  Line(fmt::format("Two server hubs: the main server on {} and the backup server on {}, port 5000.",
+                   plan.mainIp, plan.backupIp));
+  Line("Client hubs, each with its own parameter set, and a bare station:");
+  for (const DemoStationPlan& station : plan.stations) {
+    Line(fmt::format("  {:<12} {} on {}, client set {}", station.name, station.duty,
+                     station.address, station.set));
+  }
+  Line(fmt::format("  {:<12} {} on {}", plan.bare.name, plan.bare.duty, plan.bare.address));
 }
 
 void DemoOutput::Info(const std::string& text) {
@@ -77,12 +115,13 @@ void DemoOutput::Note(const std::string& step, const std::string& text) {
 }
 
 void DemoOutput::Summary(const std::vector<DemoStepResult>& results,
-                         const std::vector<std::string>& cleanupProblems,
+                         const std::vector<std::string>& cleanupProblems, bool interrupted,
                          DemoClock::time_point end) {
   int seen = 0;
   for (const DemoStepResult& result : results)
     seen += result.seen ? 1 : 0;
-  const bool allSeen = seen == static_cast<int>(results.size()) && cleanupProblems.empty();
+  const bool allSeen =
+      seen == static_cast<int>(results.size()) && cleanupProblems.empty() && !interrupted;
   const double total = SecondsAt(end);
   if (json_) {
     Json steps = Json::array();
@@ -98,6 +137,7 @@ void DemoOutput::Summary(const std::vector<DemoStepResult>& results,
                    {"seen", seen},
                    {"steps", steps},
                    {"cleanup", cleanupProblems},
+                   {"interrupted", interrupted},
                    {"seconds", Rounded(total)}}));
     return;
   }
@@ -114,7 +154,10 @@ void DemoOutput::Summary(const std::vector<DemoStepResult>& results,
   }
   for (const std::string& problem : cleanupProblems)
     Line("  cleanup: " + problem);
-  if (allSeen) {
+  if (interrupted) {
+    Line(fmt::format("{} of {} steps seen, in {:.1f} s: the demo was interrupted.", seen,
+                     results.size(), Rounded(total)));
+  } else if (allSeen) {
     Line(fmt::format("Every step was seen, in {:.1f} s.", Rounded(total)));
   } else if (seen == static_cast<int>(results.size())) {
     Line(fmt::format("Every step was seen, in {:.1f} s, but the cleanup went wrong.",

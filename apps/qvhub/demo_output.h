@@ -1,6 +1,6 @@
 // DemoOutput: what the demo prints on standard output, each line flushed at once: friendly
-// narration for a person watching, or with --json one JSON object per line (begin, step, note,
-// info, summary).
+// narration for a person watching, or with --json one JSON object per line (network, info,
+// begin, step, note, summary).
 // Only on the narrator's thread.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "demo_journal.h"
+#include "demo_network.h"
 
 // How one step ended, for the summary.
 struct DemoStepResult {
@@ -22,6 +23,8 @@ class DemoOutput {
  public:
   DemoOutput(bool json, DemoClock::time_point start) : json_(json), start_(start) {}
 
+  // Who is where: readable lines, or one "network" object.
+  void Network(const DemoPlan& plan);
   // Setting up and cleaning up.
   void Info(const std::string& text);
   // A step begins: its number (from 1) of count.
@@ -31,9 +34,11 @@ class DemoOutput {
              const std::string& text, DemoClock::time_point when);
   // Something seen that no step waited for (a message box), or a step that was not run.
   void Note(const std::string& step, const std::string& text);
-  // The table of every step and the verdict. cleanupProblems: what went wrong while stopping.
+  // The table of every step and the verdict. cleanupProblems: what went wrong while stopping;
+  // interrupted: the user stopped the demo.
   void Summary(const std::vector<DemoStepResult>& results,
-               const std::vector<std::string>& cleanupProblems, DemoClock::time_point end);
+               const std::vector<std::string>& cleanupProblems, bool interrupted,
+               DemoClock::time_point end);
 
   // False once a write to standard output failed (the reader went away).
   bool ok() const { return ok_; }

@@ -146,6 +146,7 @@ std::vector<DemoStepResult> DemoNarrator::Run() {
   for (int i = 0; i < count; ++i) {
     Step& step = steps[static_cast<std::size_t>(i)];
     if (notRunBecause.empty() && journal_.Interrupted()) notRunBecause = "interrupted";
+    if (notRunBecause.empty() && !output_.ok()) notRunBecause = "nobody reads the output";
     if (!notRunBecause.empty()) {
       output_.Note(step.id, "step " + step.id + " not run: " + notRunBecause);
       results.push_back({step.id, step.title, false, false, 0});
@@ -162,20 +163,7 @@ std::vector<DemoStepResult> DemoNarrator::Run() {
 }
 
 void DemoNarrator::Introduce() {
-  const DemoPlan& plan = network_.plan();
-  output_.Info("qvhub demo: a whole broadcast-control network on loopback, narrated as it runs.");
-  output_.Info("Home " + plan.home +
-               ": a fresh registry store, SQLite device database and trace logs, removed at the "
-               "end.");
-  output_.Info(
-      fmt::format("Two server hubs: the main server on {} and the backup server on {}, port 5000.",
-                  plan.mainIp, plan.backupIp));
-  output_.Info("Client hubs, each on its own thread with its own parameter set:");
-  for (const DemoStationPlan& station : plan.stations) {
-    output_.Info(fmt::format("  {:<12} {} on {}, client set {}", station.name, station.duty,
-                             station.address, station.set));
-  }
-  output_.Info(fmt::format("  {:<12} {} on {}", plan.bare.name, plan.bare.duty, plan.bare.address));
+  output_.Network(network_.plan());
   output_.Info(
       "Creating the seven hubs, each on a thread of its own that runs its window's "
       "message loop...");
@@ -211,7 +199,7 @@ DemoStepResult DemoNarrator::RunStep(Step& step, int number, int count) {
   std::vector<bool> decided(step.checks.size(), false);
   std::size_t open = step.checks.size();
   bool allSeen = true;
-  while (open > 0 && !journal_.Interrupted() && DemoClock::now() < deadline) {
+  while (open > 0 && !journal_.Interrupted() && output_.ok() && DemoClock::now() < deadline) {
     for (const DemoEvent& event : journal_.WaitNew(&next, deadline)) {
       if (event.kind == DemoEventKind::kMessageBox) {
         output_.Note(step.id, "a message box was shown: " + event.text);

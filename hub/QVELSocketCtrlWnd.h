@@ -97,8 +97,10 @@ class CQVELSocketCtrlWnd : public CWnd {
   // Server role: shows the server information dialog.
   void ShowServerInfoDlg();
 
-  // The server information dialog, for hosts that render it (read-only use).
+  // The server information dialog, for hosts that render it.
   CServerInfoDlg& ServerInfoDlg() { return m_dlgServerInfo; }
+  // A copy of the link table in table order, for hosts that list the stations.
+  std::vector<tagSocketLinkInfo> LinkInfoSnapshot() const { return m_arrLinkInfo.Snapshot(); }
 
   LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override;
 
@@ -205,8 +207,6 @@ class CQVELSocketCtrlWnd : public CWnd {
   void ForgetRemovedStation(const char* key, const tagSocketLinkInfo& link);
   // Sets m_bSocketReady for the listening socket. Any thread.
   void SetServerReady(int ready);
-  // A copy of the link table in table order (for hosts that print it). Any thread.
-  std::vector<tagSocketLinkInfo> LinkInfoSnapshot() const;
   static constexpr std::uint16_t kServerPort = 5000;
   static constexpr int kListenBacklog = 256;
   static constexpr int kServerReadPolls = 10;     // bytes-waiting polls before a receive

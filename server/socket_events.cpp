@@ -153,7 +153,3 @@ void CQVELSocketCtrlWnd::DropClosedStationPartials() {
     return net::BytesWaiting(entry.first, &waiting) != 0 && net::LastError() == WSAENOTSOCK;
   });
 }
-
-std::vector<tagSocketLinkInfo> CQVELSocketCtrlWnd::LinkInfoSnapshot() const {
-  return m_arrLinkInfo.Snapshot();
-}

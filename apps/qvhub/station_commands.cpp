@@ -1,11 +1,13 @@
 // The commands of both roles: each calls one public operation of the hub (or presses a button of
 // the server information dialog) and prints its result.
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <optional>
 #include <sstream>
 #include <vector>
 
+#include "platform/text.h"
 #include "record_json.h"
 #include "station_host.h"
 #include "uilib/dialog_driver.h"
@@ -17,6 +19,33 @@ constexpr int kDeviceList = 25102;
 constexpr int kClearButton = 25105;
 constexpr int kBreakLinkButton = 25015;
 constexpr int kLocalIpField = 25501;  // the local address dialog's address field
+
+// The client parameter dialog's fields, by the names the setclient command takes.
+constexpr std::pair<const char*, int> kClientDialogFields[] = {
+    {"serverip", 25506}, {"backserverip", 25017}, {"clientip", 25508}, {"clientname", 25510}};
+
+// The setclient JSON: an object of the four field names with texts; others are refused.
+bool ClientDialogAnswer(const nlohmann::json& value, ns_QVCommCtrl::DialogAnswer* answer,
+                        std::string* error) {
+  if (!value.is_object()) {
+    *error = "the argument must be a JSON object";
+    return false;
+  }
+  for (const auto& [key, text] : value.items()) {
+    const auto field = std::find_if(std::begin(kClientDialogFields), std::end(kClientDialogFields),
+                                    [&key = key](const auto& f) { return key == f.first; });
+    if (field == std::end(kClientDialogFields)) {
+      *error = "unknown field '" + key + "' (fields: serverip, backserverip, clientip, clientname)";
+      return false;
+    }
+    if (!text.is_string()) {
+      *error = "field '" + key + "' must be a text";
+      return false;
+    }
+    answer->texts.emplace_back(field->second, text.get<std::string>());
+  }
+  return true;
+}
 
 std::vector<std::string> Words(const std::string& args) {
   std::istringstream in(args);
@@ -84,18 +113,6 @@ bool JsonArgument(StationHost& host, const std::string& command, const std::stri
   return true;
 }
 
-// The hub's link table. The hub offers it as LinkInfoSnapshot() once that is public; until then
-// the server information dialog's copy stands in (refreshed by every change but an accept and a
-// release).
-template <typename Hub>
-std::vector<tagSocketLinkInfo> HubLinks(Hub& hub) {
-  if constexpr (requires { hub.LinkInfoSnapshot(); }) {
-    return hub.LinkInfoSnapshot();
-  } else {
-    return hub.ServerInfoDlg().LinkCopy();
-  }
-}
-
 void AddRecordCommand(StationHost& host, const std::string& word,
                       int (CQVELSocketCtrlWnd::*operation)(tagQVELCTaskCmdInfo)) {
   host.AddCommand(word, [&host, word, operation](const std::string& args) {
@@ -128,7 +145,7 @@ void AddStationCommands(StationHost& host) {
   });
   host.AddCommand("links", [&host](const std::string& args) {
     if (!NoArguments(host, "links", args)) return;
-    host.Output().Links(HubLinks(host.Hub()));
+    host.Output().Links(host.Hub().LinkInfoSnapshot());
     host.Output().Result("links", std::nullopt);
   });
   host.AddCommand("show", [&host](const std::string& args) {
@@ -174,6 +191,28 @@ void AddStationCommands(StationHost& host) {
     ns_QVCommCtrl::ScopedThreadDialogDriver driver(ns_QVCommCtrl::MakeAnswerDriver(answer));
     host.Hub().SetLocalIPAddress();
     host.Output().Result("setlocalip", std::nullopt);
+  });
+  host.AddCommand("setclient", [&host](const std::string& args) {
+    // "SET JSON" or "SET --cancel": the set number, then the dialog's answer.
+    std::istringstream in(args);
+    std::string setWord;
+    in >> setWord;
+    std::string rest;
+    std::getline(in, rest);
+    rest = TrimBoth(rest);
+    const std::optional<int> set = Number(setWord);
+    if (!set || rest.empty()) {
+      host.Output().Error("usage: setclient SET JSON | setclient SET --cancel");
+      return;
+    }
+    ns_QVCommCtrl::DialogAnswer answer;
+    if (rest == "--cancel") {
+      answer.button = IDCANCEL;
+    } else if (!JsonArgument(host, "setclient", rest, ClientDialogAnswer, &answer)) {
+      return;
+    }
+    ns_QVCommCtrl::ScopedThreadDialogDriver driver(ns_QVCommCtrl::MakeAnswerDriver(answer));
+    host.Output().Result("setclient", host.Hub().SetClientParamByHand(*set));
   });
   host.AddCommand("init", [&host](const std::string& args) {
     const auto values = Numbers(host, "init", args, {"ROLE", "SET"});

@@ -17,6 +17,17 @@ void QuietOffscreen(QtMsgType type, const QMessageLogContext& context, const QSt
 
 }  // namespace
 
+#if defined(__SANITIZE_THREAD__)
+// Qt is not built with TSan: what its own threads (the image conversion pool) share under its own
+// locks looks like a race. Only the calls that Qt's libraries make into the interceptors (malloc,
+// memcpy, ...) are ignored; our code stays checked.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libQt6Core.so.6\n"
+         "called_from_lib:libQt6Gui.so.6\n"
+         "called_from_lib:libQt6Widgets.so.6\n";
+}
+#endif
+
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   setenv("QT_QPA_PLATFORM", "offscreen", 0);

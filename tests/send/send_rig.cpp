@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -232,11 +234,20 @@ long CurrentSystemCall(pid_t tid) {
   return number;
 }
 
-bool IsSleeping(long call) {
+bool IsWaitingIn(long call, HubWait wait) {
+  switch (wait) {
+    case HubWait::kRetryPause:
 #ifdef SYS_nanosleep
-  if (call == SYS_nanosleep) return true;
+      if (call == SYS_nanosleep) return true;
 #endif
-  return call == SYS_clock_nanosleep;
+      return call == SYS_clock_nanosleep;
+    case HubWait::kRoomForRest:
+#ifdef SYS_poll
+      if (call == SYS_poll) return true;
+#endif
+      return call == SYS_ppoll;
+  }
+  return false;
 }
 
 }  // namespace
@@ -275,6 +286,10 @@ bool Skip(qvtest::RawPeer& peer, std::size_t count, std::chrono::milliseconds ti
 std::size_t FillHubSendBuffer(const qvtest::RawPeer& peer) {
   const int hubFd = OtherEndOf(peer.fd());
   if (hubFd < 0) return 0;
+  // A buffer of fixed size: the kernel's autotuning would otherwise make room again a little
+  // after the fill (it grows the buffer up to several megabytes).
+  const int half = 8 * 1024;  // the kernel doubles it
+  if (setsockopt(hubFd, SOL_SOCKET, SO_SNDBUF, &half, sizeof half) != 0) return 0;
   const std::vector<char> chunk(64 * 1024, 'Z');
   std::size_t total = 0;
   // Smaller and smaller pieces, down to single bytes, so that no room is left at the end of the
@@ -309,29 +324,50 @@ bool CanWatchSystemCalls() {
   return static_cast<bool>(in >> first);
 }
 
-DrainDuringPause::DrainDuringPause(qvtest::RawPeer& peer, std::size_t filler) {
+std::size_t PrepareShortSend(const qvtest::RawPeer& peer) {
+  const int hubFd = OtherEndOf(peer.fd());
+  if (hubFd < 0) return 0;
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (getsockopt(hubFd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      info.tcpi_snd_mss >= kMessageSize) {
+    return 0;  // a block would hold the whole message
+  }
+  const std::size_t filler = FillHubSendBuffer(peer);
+  if (filler == 0) return 0;
+  std::uint32_t memory[SK_MEMINFO_VARS] = {};
+  size = sizeof memory;
+  if (getsockopt(hubFd, SOL_SOCKET, SO_MEMINFO, memory, &size) != 0) return 0;
+  // The kernel doubles the value given: the buffer ends 64 bytes above what is queued, room for
+  // one new block but not for two.
+  const int half = static_cast<int>((memory[SK_MEMINFO_WMEM_QUEUED] + 64 + 1) / 2);
+  if (setsockopt(hubFd, SOL_SOCKET, SO_SNDBUF, &half, sizeof half) != 0) return 0;
+  return filler;
+}
+
+DrainWhenHubWaits::DrainWhenHubWaits(qvtest::RawPeer& peer, std::size_t filler, HubWait wait) {
   const auto watched = static_cast<pid_t>(syscall(SYS_gettid));
-  thread_ = std::thread([this, &peer, filler, watched] {
+  thread_ = std::thread([this, &peer, filler, watched, wait] {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (IsSleeping(CurrentSystemCall(watched))) {
-        pauseSeen_ = true;
+      if (IsWaitingIn(CurrentSystemCall(watched), wait)) {
+        waitSeen_ = true;
         break;
       }
       std::this_thread::sleep_for(1ms);
     }
-    // Drained even when no pause was seen, so that the hub's sends are not left hanging.
+    // Drained even when no wait was seen, so that the hub's sends are not left hanging.
     drained_ = Skip(peer, filler);
   });
 }
 
-DrainDuringPause::~DrainDuringPause() {
+DrainWhenHubWaits::~DrainWhenHubWaits() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool DrainDuringPause::Finish() {
+bool DrainWhenHubWaits::Finish() {
   if (thread_.joinable()) thread_.join();
-  return pauseSeen_ && drained_;
+  return waitSeen_ && drained_;
 }
 
 std::vector<TraceLine> TraceLines(const qvtest::TempHome& home, const std::string& file) {

@@ -29,9 +29,10 @@ struct Station {
   std::string ip;
 };
 
-// Every raw end here has a small, fixed receive buffer (no autotuning): while it does not read,
-// the window stays shut, so that a full buffer at the hub's end stays full.
-constexpr int kSmallReceiveBuffer = 4096;
+// Every raw end here has the smallest receive buffer the kernel allows, fixed (no autotuning):
+// while it does not read, the window stays shut, so that a full buffer at the hub's end stays
+// full; and the hub's blocks for it are smaller than one message (see PrepareShortSend).
+constexpr int kSmallReceiveBuffer = 1;
 
 // Connects from localIp (port 0) to serverIp:port with the small receive buffer.
 bool ConnectSmallWindow(qvtest::RawPeer* peer, const std::string& localIp,
@@ -102,25 +103,37 @@ bool NothingArrives(qvtest::RawPeer& peer, std::chrono::milliseconds within = 30
 bool Skip(qvtest::RawPeer& peer, std::size_t count, std::chrono::milliseconds timeout = 10s);
 
 // Makes the hub's end of the peer's connection refuse data: the peer stops reading and the
-// hub's socket buffer is filled with filler bytes written on the hub's descriptor itself (found
-// among the process's descriptors by its addresses), as if the station had left earlier messages
-// unread. Returns the filler's size (the peer has to skip it before the next message), 0 when the
-// descriptor was not found.
+// hub's socket buffer, fixed at 16 KiB, is filled with filler bytes written on the hub's
+// descriptor itself (found among the process's descriptors by its addresses), as if the station
+// had left earlier messages unread. Returns the filler's size (the peer has to skip it before the
+// next message), 0 when the descriptor was not found.
 std::size_t FillHubSendBuffer(const qvtest::RawPeer& peer);
 
-// Reads the filler from the peer while the constructing thread sleeps in the hub's pause before
-// its retry: the hub's first send met a full buffer, the retry finds room. The sleeping is seen
-// in the thread's current system call (/proc/self/task/<tid>/syscall), so no timing is guessed.
-class DrainDuringPause {
+// Leaves the hub's end of the peer's connection able to take only the first part of the next
+// message: its buffer full as FillHubSendBuffer leaves it, then made just large enough for one
+// more block (the small window keeps blocks below the message's size). Returns the filler's
+// size, 0 when this cannot be arranged here.
+std::size_t PrepareShortSend(const qvtest::RawPeer& peer);
+
+// What the hub's thread waits in when the peer should start reading.
+enum class HubWait {
+  kRetryPause,   // the pause before a retry (a sleep)
+  kRoomForRest,  // the wait for room to complete a short send (a poll)
+};
+
+// Reads the filler from the peer as soon as the constructing thread (the hub's caller) waits as
+// asked: the hub's send met a full buffer, and what it does next finds room. The wait is seen in
+// the thread's current system call (/proc/self/task/<tid>/syscall), so no timing is guessed.
+class DrainWhenHubWaits {
  public:
-  DrainDuringPause(qvtest::RawPeer& peer, std::size_t filler);
-  ~DrainDuringPause();
-  // Waits for the drain; true when the pause was seen and the whole filler read in it.
+  DrainWhenHubWaits(qvtest::RawPeer& peer, std::size_t filler, HubWait wait);
+  ~DrainWhenHubWaits();
+  // Waits for the drain; true when the wait was seen and the whole filler read after it.
   bool Finish();
 
  private:
   std::thread thread_;
-  bool pauseSeen_ = false;
+  bool waitSeen_ = false;
   bool drained_ = false;
 };
 // Whether the current system call of a thread can be read here.

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "protocol/codec.h"
 #include "protocol/command_codes.h"
 #include "protocol/identity_text.h"
@@ -98,6 +100,27 @@ std::string ClientSendLine(const tagQVELCTaskCmdInfo& r) {
 bool EndsHere(qvtest::RawPeer& peer) {
   char byte = 0;
   return !NothingArrives(peer, 5s) && recv(peer.fd(), &byte, 1, 0) == 0;
+}
+
+// Everything the peer receives until its stream ends; nullopt when it does not end in time.
+std::optional<std::string> ReadToEnd(qvtest::RawPeer& peer) {
+  std::string bytes;
+  char buffer[4096];
+  for (;;) {
+    if (NothingArrives(peer, 5s)) return std::nullopt;
+    const ssize_t n = recv(peer.fd(), buffer, sizeof buffer, 0);
+    if (n < 0) return std::nullopt;
+    if (n == 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// True when bytes are the first part of the record's image, and not all of it.
+bool IsCutImage(const std::string& bytes, const tagQVELCTaskCmdInfo& record) {
+  const Image image = EncodeMessage(record);
+  return !bytes.empty() && bytes.size() < image.size() &&
+         std::equal(bytes.begin(), bytes.end(), image.begin(),
+                    [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
 }
 
 std::vector<SOCKET> LinkSockets(SendRig& rig) {
@@ -300,6 +323,52 @@ INSTANTIATE_TEST_SUITE_P(
         ClientCase{"MainDownBackupFails", 15, false, true, false, true, 0, false, Receiver::kNone}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A short send on the main link: completed in time it is delivered there; otherwise the main
+// link is released (its stream can no longer be framed) and the backup link carries the record.
+class ClientShortSend : public testing::TestWithParam<bool> {};
+
+TEST_P(ClientShortSend, IsCompletedOrTheMainLinkReleased) {
+  const bool completes = GetParam();
+  ASSERT_TRUE(CanWatchSystemCalls()) << "/proc/self/task/<tid>/syscall is needed here";
+  SendRig rig(completes ? 16 : 17);
+  ASSERT_EQ(rig.StartClient(true, true), LINKSTATUS_ALL);
+  const std::size_t filler = PrepareShortSend(rig.mainPeer);
+  ASSERT_GT(filler, 0u);
+
+  const tagQVELCTaskCmdInfo record = FullRecord(9, kAlpha);
+  int result = -1;
+  if (completes) {
+    DrainWhenHubWaits drain(rig.mainPeer, filler, HubWait::kRoomForRest);
+    result = rig.Hub().SendSocketCommand(record);
+    ASSERT_TRUE(drain.Finish()) << "the hub did not wait to complete a short send";
+  } else {
+    result = rig.Hub().SendSocketCommand(record);
+    ASSERT_TRUE(Skip(rig.mainPeer, filler));
+  }
+  EXPECT_EQ(result, 1);
+  const std::vector<TraceLine> lines = TraceLines(rig.Home(), "testClientSend.log");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rest, ClientSendLine(record));
+  EXPECT_TRUE(rig.messageBoxes.empty());
+  EXPECT_TRUE(rig.Peer().BackSocketReady());
+  if (completes) {
+    EXPECT_EQ(ReceiveImage(rig.mainPeer), EncodeMessage(record));
+    EXPECT_TRUE(NothingArrives(rig.mainPeer));
+    EXPECT_TRUE(NothingArrives(rig.backPeer, 0ms));
+    EXPECT_TRUE(rig.Peer().SocketReady());
+  } else {
+    const std::optional<std::string> rest = ReadToEnd(rig.mainPeer);
+    ASSERT_TRUE(rest);
+    EXPECT_TRUE(IsCutImage(*rest, record)) << rest->size() << " bytes after the filler";
+    EXPECT_FALSE(rig.Peer().SocketReady());
+    EXPECT_EQ(ReceiveImage(rig.backPeer), EncodeMessage(record));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Send, ClientShortSend, testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "CompletedInTime" : "NeverCompleted");
+});
+
 // ---- Server role, one station ----
 
 TEST(ServerSend, DeliversTheRecordByteForByteToItsStationAndTracesOneLine) {
@@ -455,7 +524,7 @@ TEST(ServerSend, AFirstSendIntoAFullBufferIsRetriedOnceAndTracedWithOneStamp) {
   const std::string before = StampNow();
   int result = -1;
   {
-    DrainDuringPause drain(alpha->peer, filler);
+    DrainWhenHubWaits drain(alpha->peer, filler, HubWait::kRetryPause);
     result = rig.Hub().SendSocketCommand(record);
     ASSERT_TRUE(drain.Finish()) << "the filler was not drained in the hub's pause";
   }
@@ -508,6 +577,58 @@ TEST(ServerSend, AStationThatFailsBothSendsIsReportedClosedAndRemoved) {
   EXPECT_TRUE(EndsHere(alpha->peer));
   EXPECT_TRUE(rig.messageBoxes.empty());
 }
+
+// A first send that the buffer takes only in part: completed within 2 s it counts as delivered
+// (one whole image, the success line alone); otherwise the station is dropped, for a second
+// whole image would follow the part on its stream.
+class ServerShortSend : public testing::TestWithParam<bool> {};
+
+TEST_P(ServerShortSend, IsCompletedOrTheStationDropped) {
+  const bool completes = GetParam();
+  ASSERT_TRUE(CanWatchSystemCalls()) << "/proc/self/task/<tid>/syscall is needed here";
+  SendRig rig(completes ? 33 : 34);
+  qvtest::AddDevice(rig.Node(), kAlpha, "Alpha");
+  ASSERT_TRUE(rig.StartServer());
+  auto alpha = rig.AddStation(2, kAlpha);
+  ASSERT_TRUE(alpha);
+  const std::size_t infoLines = rig.infoLines.size();
+  const std::size_t filler = PrepareShortSend(alpha->peer);
+  ASSERT_GT(filler, 0u);
+
+  const tagQVELCTaskCmdInfo record = FullRecord(7, kAlpha);
+  int result = -1;
+  if (completes) {
+    DrainWhenHubWaits drain(alpha->peer, filler, HubWait::kRoomForRest);
+    result = rig.Hub().SendSocketCommand(record);
+    ASSERT_TRUE(drain.Finish()) << "the hub did not wait to complete a short send";
+  } else {
+    result = rig.Hub().SendSocketCommand(record);
+    ASSERT_TRUE(Skip(alpha->peer, filler));
+  }
+  const std::vector<TraceLine> lines = TraceLines(rig.Home(), "test.log");
+  ASSERT_EQ(lines.size(), 1u);
+  if (completes) {
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(ReceiveImage(alpha->peer), EncodeMessage(record));
+    EXPECT_TRUE(NothingArrives(alpha->peer));
+    EXPECT_EQ(lines[0].rest, DeliveredLine(record, alpha->sock));
+    EXPECT_EQ(LinkSockets(rig), std::vector<SOCKET>{alpha->sock});
+    EXPECT_EQ(rig.infoLines.size(), infoLines);
+  } else {
+    EXPECT_EQ(result, 0);
+    const std::optional<std::string> rest = ReadToEnd(alpha->peer);
+    ASSERT_TRUE(rest);
+    EXPECT_TRUE(IsCutImage(*rest, record)) << rest->size() << " bytes after the filler";
+    EXPECT_EQ(lines[0].rest, SendCmdErrorLine(record, alpha->sock));
+    EXPECT_EQ(rig.Peer().Links().Count(), 0);
+    ASSERT_EQ(rig.infoLines.size(), infoLines + 1);
+    EXPECT_EQ(rig.infoLines.back(), SendErrorLine("Alpha", alpha->ip, alpha->sock));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Send, ServerShortSend, testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "CompletedInTime" : "NeverCompleted");
+});
 
 // ---- Broadcast ----
 

@@ -164,9 +164,9 @@ std::vector<DemoStepResult> DemoNarrator::Run() {
 
 void DemoNarrator::Introduce() {
   output_.Network(network_.plan());
-  output_.Info(
-      "Creating the seven hubs, each on a thread of its own that runs its window's "
-      "message loop...");
+  output_.Info(fmt::format(
+      "Creating the {} hubs, each on a thread of its own that runs its window's message loop...",
+      network_.plan().stations.size() + 2));
 }
 
 // Every station's host answers the task commands it is given, as an ingest station would.

@@ -12,14 +12,6 @@
 
 namespace {
 
-// A client link whose stream was broken by half an image is released (type 1 main, 2 backup).
-SendResult SendClientImage(CQVELSocketCtrlWnd& hub, SOCKET sock, int releaseType,
-                           const MessageImage& image) {
-  const SendResult result = SendImage(sock, image);
-  if (result == SendResult::kBrokenStream) hub.ReleaseLocalSocket(releaseType);
-  return result;
-}
-
 void ShowClientSendError() {
   const std::string text = QVTranslate("IDS_UPLOADTASKSET_CLIENTSOCKSENDCMDERROR", 0, 1) + "\r\n" +
                            QVFormat("IDS_MATRIXSWITCHSERVER_FAILCODE", {SOCKET_ERROR});
@@ -49,12 +41,22 @@ int CQVELSocketCtrlWnd::SendClientCommand(const tagQVELCTaskCmdInfo& cmdInfo) {
     if (m_bSocketReady) main = m_sockClient;
     if (m_bBackSocketReady) back = m_sockBackClient;
   }
+  // A link whose stream was broken by part of an image is released; only that socket, for the
+  // client worker may have linked again meanwhile (the completion waits up to 2 s).
+  const auto sendOn = [&](ClientLink link, SOCKET sock) {
+    const SendResult result = SendImage(sock, image);
+    if (result == SendResult::kBrokenStream) {
+      ReleaseClientLink(link, sock);
+      if (IsOwnerThread()) PrunePartialMessages();
+    }
+    return result;
+  };
   const std::string traceLine =
       fmt::format("{} Send Socket Message to Manager, Task is {},cmd is {} \r\n", LocalTimeStamp(),
                   GuidToString(cmdInfo.guidTask), cmdInfo.nCmd);
 
   if (main != INVALID_SOCKET) {
-    if (SendClientImage(*this, main, 1, image) == SendResult::kDelivered) {
+    if (sendOn(ClientLink::kMain, main) == SendResult::kDelivered) {
       WriteTraceLog("testClientSend.log", traceLine);
       return 1;
     }
@@ -62,14 +64,14 @@ int CQVELSocketCtrlWnd::SendClientCommand(const tagQVELCTaskCmdInfo& cmdInfo) {
       ShowClientSendError();
       return 0;
     }
-    if (SendClientImage(*this, back, 2, image) == SendResult::kDelivered) {
+    if (sendOn(ClientLink::kBackup, back) == SendResult::kDelivered) {
       WriteTraceLog("testClientSend.log", traceLine);
       return 1;
     }
     ShowClientSendError();
     return 0;
   }
-  if (SendClientImage(*this, back, 2, image) == SendResult::kDelivered) return 1;
+  if (sendOn(ClientLink::kBackup, back) == SendResult::kDelivered) return 1;
   ShowClientSendError();
   return 0;
 }

@@ -319,7 +319,7 @@ std::size_t FillHubSendBuffer(const qvtest::RawPeer& peer) {
 }
 
 bool CanWatchSystemCalls() {
-  std::ifstream in("/proc/self/task/" + std::to_string(syscall(SYS_gettid)) + "/syscall");
+  std::ifstream in("/proc/self/task/" + std::to_string(CurrentThreadId()) + "/syscall");
   std::string first;
   return static_cast<bool>(in >> first);
 }
@@ -345,17 +345,23 @@ std::size_t PrepareShortSend(const qvtest::RawPeer& peer) {
   return filler;
 }
 
+pid_t CurrentThreadId() {
+  return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+bool WaitUntilThreadWaits(pid_t tid, HubWait wait, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (IsWaitingIn(CurrentSystemCall(tid), wait)) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
 DrainWhenHubWaits::DrainWhenHubWaits(qvtest::RawPeer& peer, std::size_t filler, HubWait wait) {
-  const auto watched = static_cast<pid_t>(syscall(SYS_gettid));
+  const pid_t watched = CurrentThreadId();
   thread_ = std::thread([this, &peer, filler, watched, wait] {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (IsWaitingIn(CurrentSystemCall(watched), wait)) {
-        waitSeen_ = true;
-        break;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
+    waitSeen_ = WaitUntilThreadWaits(watched, wait);
     // Drained even when no wait was seen, so that the hub's sends are not left hanging.
     drained_ = Skip(peer, filler);
   });

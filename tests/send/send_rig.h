@@ -5,6 +5,7 @@
 // Everything here belongs to the test's thread unless it says otherwise.
 #pragma once
 
+#include <sys/types.h>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -121,9 +122,14 @@ enum class HubWait {
   kRoomForRest,  // the wait for room to complete a short send (a poll)
 };
 
+// The calling thread's id, and a wait until that thread waits as asked (false after timeout).
+// The wait is seen in the thread's current system call (/proc/self/task/<tid>/syscall).
+pid_t CurrentThreadId();
+bool WaitUntilThreadWaits(pid_t tid, HubWait wait, std::chrono::milliseconds timeout = 5s);
+
 // Reads the filler from the peer as soon as the constructing thread (the hub's caller) waits as
-// asked: the hub's send met a full buffer, and what it does next finds room. The wait is seen in
-// the thread's current system call (/proc/self/task/<tid>/syscall), so no timing is guessed.
+// asked: the hub's send met a full buffer, and what it does next finds room. No timing is
+// guessed.
 class DrainWhenHubWaits {
  public:
   DrainWhenHubWaits(qvtest::RawPeer& peer, std::size_t filler, HubWait wait);

@@ -369,6 +369,35 @@ INSTANTIATE_TEST_SUITE_P(Send, ClientShortSend, testing::Bool(), [](const auto& 
   return std::string(info.param ? "CompletedInTime" : "NeverCompleted");
 });
 
+// The main link is replaced (dropped and linked again, as the client worker does on the server's
+// orders) while the hub waits to complete a short send on the old one: only the old link, whose
+// stream is broken, is released; the new one stays up.
+TEST(ClientShortSend, ReleasesOnlyTheBrokenLinkNotTheOneThatReplacedIt) {
+  ASSERT_TRUE(CanWatchSystemCalls()) << "/proc/self/task/<tid>/syscall is needed here";
+  SendRig rig(18);
+  ASSERT_EQ(rig.StartClient(true, true), LINKSTATUS_ALL);
+  const SOCKET oldMain = rig.Peer().ClientSocket();
+  const std::size_t filler = PrepareShortSend(rig.mainPeer);
+  ASSERT_GT(filler, 0u);
+
+  const pid_t caller = CurrentThreadId();
+  SOCKET newMain = INVALID_SOCKET;
+  bool relinked = false;
+  std::thread worker([&] {
+    if (!WaitUntilThreadWaits(caller, HubWait::kRoomForRest)) return;
+    rig.Hub().ReleaseLocalSocket(1);
+    relinked = rig.Hub().InitClientSocket() == 1;
+    newMain = rig.Peer().ClientSocket();
+  });
+  const int result = rig.Hub().SendSocketCommand(FullRecord(9, kAlpha));
+  worker.join();
+  ASSERT_TRUE(relinked);
+  ASSERT_NE(newMain, oldMain);
+  EXPECT_EQ(result, 1);  // by the backup link
+  EXPECT_TRUE(rig.Peer().SocketReady());
+  EXPECT_EQ(rig.Peer().ClientSocket(), newMain);
+}
+
 // ---- Server role, one station ----
 
 TEST(ServerSend, DeliversTheRecordByteForByteToItsStationAndTracesOneLine) {

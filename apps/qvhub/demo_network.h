@@ -72,7 +72,6 @@ class StationThread {
   bool Join(std::chrono::milliseconds bound);
 
   const std::string& name() const { return name_; }
-  bool running() const { return thread_.joinable(); }
   CQVELSocketCtrlWnd& Hub() { return *hub_; }  // station's thread only
   void Journal(DemoEvent event);               // any thread: the event under this station's name
 

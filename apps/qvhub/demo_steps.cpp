@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <memory>
 #include <set>
 #include <thread>
@@ -241,8 +240,6 @@ DemoNarrator::Step DemoNarrator::ServersStep() {
         },
         ServerLabel(server) + " listening on " + ip + ":5000"));
   }
-  step.checks[0].station = "main";
-  step.checks[1].station = "backup";
   // The listening address is read from the registry when the role is chosen: one server after
   // the other, each with its own address stored first.
   step.act = [this] {

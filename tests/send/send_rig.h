@@ -64,6 +64,7 @@ class SendRig {
   CQVELSocketCtrlWndTestPeer Peer() { return CQVELSocketCtrlWndTestPeer(*hub_->hub); }
   const qvtest::TempHome& Home() const { return home_; }
   const DBsSetNode& Node() const { return hub_->node; }
+  qvtest::OwnerWindow& Owner() { return hub_->owner; }
 
   // Server role: listens on .1.
   bool StartServer();

@@ -605,6 +605,9 @@ TEST(ServerSend, AStationThatFailsBothSendsIsReportedClosedAndRemoved) {
   ASSERT_TRUE(Skip(alpha->peer, filler));
   EXPECT_TRUE(EndsHere(alpha->peer));
   EXPECT_TRUE(rig.messageBoxes.empty());
+  // Neither the database nor the owner hears of it.
+  EXPECT_EQ(qvtest::DeviceEnabled(rig.Node(), kAlpha), std::optional<bool>(true));
+  EXPECT_TRUE(rig.Owner().Seen().empty());
 }
 
 // A first send that the buffer takes only in part: completed within 2 s it counts as delivered
@@ -692,6 +695,8 @@ TEST(Broadcast, AFailingMiddleStationIsDroppedAndTheOneBehindItStillReceivesOnce
                                       DeviceListLine(last->ip, last->sock)}));
   EXPECT_EQ(rig.Home().ReadLog("test.log"), "");
   EXPECT_TRUE(rig.messageBoxes.empty());
+  EXPECT_EQ(qvtest::DeviceEnabled(rig.Node(), kBeta), std::optional<bool>(true));
+  EXPECT_TRUE(rig.Owner().Seen().empty());
 }
 
 TEST(Broadcast, WhenEveryStationFailsTheTableEndsEmptyAfterAPauseForEach) {

@@ -33,6 +33,8 @@ class HostProcess {
   // Everything the process wrote to standard error so far (after Wait: all of it).
   std::string Errors();
   const std::vector<std::string>& skipped() const { return skipped_; }
+  // The child's process id while it runs (-1 before Start and after Wait).
+  int pid() const { return pid_; }
 
  private:
   int pid_ = -1;

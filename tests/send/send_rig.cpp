@@ -8,14 +8,15 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <regex>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -69,6 +70,7 @@ SmallWindowServer::SmallWindowServer(const std::string& ip, int port) {
   setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   const sockaddr_in a = Address(ip, port);
   if (bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 16) != 0) {
+    error_ = ip + ":" + std::to_string(port) + ": " + std::strerror(errno);
     close(fd_);
     fd_ = -1;
   }
@@ -112,7 +114,10 @@ std::string SendRig::Ip(int host) const {
 }
 
 bool SendRig::StartServer() {
-  return Hub().InitLocalSocket(1, 0) == LINKSTATUS_ALL;
+  if (Hub().InitLocalSocket(1, 0) == LINKSTATUS_ALL) return true;
+  for (const auto& box : messageBoxes)
+    ADD_FAILURE() << "the server did not start: " << box.caption << ": " << box.text;
+  return false;
 }
 
 SOCKET SendRig::HubSocketOf(const qvtest::RawPeer& peer) {
@@ -169,6 +174,11 @@ bool SendRig::AcceptOn(SmallWindowServer& server, qvtest::RawPeer* peer) {
 QVELC_SOCKET_LINKSTATUS SendRig::StartClient(bool mainListens, bool backListens) {
   if (mainListens) mainServer_.emplace(Ip(1));
   if (backListens) backServer_.emplace(Ip(2));
+  for (const auto* server : {&mainServer_, &backServer_}) {
+    if (*server && !(*server)->ok()) {
+      ADD_FAILURE() << "a raw server could not listen: " << (*server)->error();
+    }
+  }
   const QVELC_SOCKET_LINKSTATUS status = Hub().InitLocalSocket(0, n_);
   // The connects are done when InitLocalSocket returns: the connections wait in the backlogs.
   if (Peer().SocketReady() && !(mainServer_ && AcceptOn(*mainServer_, &mainPeer))) {
@@ -207,10 +217,14 @@ int OtherEndOf(int fd) {
   if (dir == nullptr) return -1;
   int found = -1;
   while (dirent* entry = readdir(dir)) {
+    // Only sockets are asked for their addresses (the link's name says what the descriptor is,
+    // without touching descriptors that other threads own).
+    if (entry->d_name[0] == '.') continue;
     const int candidate = std::atoi(entry->d_name);
-    struct stat info {};
-    if (candidate == fd || entry->d_name[0] == '.' || fstat(candidate, &info) != 0 ||
-        !S_ISSOCK(info.st_mode)) {
+    char target[64] = {};
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    if (candidate == fd || readlink(link.c_str(), target, sizeof target - 1) <= 0 ||
+        std::string_view(target).substr(0, 7) != "socket:") {
       continue;
     }
     sockaddr_in theirLocal{}, theirRemote{};

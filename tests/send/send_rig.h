@@ -47,10 +47,12 @@ class SmallWindowServer {
   SmallWindowServer(const SmallWindowServer&) = delete;
   SmallWindowServer& operator=(const SmallWindowServer&) = delete;
   bool ok() const { return fd_ >= 0; }
+  const std::string& error() const { return error_; }  // why it does not listen
   std::optional<qvtest::RawPeer> Accept(std::chrono::milliseconds timeout);
 
  private:
   int fd_ = -1;
+  std::string error_;
 };
 
 class SendRig {

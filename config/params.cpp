@@ -47,26 +47,6 @@ bool ReadDword(HKEY key, const char* name, std::int32_t* value) {
   return true;
 }
 
-void WriteText(HKEY key, const char* name, const std::string& text) {
-  const std::u16string units = Utf8ToUtf16(text);
-  std::string bytes;
-  bytes.reserve(units.size() * 2);
-  for (char16_t unit : units) {
-    bytes.push_back(static_cast<char>(unit & 0xff));
-    bytes.push_back(static_cast<char>(unit >> 8));
-  }
-  RegSetValueEx(key, name, 0, REG_SZ, reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                static_cast<DWORD>(bytes.size()));
-}
-
-void WriteDword(HKEY key, const char* name, std::int32_t value) {
-  const std::uint32_t raw = static_cast<std::uint32_t>(value);
-  const std::uint8_t bytes[4] = {
-      static_cast<std::uint8_t>(raw), static_cast<std::uint8_t>(raw >> 8),
-      static_cast<std::uint8_t>(raw >> 16), static_cast<std::uint8_t>(raw >> 24)};
-  RegSetValueEx(key, name, 0, REG_DWORD, bytes, 4);
-}
-
 bool OpenForWriting(const std::string& path, HKEY* key) {
   DWORD disposition = 0;
   return RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
@@ -90,7 +70,7 @@ int CQVELSocketCtrlWnd::GetIPAddressParam() {
 int CQVELSocketCtrlWnd::SetIPAddressParam() {
   HKEY key = nullptr;
   if (!OpenForWriting(kServerKey, &key)) return 0;
-  WriteText(key, "localip", m_strLocalIP);
+  RegSetTextValue(key, "localip", m_strLocalIP);
   RegCloseKey(key);
   return 1;
 }
@@ -142,12 +122,12 @@ int CQVELSocketCtrlWnd::SetClientParam(int nClientIndex) {
   HKEY key = nullptr;
   if (!OpenForWriting(ClientKey(nClientIndex), &key)) return 0;
   const ClientSettings settings = CopyClientSettings();
-  WriteText(key, "serverip", settings.serverIp);
-  WriteText(key, "backserverip", settings.backServerIp);
-  WriteText(key, "clientip", settings.clientIp);
-  WriteText(key, "clientname", settings.clientName);
-  WriteDword(key, "clientpretime", m_nClientPreTime);
-  WriteDword(key, "clientvtrcom", m_nClientVTRCom);
+  RegSetTextValue(key, "serverip", settings.serverIp);
+  RegSetTextValue(key, "backserverip", settings.backServerIp);
+  RegSetTextValue(key, "clientip", settings.clientIp);
+  RegSetTextValue(key, "clientname", settings.clientName);
+  RegSetDwordValue(key, "clientpretime", static_cast<DWORD>(m_nClientPreTime));
+  RegSetDwordValue(key, "clientvtrcom", static_cast<DWORD>(m_nClientVTRCom));
   RegCloseKey(key);
   return 1;
 }

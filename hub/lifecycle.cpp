@@ -100,8 +100,11 @@ CQVELSocketCtrlWnd::~CQVELSocketCtrlWnd() {
     CloseHandle(m_hClientThread);
     m_hClientThread = nullptr;
   }
-  // A re-link that the client worker finished after the release above is released now.
-  if (m_bSocketReady || m_bBackSocketReady) ReleaseLocalSocket(0);
+  // Whatever the role is now (a role changed to 2 leaves its sockets open, and a re-link may
+  // have finished after the release above), nothing the hub opened outlives it.
+  ReleaseServerSockets();
+  ReleaseClientSockets(1);
+  ReleaseClientSockets(2);
   if (m_hStopEvent) {
     CloseHandle(m_hStopEvent);
     m_hStopEvent = nullptr;

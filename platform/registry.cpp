@@ -3,6 +3,7 @@
 // no file and sees the store's permissions as they are now. The journal is the rollback kind
 // (not WAL) so that a reader needs no write right on the file or its folder.
 #include "platform/registry.h"
+#include "platform/text.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -550,4 +551,16 @@ LSTATUS RegEnumValue(HKEY key, DWORD index, char* valueName, DWORD* valueNameLen
 LSTATUS RegCloseKey(HKEY key) {
   if (IsLocalMachine(key)) return ERROR_SUCCESS;
   return Handles().Remove(key) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+LSTATUS RegSetTextValue(HKEY key, const char* valueName, std::string_view text) {
+  const std::string bytes = Utf16LeBytes(text);
+  return RegSetValueEx(key, valueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(bytes.data()),
+                       static_cast<DWORD>(bytes.size()));
+}
+
+LSTATUS RegSetDwordValue(HKEY key, const char* valueName, DWORD value) {
+  const BYTE bytes[4] = {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8),
+                         static_cast<BYTE>(value >> 16), static_cast<BYTE>(value >> 24)};
+  return RegSetValueEx(key, valueName, 0, REG_DWORD, bytes, 4);
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "platform/types.h"
 
@@ -81,6 +82,10 @@ LSTATUS RegQueryValueEx(HKEY key, const char* valueName, DWORD* reserved, DWORD*
 // Writes a value with its type and raw bytes, replacing any value of that name.
 LSTATUS RegSetValueEx(HKEY key, const char* valueName, DWORD reserved, DWORD type, const BYTE* data,
                       DWORD dataLength);
+// RegSetValueEx of a REG_SZ: the UTF-8 text's UTF-16LE code units, without terminator.
+LSTATUS RegSetTextValue(HKEY key, const char* valueName, std::string_view text);
+// RegSetValueEx of a REG_DWORD: four bytes, little-endian.
+LSTATUS RegSetDwordValue(HKEY key, const char* valueName, DWORD value);
 
 // Removes a value. ERROR_FILE_NOT_FOUND when there is none.
 LSTATUS RegDeleteValue(HKEY key, const char* valueName);

@@ -152,3 +152,14 @@ std::string TrimBoth(std::string_view text) {
     --end;
   return std::string(text.substr(begin, end - begin));
 }
+
+std::string Utf16LeBytes(std::string_view utf8) {
+  const std::u16string units = Utf8ToUtf16(utf8);
+  std::string bytes;
+  bytes.reserve(units.size() * 2);
+  for (const char16_t unit : units) {
+    bytes.push_back(static_cast<char>(unit & 0xff));
+    bytes.push_back(static_cast<char>(unit >> 8));
+  }
+  return bytes;
+}

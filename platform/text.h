@@ -9,6 +9,9 @@
 std::u16string Utf8ToUtf16(std::string_view text);
 // UTF-16 to UTF-8; a code unit that is not valid UTF-16 (a lone surrogate) becomes U+FFFD.
 std::string Utf16ToUtf8(std::u16string_view text);
+// The text's UTF-16 code units as little-endian bytes, without terminator (the form of the
+// registry's texts and of the trace files).
+std::string Utf16LeBytes(std::string_view utf8);
 // True when the text is valid UTF-8.
 bool IsValidUtf8(std::string_view text);
 

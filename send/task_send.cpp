@@ -134,9 +134,13 @@ int CQVELSocketCtrlWnd::SendServerCommand(const tagQVELCTaskCmdInfo& cmdInfo) {
 }
 
 void CQVELSocketCtrlWnd::DropFailedLink(const tagSocketLinkInfo& link) {
-  AddServerInfoLine("IDS_UPLOADTASKSET_SERVERSOCKSENDCMDERROR", link);
-  net::Close(link.sock);
-  m_arrLinkInfo.RemoveBySocket(link.sock);
+  // Only the thread that removes the link reports and closes it: a close event or a probe that
+  // removed it first has said so already.
+  if (m_arrLinkInfo.RemoveBySocket(link.sock)) {
+    AddServerInfoLine("IDS_UPLOADTASKSET_SERVERSOCKSENDCMDERROR", link);
+    net::Close(link.sock);
+    m_backPressure.Forget(link.sock);
+  }
   RefreshServerInfoLinks();
 }
 

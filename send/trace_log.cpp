@@ -6,13 +6,7 @@
 #include "platform/text.h"
 
 void CQVELSocketCtrlWnd::WriteTraceLog(const std::string& fileName, const std::string& text) {
-  const std::u16string units = Utf8ToUtf16(text);
-  std::string bytes;
-  bytes.reserve(units.size() * 2);
-  for (char16_t unit : units) {
-    bytes.push_back(static_cast<char>(unit & 0xff));
-    bytes.push_back(static_cast<char>(unit >> 8));
-  }
+  const std::string bytes = Utf16LeBytes(text);
   const std::string path = m_strLogPath + fileName;
   if (AppendToFile(path, bytes.data(), bytes.size())) return;
   // The line goes nowhere; say so once per file so that an operator can fix the folder.

@@ -72,12 +72,8 @@ std::optional<int> ClientSetNumber(const std::string& key) {
 }
 
 std::vector<BYTE> Utf16Bytes(const std::string& text) {
-  std::vector<BYTE> bytes;
-  for (const char16_t unit : Utf8ToUtf16(text)) {
-    bytes.push_back(static_cast<BYTE>(unit & 0xff));
-    bytes.push_back(static_cast<BYTE>(unit >> 8));
-  }
-  return bytes;
+  const std::string bytes = Utf16LeBytes(text);
+  return std::vector<BYTE>(bytes.begin(), bytes.end());
 }
 
 std::vector<BYTE> DwordBytes(DWORD value) {

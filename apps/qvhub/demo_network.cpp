@@ -50,12 +50,8 @@ bool PortIsFree(const std::string& ip) {
 
 // The registry's REG_SZ: UTF-16LE code units without terminator.
 std::vector<BYTE> RegistryText(const std::string& text) {
-  std::vector<BYTE> bytes;
-  for (const char16_t unit : Utf8ToUtf16(text)) {
-    bytes.push_back(static_cast<BYTE>(unit & 0xff));
-    bytes.push_back(static_cast<BYTE>(unit >> 8));
-  }
-  return bytes;
+  const std::string bytes = Utf16LeBytes(text);
+  return std::vector<BYTE>(bytes.begin(), bytes.end());
 }
 
 struct RegistryValue {

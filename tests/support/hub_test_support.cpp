@@ -56,23 +56,6 @@ std::string TempHome::ReadLogText(const std::string& name) const {
 
 namespace {
 
-void WriteText(HKEY key, const char* name, const std::string& text) {
-  const std::u16string units = Utf8ToUtf16(text);
-  std::vector<BYTE> bytes;
-  for (char16_t u : units) {
-    bytes.push_back(static_cast<BYTE>(u & 0xff));
-    bytes.push_back(static_cast<BYTE>(u >> 8));
-  }
-  RegSetValueEx(key, name, 0, REG_SZ, bytes.data(), static_cast<DWORD>(bytes.size()));
-}
-
-void WriteDword(HKEY key, const char* name, int value) {
-  const auto raw = static_cast<std::uint32_t>(value);
-  const BYTE bytes[4] = {static_cast<BYTE>(raw), static_cast<BYTE>(raw >> 8),
-                         static_cast<BYTE>(raw >> 16), static_cast<BYTE>(raw >> 24)};
-  RegSetValueEx(key, name, 0, REG_DWORD, bytes, 4);
-}
-
 HKEY CreateKey(const std::string& path) {
   HKEY key = nullptr;
   RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
@@ -84,19 +67,19 @@ HKEY CreateKey(const std::string& path) {
 
 void StoreLocalIP(const std::string& ip) {
   HKEY key = CreateKey("SOFTWARE\\ZEMRAK IMAGE\\QVELSocketCtrl\\SKParam");
-  WriteText(key, "localip", ip);
+  RegSetTextValue(key, "localip", ip);
   RegCloseKey(key);
 }
 
 void StoreClientSet(int set, const std::string& serverIp, const std::string& backServerIp,
                     const std::string& clientIp, const std::string& name, int preTime, int vtrCom) {
   HKEY key = CreateKey("SOFTWARE\\ZEMRAK IMAGE\\QVELSocketCtrl\\CLParam" + std::to_string(set));
-  WriteText(key, "serverip", serverIp);
-  WriteText(key, "backserverip", backServerIp);
-  WriteText(key, "clientip", clientIp);
-  WriteText(key, "clientname", name);
-  WriteDword(key, "clientpretime", preTime);
-  WriteDword(key, "clientvtrcom", vtrCom);
+  RegSetTextValue(key, "serverip", serverIp);
+  RegSetTextValue(key, "backserverip", backServerIp);
+  RegSetTextValue(key, "clientip", clientIp);
+  RegSetTextValue(key, "clientname", name);
+  RegSetDwordValue(key, "clientpretime", static_cast<DWORD>(preTime));
+  RegSetDwordValue(key, "clientvtrcom", static_cast<DWORD>(vtrCom));
   RegCloseKey(key);
 }
 

@@ -95,6 +95,30 @@ void CheckStoreRoundTrip(FuzzedDataProvider& input) {
 
   FUZZ_CHECK(RegDeleteValue(key, name.c_str()) == ERROR_SUCCESS);
   FUZZ_CHECK(RegDeleteValue(key, name.c_str()) == ERROR_FILE_NOT_FOUND);
+
+  // The typed writers: a text as its UTF-16LE units without terminator, a word as four bytes.
+  const std::string text(data.begin(), data.end());
+  FUZZ_CHECK(RegSetTextValue(key, name.c_str(), text) == ERROR_SUCCESS);
+  std::string expected;
+  for (char16_t unit : Utf8ToUtf16(text)) {
+    expected.push_back(static_cast<char>(unit & 0xff));
+    expected.push_back(static_cast<char>(unit >> 8));
+  }
+  std::vector<std::uint8_t> stored(expected.size() + 1);
+  length = static_cast<DWORD>(stored.size());
+  FUZZ_CHECK(RegQueryValueEx(key, name.c_str(), nullptr, &stored_type, stored.data(), &length) ==
+             ERROR_SUCCESS);
+  FUZZ_CHECK(stored_type == REG_SZ && length == expected.size());
+  FUZZ_CHECK(std::memcmp(stored.data(), expected.data(), expected.size()) == 0);
+  const DWORD word = static_cast<DWORD>(data.size() * 2654435761u);
+  FUZZ_CHECK(RegSetDwordValue(key, name.c_str(), word) == ERROR_SUCCESS);
+  std::uint8_t four[4];
+  length = sizeof four;
+  FUZZ_CHECK(RegQueryValueEx(key, name.c_str(), nullptr, &stored_type, four, &length) ==
+             ERROR_SUCCESS);
+  FUZZ_CHECK(stored_type == REG_DWORD && length == 4);
+  FUZZ_CHECK((four[0] | four[1] << 8 | four[2] << 16 | static_cast<DWORD>(four[3]) << 24) == word);
+  FUZZ_CHECK(RegDeleteValue(key, name.c_str()) == ERROR_SUCCESS);
 }
 
 // What the hub must make of a stored text: its UTF-16LE units up to the first NUL (an odd last

@@ -66,13 +66,7 @@ void StoreLocalIp(const std::string& ip) {
   FUZZ_CHECK(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\ZEMRAK IMAGE\\QVELSocketCtrl\\SKParam",
                             0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
                             nullptr) == ERROR_SUCCESS);
-  std::string bytes;
-  for (char16_t unit : Utf8ToUtf16(ip)) {
-    bytes.push_back(static_cast<char>(unit & 0xff));
-    bytes.push_back(static_cast<char>(unit >> 8));
-  }
-  FUZZ_CHECK(RegSetValueEx(key, "localip", 0, REG_SZ, reinterpret_cast<const BYTE*>(bytes.data()),
-                           static_cast<DWORD>(bytes.size())) == ERROR_SUCCESS);
+  FUZZ_CHECK(RegSetTextValue(key, "localip", ip) == ERROR_SUCCESS);
   RegCloseKey(key);
 }
 

@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr std::uint16_t kServerPort = 5000;
-
 // The module stations, tested in this order; each has a fixed identity and no database entry.
 struct ModuleIdentity {
   const char* name;

@@ -22,10 +22,8 @@ namespace {
 bool HasStationIdentity(const GUID& station) {
   if (IsNullGuid(station)) return false;
   const std::string text = TrimBoth(GuidToString(station));
-  const std::string_view head = std::string_view(text).substr(0, 8);
-  return !std::equal(head.begin(), head.end(), "00000000", "00000000" + 8, [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == b;
-  });
+  const std::string_view zeros = "00000000";
+  return std::string_view(text).substr(0, zeros.size()) != zeros;
 }
 
 }  // namespace

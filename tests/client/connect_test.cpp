@@ -173,7 +173,10 @@ INSTANTIATE_TEST_SUITE_P(Texts, ClientAddresses,
                                          AddressCase{17, "", "B", "S", LINKSTATUS_BACK},
                                          AddressCase{18, "M", "host.example", "S", LINKSTATUS_MAIN},
                                          AddressCase{19, "127.30.19.300", "B", "S",
-                                                     LINKSTATUS_BACK}));
+                                                     LINKSTATUS_BACK}),
+                         [](const testing::TestParamInfo<AddressCase>& info) {
+                           return "Case" + std::to_string(info.param.testNumber);
+                         });
 
 TEST(ClientConnect, ASecondStartReplacesTheLinksAndClosesTheOldConnections) {
   ClientRig rig(20);

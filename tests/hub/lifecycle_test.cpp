@@ -66,7 +66,10 @@ TEST_P(HubLogDirectory, ComesFromTheParameterRecordEndingInASlash) {
 INSTANTIATE_TEST_SUITE_P(Cases, HubLogDirectory,
                          testing::Values(LogDirCase{"/data/logs", "/data/logs/"},
                                          LogDirCase{"/data/logs/", "/data/logs/"},
-                                         LogDirCase{"/", "/"}));
+                                         LogDirCase{"/", "/"}),
+                         [](const testing::TestParamInfo<LogDirCase>& info) {
+                           return "Case" + std::to_string(info.index);
+                         });
 
 TEST(HubLifecycle, RefusedDatabaseFailsCreateAndTheDestructorStillEndsTheWorkers) {
   TempHome home;

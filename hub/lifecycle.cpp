@@ -101,10 +101,12 @@ CQVELSocketCtrlWnd::~CQVELSocketCtrlWnd() {
     m_hClientThread = nullptr;
   }
   // Whatever the role is now (a role changed to 2 leaves its sockets open, and a re-link may
-  // have finished after the release above), nothing the hub opened outlives it.
-  ReleaseServerSockets();
+  // have finished after the release above), nothing the hub opened outlives it. The client links
+  // go first: they are released only while their flag is set, and the server release clears
+  // m_bSocketReady, the main link's flag too.
   ReleaseClientSockets(1);
   ReleaseClientSockets(2);
+  ReleaseServerSockets();
   if (m_hStopEvent) {
     CloseHandle(m_hStopEvent);
     m_hStopEvent = nullptr;

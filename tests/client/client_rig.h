@@ -29,6 +29,8 @@ class ClientRig {
   int Set() const { return number_; }
 
   CQVELSocketCtrlWnd& Hub() { return *hub_->hub; }
+  // Destroys the hub (and its owner window) now; Hub() and Peer() may not be used afterwards.
+  void DestroyHub() { hub_.reset(); }
   CQVELSocketCtrlWndTestPeer Peer() { return CQVELSocketCtrlWndTestPeer(*hub_->hub); }
   qvtest::OwnerWindow& Owner() { return hub_->owner; }
   const qvtest::TempHome& Home() const { return home_; }

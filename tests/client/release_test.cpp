@@ -97,3 +97,25 @@ TEST(ClientReleaseThenStart, TheLinksComeBackAndCarryMessages) {
 }
 
 }  // namespace
+
+namespace {
+
+// Destroying the hub closes both server links whatever role it was last given: role 2 (or a bad
+// role) opens and releases nothing, so the links of the client role are still open then.
+TEST(ClientDestroyedAfterRoleChange, ClosesBothLinks) {
+  for (int role : {2, 7}) {
+    SCOPED_TRACE(role);
+    ClientRig rig(role == 2 ? 130 : 131);
+    const std::size_t socketsBefore = net::OpenSocketCount();
+    ASSERT_TRUE(rig.StartBoth());
+    ASSERT_EQ(rig.Hub().InitLocalSocket(role, rig.Set()), LINKSTATUS_NONE);
+    ASSERT_EQ(rig.Peer().SocketReady(), 1);
+    ASSERT_EQ(rig.Peer().BackSocketReady(), 1);
+    rig.DestroyHub();
+    EXPECT_TRUE(rig.mainPeer.WaitClosed(2s));
+    EXPECT_TRUE(rig.backPeer.WaitClosed(2s));
+    EXPECT_EQ(net::OpenSocketCount(), socketsBefore);
+  }
+}
+
+}  // namespace

@@ -107,6 +107,12 @@ CQVELSocketCtrlWnd::~CQVELSocketCtrlWnd() {
   ReleaseClientSockets(1);
   ReleaseClientSockets(2);
   ReleaseServerSockets();
+  {
+    // A main link whose flag the listening socket took over (the server role chosen without a
+    // release first) lost it to the server release. Closing a closed handle is harmless.
+    MutexLock lock(m_linkStateMutex);
+    net::Close(m_sockClient);
+  }
   if (m_hStopEvent) {
     CloseHandle(m_hStopEvent);
     m_hStopEvent = nullptr;

@@ -51,13 +51,16 @@ int CQVELSocketCtrlWnd::SendClientCommand(const tagQVELCTaskCmdInfo& cmdInfo) {
     }
     return result;
   };
-  const std::string traceLine =
-      fmt::format("{} Send Socket Message to Manager, Task is {},cmd is {} \r\n", LocalTimeStamp(),
-                  GuidToString(cmdInfo.guidTask), cmdInfo.nCmd);
+  // The time stamp is taken when the line is written, after the sends (which may wait for room).
+  const auto writeTrace = [&] {
+    WriteTraceLog("testClientSend.log",
+                  fmt::format("{} Send Socket Message to Manager, Task is {},cmd is {} \r\n",
+                              LocalTimeStamp(), GuidToString(cmdInfo.guidTask), cmdInfo.nCmd));
+  };
 
   if (main != INVALID_SOCKET) {
     if (sendOn(ClientLink::kMain, main) == SendResult::kDelivered) {
-      WriteTraceLog("testClientSend.log", traceLine);
+      writeTrace();
       return 1;
     }
     if (back == INVALID_SOCKET) {
@@ -65,7 +68,7 @@ int CQVELSocketCtrlWnd::SendClientCommand(const tagQVELCTaskCmdInfo& cmdInfo) {
       return 0;
     }
     if (sendOn(ClientLink::kBackup, back) == SendResult::kDelivered) {
-      WriteTraceLog("testClientSend.log", traceLine);
+      writeTrace();
       return 1;
     }
     ShowClientSendError();

@@ -1,0 +1,129 @@
+// The PostgreSQL server of a server host stops while the host runs, and starts again: stations go
+// on registering (without their names while it is down), the hub reconnects, nothing crashes.
+// The test runs its own PostgreSQL server (ctest fixture faults_pg), which it stops and starts.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "protocol/command_codes.h"
+#include "protocol/identity_text.h"
+#include "tests/faults/fault_rig.h"
+#include "tests/support/hub_test_support.h"
+
+namespace faulttest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The standard output lines of a qvhub admin command.
+std::vector<std::string> AdminOutput(const std::vector<std::string>& args) {
+  servertest::HostProcess process;
+  std::vector<std::string> lines;
+  if (!process.Start(args)) return lines;
+  process.CloseInput();
+  while (std::optional<std::string> line = process.NextLine(20s))
+    lines.push_back(*line);
+  EXPECT_EQ(process.Wait(20s), 0) << process.Errors();
+  return lines;
+}
+
+// "enabled" or "disabled" for the device of `devices list`, "" when it is not listed.
+std::string DeviceState(const std::vector<std::string>& list, const GUID& device) {
+  const std::string guid = GuidToString(device);
+  for (const std::string& line : list) {
+    if (line.rfind(guid + "\t", 0) == 0)
+      return line.substr(guid.size() + 1, line.find('\t', guid.size() + 1) - guid.size() - 1);
+  }
+  return "";
+}
+
+class DatabaseOutage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* state = std::getenv("QV_FAULTS_PG_STATE");
+    ASSERT_NE(state, nullptr) << "QV_FAULTS_PG_STATE is not set: run this test through ctest, "
+                                 "whose fixture faults_pg starts its PostgreSQL server";
+    state_ = state;
+    std::ifstream in(state_ + "/uri");
+    std::getline(in, uri_);
+    ASSERT_FALSE(uri_.empty()) << "no PostgreSQL server was started in " << state_;
+  }
+
+  void TearDown() override {
+    // The server runs again for whoever comes next, whatever happened.
+    if (stopped_) Cluster("start");
+  }
+
+  void Cluster(const char* action) {
+    const std::string command =
+        std::string(QV_PG_CLUSTER_SCRIPT) + " " + action + " '" + state_ + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    stopped_ = std::string(action) == "stop";
+  }
+
+  // A raw station registers from ip; the server answers it. Returns the name its link got.
+  std::optional<std::string> Register(qvtest::RawPeer& peer, const std::string& ip,
+                                      const GUID& identity) {
+    if (!peer.Connect(ip, "127.70.5.1")) return std::nullopt;
+    if (!peer.SendRecord(qvtest::MakeRecord(CMD_STATION_INIT, identity))) return std::nullopt;
+    const auto answer = peer.ReceiveRecord(30s);
+    if (!answer || answer->nCmd != CMD_INIT_ANSWER) return std::nullopt;
+    const auto links = server.Links();
+    if (!links) return std::nullopt;
+    for (const json& link : *links) {
+      if (link.at("guidDevice") == GuidToString(identity)) {
+        return link.at("strDeviceName").get<std::string>();
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::string state_;
+  std::string uri_;
+  bool stopped_ = false;
+  HostHome home;
+  Host server;
+};
+
+TEST_F(DatabaseOutage, PostgresStopsAndStartsWhileTheServerHostRegistersStations) {
+  const GUID alpha = GuidFromText("da7aba5e-0000-4000-8000-00000000000a").value_or(GUID{});
+  const GUID bravo = GuidFromText("da7aba5e-0000-4000-8000-00000000000b").value_or(GUID{});
+  const GUID charlie = GuidFromText("da7aba5e-0000-4000-8000-00000000000c").value_or(GUID{});
+  for (const auto& [name, guid] :
+       {std::pair{"Alpha", alpha}, {"Bravo", bravo}, {"Charlie", charlie}}) {
+    ASSERT_TRUE(Admin({"devices", "add", name, "--guid", GuidToString(guid), "--db", uri_, "--home",
+                       home.path()}));
+  }
+  ASSERT_TRUE(StartServer(server, home, "127.70.5.1", uri_));
+
+  qvtest::RawPeer alphaPeer, bravoPeer, charliePeer;
+  EXPECT_EQ(Register(alphaPeer, "127.70.5.2", alpha), "Alpha");
+
+  // While the database is down a station still registers, without its name, and the stations'
+  // messages still reach the owner.
+  Cluster("stop");
+  EXPECT_EQ(Register(bravoPeer, "127.70.5.3", bravo), "");
+  std::size_t mark = server.Mark();
+  ASSERT_TRUE(alphaPeer.SendRecord(qvtest::MakeRecord(73, alpha)));
+  EXPECT_TRUE(server.WaitFor(OwnerRecordOf(9035, alpha), 30s, mark));
+
+  // Once it is back the hub reconnects by itself: the next station gets its name and is marked
+  // enabled.
+  Cluster("start");
+  EXPECT_EQ(Register(charliePeer, "127.70.5.4", charlie), "Charlie");
+  mark = server.Mark();
+  ASSERT_TRUE(bravoPeer.SendRecord(qvtest::MakeRecord(74, bravo)));
+  EXPECT_TRUE(server.WaitFor(OwnerRecordOf(9035, bravo), 30s, mark));
+  const auto devices = AdminOutput({"devices", "list", "--db", uri_, "--home", home.path()});
+  EXPECT_EQ(DeviceState(devices, alpha), "enabled");
+  EXPECT_EQ(DeviceState(devices, charlie), "enabled");
+
+  const auto links = server.Links();
+  ASSERT_TRUE(links);
+  EXPECT_EQ(links->size(), 3u);
+  EXPECT_EQ(server.Quit(), 0) << server.Errors();
+}
+
+}  // namespace
+}  // namespace faulttest

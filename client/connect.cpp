@@ -66,6 +66,8 @@ int CQVELSocketCtrlWnd::InitBackClientSocket() {
 }
 
 int CQVELSocketCtrlWnd::ConnectClientLink(ClientLink link) {
+  // A release while this attempt connects (it may run on the client worker) wins over it.
+  const std::uint64_t releaseCount = ClientReleaseCount(link);
   net::WsaData granted;
   if (net::Startup(MAKEWORD(2, 0), &granted) != 0 || granted.wVersion != MAKEWORD(2, 0)) return 0;
 
@@ -105,7 +107,10 @@ int CQVELSocketCtrlWnd::ConnectClientLink(ClientLink link) {
   // The events are registered once the link is published: the server's answer, or its close,
   // can then never be handled on the window thread before the link exists (a re-link runs on the
   // client worker). What arrived meanwhile is reported as soon as the registration is made.
-  PublishClientLink(link, sock);
+  if (!PublishClientLink(link, sock, releaseCount)) {
+    net::Shutdown(sock, SD_BOTH);
+    return GiveUp(sock);
+  }
   const UINT message =
       link == ClientLink::kMain ? WM_QVEL_CLIENT_SOCKET : WM_QVEL_BACK_CLIENT_SOCKET;
   if (net::SelectEvents(sock, GetSafeHwnd(), message, FD_READ | FD_CLOSE) != 0) {

@@ -11,10 +11,17 @@ std::atomic<int>& CQVELSocketCtrlWnd::ClientReadyOf(ClientLink link) {
   return link == ClientLink::kMain ? m_bSocketReady : m_bBackSocketReady;
 }
 
-void CQVELSocketCtrlWnd::PublishClientLink(ClientLink link, SOCKET sock) {
+std::uint64_t CQVELSocketCtrlWnd::ClientReleaseCount(ClientLink link) {
+  MutexLock lock(m_linkStateMutex);
+  return m_clientReleases[link == ClientLink::kMain ? 0 : 1];
+}
+
+bool CQVELSocketCtrlWnd::PublishClientLink(ClientLink link, SOCKET sock,
+                                           std::uint64_t releaseCount) {
   SOCKET replaced = INVALID_SOCKET;
   {
     MutexLock lock(m_linkStateMutex);
+    if (m_clientReleases[link == ClientLink::kMain ? 0 : 1] != releaseCount) return false;
     SOCKET& member = ClientSocketOf(link);
     std::atomic<int>& ready = ClientReadyOf(link);
     // A second attempt while the link is up replaces it; the old connection must not stay open
@@ -28,6 +35,7 @@ void CQVELSocketCtrlWnd::PublishClientLink(ClientLink link, SOCKET sock) {
     ready = 1;
   }
   if (replaced != INVALID_SOCKET) m_backPressure.Forget(replaced);
+  return true;
 }
 
 void CQVELSocketCtrlWnd::ReleaseClientLink(ClientLink link, SOCKET only) {
@@ -36,6 +44,7 @@ void CQVELSocketCtrlWnd::ReleaseClientLink(ClientLink link, SOCKET only) {
     MutexLock lock(m_linkStateMutex);
     std::atomic<int>& ready = ClientReadyOf(link);
     const SOCKET member = ClientSocketOf(link);
+    if (only == INVALID_SOCKET) ++m_clientReleases[link == ClientLink::kMain ? 0 : 1];
     if (ready == 0 || (only != INVALID_SOCKET && member != only)) return;
     net::Shutdown(member, SD_BOTH);
     net::Close(member);

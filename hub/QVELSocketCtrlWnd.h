@@ -178,8 +178,13 @@ class CQVELSocketCtrlWnd : public CWnd {
   int ConnectClientLink(ClientLink link);
   // The station's identity: a module's fixed GUID, else the device database's, else null.
   GUID LookUpClientIdentity(const std::string& name);
-  // Makes sock the link and sets its flag; a link it replaces is closed. Any thread.
-  void PublishClientLink(ClientLink link, SOCKET sock);
+  // Makes sock the link and sets its flag; a link it replaces is closed. Refused (false) when
+  // the link was released since the attempt began at releaseCount. Any thread.
+  bool PublishClientLink(ClientLink link, SOCKET sock, std::uint64_t releaseCount);
+  // How often the link has been released: an attempt that began before a release must not
+  // publish its link afterwards (a re-link still connecting while the host releases).
+  std::uint64_t ClientReleaseCount(ClientLink link);
+  std::uint64_t m_clientReleases[2] GUARDED_BY(m_linkStateMutex) = {0, 0};
   // Shuts down and closes the link if it is up (and, when only is given, still that socket),
   // and clears its flag. Any thread.
   void ReleaseClientLink(ClientLink link, SOCKET only = INVALID_SOCKET);

@@ -261,12 +261,13 @@ void RawPeer::Reset() {
   Close();
 }
 
-RawServer::RawServer(const std::string& ip, int port) {
+RawServer::RawServer(const std::string& ip, int port, int backlog) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a = Address(ip, port);
-  if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 16) != 0) Close();
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, backlog) != 0)
+    Close();
 }
 
 RawServer::~RawServer() {

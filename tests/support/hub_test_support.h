@@ -110,7 +110,8 @@ class RawPeer {
 // A listening socket on ip:port that accepts RawPeers.
 class RawServer {
  public:
-  explicit RawServer(const std::string& ip, int port = 5000);
+  // backlog 0 lets one connection wait unaccepted; the next connect then hangs until it is.
+  explicit RawServer(const std::string& ip, int port = 5000, int backlog = 16);
   ~RawServer();
   bool ok() const { return fd_ >= 0; }
   std::optional<RawPeer> Accept(std::chrono::milliseconds timeout);

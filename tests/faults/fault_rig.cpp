@@ -65,7 +65,8 @@ void Host::Keep(const std::string& line) {
 }
 
 void Host::Pump() {
-  while (std::optional<std::string> line = process_.NextLine(1ms))
+  // NextLine's time-out is whole milliseconds left of it: 2 ms still waits (1 ms) for output.
+  while (std::optional<std::string> line = process_.NextLine(2ms))
     Keep(*line);
 }
 

@@ -29,6 +29,11 @@ struct LogFaultCase {
   int net;
 };
 
+// The case's name in test listings.
+void PrintTo(const LogFaultCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 constexpr const char* kServerTraces[] = {"test.log", "testrecevie.log"};
 constexpr const char* kClientTraces[] = {"testClient.log", "testClientreceive.log",
                                          "testClientSend.log"};

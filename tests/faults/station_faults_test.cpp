@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "protocol/codec.h"
 #include "protocol/command_codes.h"
@@ -19,6 +20,18 @@ using namespace std::chrono_literals;
 
 GUID Resetter() {
   return GuidFromText("0e5e7000-0000-4000-8000-00000000aaaa").value_or(GUID{});
+}
+
+// Waits until the server's receive trace has a line with text.
+bool WaitForTraceLine(ServedNetwork& network, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  do {
+    for (const std::string& line : TraceLines(network.serverHome().LogDir() + "testrecevie.log")) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(5ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
 }
 
 TEST(StationFaults, StationsThatResetMidMessageLeaveNothingAndNoHalfMessageIsHandled) {
@@ -52,9 +65,16 @@ TEST(StationFaults, StationsThatResetMidMessageLeaveNothingAndNoHalfMessageIsHan
       bytes.insert(bytes.end(), first.begin(), first.end());
       bytes.insert(bytes.end(), second.begin(), second.end());
       ASSERT_TRUE(peer.SendBytes(bytes.data(), cut.bytes));
-      if (cut.firstIsWhole) wholeSent.insert(sequence);
-      // Let the hub read what came before the reset.
-      std::this_thread::sleep_for(5ms);
+      if (cut.firstIsWhole) {
+        // The reset discards what the hub has not read yet: the whole message must be read (its
+        // trace line written) before it comes.
+        wholeSent.insert(sequence);
+        ASSERT_TRUE(WaitForTraceLine(network, GuidToString(SequenceGuid(sequence))))
+            << "the hub never read the whole message " << sequence;
+      } else {
+        // Most likely the hub has begun the message by then; the outcome must not depend on it.
+        std::this_thread::sleep_for(5ms);
+      }
       peer.Reset();
       network.server().Pump();
     }

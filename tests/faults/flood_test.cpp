@@ -175,8 +175,10 @@ TEST(FloodFaults, AFloodIsReadUnderBackPressureHandledInOrderWhileOthersAreServe
 
   const long peak = MemoryKb(server.pid(), "VmHWM");
   const long growth = std::max(peakDuring, peak) - memoryBefore;
-  // The flood is some 100 MiB; a reader without back-pressure would hold it in memory.
-  EXPECT_LT(growth, 32 * 1024) << "peak memory grew by " << growth << " KiB";
+  // The flood is some 100 MiB, and a reader without back-pressure would queue all of it (more
+  // than twice that with the queue's copies). The bound leaves room for a sanitizer's own
+  // memory (ASan's quarantine and fake stacks grow by up to about 15 MiB here).
+  EXPECT_LT(growth, 64 * 1024) << "peak memory grew by " << growth << " KiB";
   std::printf(
       "flood: %u records offered (%zu bytes each), %u sent before the sender was stopped, %zu "
       "read and handled by the server; server memory %ld KiB before, peak %ld KiB (growth %ld "

@@ -65,8 +65,7 @@ void Host::Keep(const std::string& line) {
 }
 
 void Host::Pump() {
-  // NextLine's time-out is whole milliseconds left of it: 2 ms still waits (1 ms) for output.
-  while (std::optional<std::string> line = process_.NextLine(2ms))
+  while (std::optional<std::string> line = process_.NextLine(0ms))
     Keep(*line);
 }
 

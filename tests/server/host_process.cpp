@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <thread>
 
 namespace servertest {
@@ -81,10 +83,14 @@ std::optional<std::string> HostProcess::NextLine(std::chrono::milliseconds timeo
       pendingOutput_.erase(0, end + 1);
       return line;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    // Rounded up, and never below zero: a time-out that has run out (or was under a
+    // millisecond) still takes what is ready now.
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{output_, POLLIN, 0};
-    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
+    if (poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) != 1) {
+      return std::nullopt;
+    }
     char buffer[4096];
     const ssize_t n = ::read(output_, buffer, sizeof buffer);
     if (n <= 0) return std::nullopt;

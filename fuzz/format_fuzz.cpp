@@ -40,11 +40,11 @@ bool IsAscii(const std::string& text) {
   return true;
 }
 
-std::string Printf(const std::string& spec, auto value) {
-  const int length = std::snprintf(nullptr, 0, spec.c_str(), value);
+std::string Printf(const std::string& conversion, auto value) {
+  const int length = std::snprintf(nullptr, 0, conversion.c_str(), value);
   FUZZ_CHECK(length >= 0);
   std::string out(static_cast<std::size_t>(length) + 1, '\0');
-  std::snprintf(out.data(), out.size(), spec.c_str(), value);
+  std::snprintf(out.data(), out.size(), conversion.c_str(), value);
   out.resize(static_cast<std::size_t>(length));
   return out;
 }
@@ -105,8 +105,8 @@ Piece ConversionWithValue(FuzzedDataProvider& input, std::vector<FormatArg>& arg
   const int precision = input.ConsumeBool() ? input.ConsumeIntegralInRange(0, kMaxWidth) : -1;
   const std::string length = type == 's' ? "" : input.PickValueInArray(kLengths);
 
-  std::string spec = "%" + flags;
-  if (width > 0) spec += std::to_string(width);
+  std::string conversion = "%" + flags;
+  if (width > 0) conversion += std::to_string(width);
   std::string precision_text;
   if (precision >= 0) {
     precision_text =
@@ -114,10 +114,11 @@ Piece ConversionWithValue(FuzzedDataProvider& input, std::vector<FormatArg>& arg
   }
   Piece piece;
   piece.takes_value = true;
-  piece.format = spec + precision_text + length + type;
+  piece.format = conversion + precision_text + length + type;
   kinds.push_back(type == 's' ? FormatKind::kText : FormatKind::kInteger);
   const bool left = flags.find('-') != std::string::npos;
-  const std::string printf_spec = spec + (precision >= 0 ? "." + std::to_string(precision) : "");
+  const std::string printf_conversion =
+      conversion + (precision >= 0 ? "." + std::to_string(precision) : "");
 
   // Mostly a value of the conversion's kind, sometimes the other kind.
   const bool text_value = (type == 's') != (input.ConsumeIntegral<std::uint8_t>() >= 240);
@@ -125,7 +126,7 @@ Piece ConversionWithValue(FuzzedDataProvider& input, std::vector<FormatArg>& arg
     const std::string text = ValidText(input);
     args.emplace_back(text);
     if (type == 's' && IsAscii(text)) {
-      piece.filled = Printf(printf_spec + "s", text.c_str());
+      piece.filled = Printf(printf_conversion + "s", text.c_str());
       FUZZ_CHECK(piece.filled == PadText(text, width, precision, left));
     } else {
       // A text under an integer conversion is written as text, without the precision.
@@ -143,9 +144,10 @@ Piece ConversionWithValue(FuzzedDataProvider& input, std::vector<FormatArg>& arg
     if (type == 's')
       piece.filled = PadText(std::to_string(value), width, precision, left);
     else if (signed_type)
-      piece.filled = Printf(printf_spec + "ll" + type, static_cast<long long>(value));
+      piece.filled = Printf(printf_conversion + "ll" + type, static_cast<long long>(value));
     else
-      piece.filled = Printf(printf_spec + "ll" + type, static_cast<unsigned long long>(value));
+      piece.filled =
+          Printf(printf_conversion + "ll" + type, static_cast<unsigned long long>(value));
     return piece;
   }
   const std::int64_t value = input.ConsumeBool() ? input.ConsumeIntegral<std::int32_t>()
@@ -154,12 +156,12 @@ Piece ConversionWithValue(FuzzedDataProvider& input, std::vector<FormatArg>& arg
   if (type == 's') {
     piece.filled = PadText(std::to_string(value), width, precision, left);
   } else if (signed_type) {
-    piece.filled = Printf(printf_spec + "ll" + type, static_cast<long long>(value));
+    piece.filled = Printf(printf_conversion + "ll" + type, static_cast<long long>(value));
   } else if (value < 0 && value >= std::numeric_limits<std::int32_t>::min()) {
     // An int under %u or %x prints as its 32-bit unsigned value, as printf does.
-    piece.filled = Printf(printf_spec + type, static_cast<unsigned>(static_cast<int>(value)));
+    piece.filled = Printf(printf_conversion + type, static_cast<unsigned>(static_cast<int>(value)));
   } else {
-    piece.filled = Printf(printf_spec + "ll" + type, static_cast<unsigned long long>(value));
+    piece.filled = Printf(printf_conversion + "ll" + type, static_cast<unsigned long long>(value));
   }
   return piece;
 }

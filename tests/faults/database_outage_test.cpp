@@ -38,6 +38,8 @@ std::string DeviceState(const std::vector<std::string>& list, const GUID& device
   return "";
 }
 
+// A server host over the fixture's PostgreSQL server, which the test stops and starts.
+// Test thread only.
 class DatabaseOutage : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -48,6 +48,7 @@ bool ConnectionOpen(const std::string& localIp, const std::string& remoteIp, int
   return false;
 }
 
+// A client station with its main and backup server hosts. Test thread only.
 class Failover : public ::testing::Test {
  protected:
   // The station sends a command tagged tag; it must reach the owner of `to`, and not that of

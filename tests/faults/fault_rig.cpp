@@ -30,12 +30,6 @@ HostHome::HostHome() {
 HostHome::~HostHome() {
   if (path_.empty()) return;
   std::error_code ignored;
-  // A test may have taken the write right away from a folder in it.
-  for (const auto& entry : fs::recursive_directory_iterator(path_, ignored)) {
-    if (entry.is_directory(ignored) && !entry.is_symlink(ignored)) {
-      fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-    }
-  }
   fs::remove_all(path_, ignored);
 }
 

@@ -113,8 +113,8 @@ int WaitForDescriptors(int pid, int expected, std::chrono::milliseconds timeout)
 // The lines of a UTF-16LE trace file, without their line ends.
 std::vector<std::string> TraceLines(const std::string& path);
 
-// A record the tests' stations send: a task command from station with the sequence number in
-// guidTask (and nReserved).
+// A GUID that carries a sequence number (in its first part), to tell records apart in the
+// tests' task fields.
 GUID SequenceGuid(std::uint32_t sequence);
 // The sequence number of a GUID made by SequenceGuid, or nullopt.
 std::optional<std::uint32_t> SequenceOf(const std::string& guidText);

@@ -28,6 +28,7 @@ constexpr int kFloodCmd = 65;
 
 // Sends kFloodRecords records on its own thread as fast as the connection takes them, each with
 // its sequence number; a full buffer makes it wait (the sender blocks) until stopped.
+// Its members are called on the test's thread; the counts are atomic.
 class FloodStation {
  public:
   FloodStation(qvtest::RawPeer peer, const GUID& identity)

@@ -72,6 +72,8 @@ std::string PrepareLogDir(const HostHome& home, LogFault fault) {
   return "";
 }
 
+// A server host and a client station whose log directories have the case's fault.
+// Test thread only.
 class LogDirFaults : public ::testing::TestWithParam<LogFaultCase> {
  protected:
   std::string Ip(int host) const {

@@ -87,6 +87,7 @@ bool HasConnectionTo(int pid, const std::string& ip, int port) {
   return false;
 }
 
+// One station host: its identity, address, namespace, home and qvhub process.
 struct Station {
   std::string name;
   GUID guid;
@@ -96,6 +97,7 @@ struct Station {
   Host host;
 };
 
+// The whole network: its namespaces, the two server hosts and the stations. Test thread only.
 class NetworkPartition : public ::testing::Test {
  protected:
   void SetUp() override {

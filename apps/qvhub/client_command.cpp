@@ -53,15 +53,8 @@ std::vector<std::string> MissingSetValues(int set) {
 }
 
 int RunClient(const ClientHostOptions& options) {
-  if (const int status = ApplyHome(options.host); status != kExitOk) return status;
   DBsSetNode node;
-  std::string error;
-  if (!DbUriToSetNode(options.host.db, &node, &error)) return Report(kExitUsage, "--db: " + error);
-  {
-    // Opened once here for a clear message; the hub opens it again for itself.
-    CQVELCDBControl db;
-    if (const int status = OpenDatabase(options.host, &db); status != kExitOk) return status;
-  }
+  if (const int status = PrepareStationHost(options.host, &node); status != kExitOk) return status;
   if (const std::vector<std::string> missing = MissingSetValues(options.set); !missing.empty()) {
     std::string names;
     for (const std::string& name : missing)

@@ -77,6 +77,14 @@ int OpenDatabase(const HostOptions& options, CQVELCDBControl* db) {
   return Report(kExitFailure, message);
 }
 
+int PrepareStationHost(const HostOptions& options, DBsSetNode* node) {
+  if (const int status = ApplyHome(options); status != kExitOk) return status;
+  std::string error;
+  if (!DbUriToSetNode(options.db, node, &error)) return Report(kExitUsage, "--db: " + error);
+  CQVELCDBControl db;
+  return OpenDatabase(options, &db);
+}
+
 std::string RightsHint() {
   return "(set QVEL_HOME or use --home DIR to choose a folder you can write; now " + QvelHome() +
          ")";

@@ -31,6 +31,11 @@ int ApplyHome(const HostOptions& options);
 // never holds the password.
 int OpenDatabase(const HostOptions& options, CQVELCDBControl* db);
 
+// What every station host does first: makes --home the folder in force, reads --db into *node
+// and checks that the database opens (for a clear message; the hub opens it again for itself).
+// Returns kExitOk or a reported status.
+int PrepareStationHost(const HostOptions& options, DBsSetNode* node);
+
 // The hint that ends every message about a missing right.
 std::string RightsHint();
 

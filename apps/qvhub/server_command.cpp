@@ -46,15 +46,8 @@ LSTATUS StoredListeningAddress(std::string* address) {
 }
 
 int RunServer(const ServerHostOptions& options) {
-  if (const int status = ApplyHome(options.host); status != kExitOk) return status;
   DBsSetNode node;
-  std::string error;
-  if (!DbUriToSetNode(options.host.db, &node, &error)) return Report(kExitUsage, "--db: " + error);
-  {
-    // Opened once here for a clear message; the hub opens it again for itself.
-    CQVELCDBControl db;
-    if (const int status = OpenDatabase(options.host, &db); status != kExitOk) return status;
-  }
+  if (const int status = PrepareStationHost(options.host, &node); status != kExitOk) return status;
   std::string address;
   if (const LSTATUS status = StoredListeningAddress(&address); status != ERROR_SUCCESS) {
     std::string message = "cannot read the listening address from the registry store " +

@@ -52,15 +52,8 @@ void OnStopSignal(int) {
 }  // namespace
 
 int RunGuiStation(const GuiStationOptions& options) {
-  if (const int status = ApplyHome(options.host); status != kExitOk) return status;
   DBsSetNode node;
-  std::string error;
-  if (!DbUriToSetNode(options.host.db, &node, &error)) return Report(kExitUsage, "--db: " + error);
-  {
-    // Opened once here for a clear message; the hub opens it again for itself.
-    CQVELCDBControl db;
-    if (const int status = OpenDatabase(options.host, &db); status != kExitOk) return status;
-  }
+  if (const int status = PrepareStationHost(options.host, &node); status != kExitOk) return status;
   if (!HasDisplay()) {
     return Report(kExitFailure, std::string("no display (DISPLAY is not set): run ") +
                                     (options.role == 1 ? "qvhub server" : "qvhub client") +

@@ -65,6 +65,10 @@ class CQVELSocketCtrlWnd : public CWnd {
   QVELC_SOCKET_LINKSTATUS InitLocalSocket(int nRole, int nClientIndex);
   void ReleaseLocalSocket(int nType);
 
+  // The role's link status now (for hosts that show it): the client role's two links, or in
+  // the server role LINKSTATUS_ALL while the listening socket is up; otherwise LINKSTATUS_NONE.
+  QVELC_SOCKET_LINKSTATUS GetLinkStatus();
+
   // Client role: connects the main-server link. 1 when up and announced, else 0.
   int InitClientSocket();
 

@@ -39,6 +39,17 @@ void CQVELSocketCtrlWnd::ReleaseLocalSocket(int nType) {
   }
 }
 
+QVELC_SOCKET_LINKSTATUS CQVELSocketCtrlWnd::GetLinkStatus() {
+  switch (m_nSocketRole.load()) {
+    case 0:
+      return CurrentLinkStatus();
+    case 1:
+      return m_bSocketReady ? LINKSTATUS_ALL : LINKSTATUS_NONE;
+    default:
+      return LINKSTATUS_NONE;
+  }
+}
+
 QVELC_SOCKET_LINKSTATUS CQVELSocketCtrlWnd::CurrentLinkStatus() {
   const bool main = m_bSocketReady != 0;
   const bool back = m_bBackSocketReady != 0;

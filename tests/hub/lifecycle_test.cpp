@@ -131,6 +131,28 @@ TEST(HubRole, BadRolesAndRoleTwoOpenNothing) {
   EXPECT_EQ(net::OpenSocketCount(), sockets);
 }
 
+TEST(HubRole, TheLinkStatusFollowsTheRoleAndItsSockets) {
+  TempHome home;
+  HubUnderTest t(home);
+  ASSERT_TRUE(t.created);
+  EXPECT_EQ(t.hub->GetLinkStatus(), LINKSTATUS_NONE);  // server role, nothing listening
+  qvtest::StoreLocalIP("127.40.2.1");
+  ASSERT_EQ(t.hub->InitLocalSocket(1, 0), LINKSTATUS_ALL);
+  EXPECT_EQ(t.hub->GetLinkStatus(), LINKSTATUS_ALL);
+  t.hub->ReleaseLocalSocket(0);
+  EXPECT_EQ(t.hub->GetLinkStatus(), LINKSTATUS_NONE);
+
+  qvtest::RawServer backup("127.40.2.12");
+  ASSERT_TRUE(backup.ok());
+  qvtest::StoreClientSet(1, "127.40.2.11", "127.40.2.12", "127.40.2.13", "Studio 40");
+  ASSERT_EQ(t.hub->InitLocalSocket(0, 1), LINKSTATUS_BACK);
+  EXPECT_EQ(t.hub->GetLinkStatus(), LINKSTATUS_BACK);
+  t.hub->ReleaseLocalSocket(2);
+  EXPECT_EQ(t.hub->GetLinkStatus(), LINKSTATUS_NONE);
+  t.hub->InitLocalSocket(2, 0);
+  EXPECT_EQ(t.hub->GetLinkStatus(), LINKSTATUS_NONE);
+}
+
 TEST(HubRole, MissingSettingsStartNoRole) {
   TempHome home;
   HubUnderTest t(home);

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "platform/guid.h"
@@ -135,6 +136,12 @@ OperatorWindow::OperatorWindow(int role, int set, HostOutput& output)
 void OperatorWindow::Attach(CQVELSocketCtrlWnd* hub) {
   hub_ = hub;
   if (hub == nullptr) return;
+  // A link that comes or goes by itself (a close, the server's orders) shows within a moment.
+  auto* statusTimer = new QTimer(this);
+  connect(statusTimer, &QTimer::timeout, this, [this] {
+    if (hub_ != nullptr) SetLinkStatus(hub_->GetLinkStatus());
+  });
+  statusTimer->start(500);
   CServerInfoDlg& dialog = hub->ServerInfoDlg();
   dialog.onLinkInfoAdded = [this](const std::string& line) { output_.LinkInfo(line); };
   dialog.onDeviceListRefreshed = [this, &dialog](const std::vector<std::string>& lines) {

@@ -498,6 +498,29 @@ LSTATUS RegDeleteValue(HKEY key, const char* valueName) {
   return store.Commit();
 }
 
+namespace {
+
+// Steps a listing query of key's store (sql binds the key's id as ?1 and the index as ?2) to the
+// row at index, left in *list. ERROR_NO_MORE_ITEMS past the end, or for the root before any
+// store exists.
+LSTATUS StepListing(HKEY key, DWORD index, const char* sql, Store* store,
+                    std::optional<Statement>* list) {
+  const auto open = Resolve(key);
+  if (open == nullptr) return ERROR_INVALID_HANDLE;
+  if (const LSTATUS status = store->OpenForReading(open->store_path); status != ERROR_SUCCESS) {
+    return status == ERROR_FILE_NOT_FOUND && open->id == kRootKeyId ? ERROR_NO_MORE_ITEMS : status;
+  }
+  list->emplace(store->db(), sql);
+  (*list)->Bind(1, open->id);
+  (*list)->Bind(2, static_cast<std::int64_t>(index));
+  const int step = (*list)->Step();
+  if (step == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
+  if (step != SQLITE_ROW) return FromSqlite(store->db(), step);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
 LSTATUS RegEnumKeyEx(HKEY key, DWORD index, char* name, DWORD* nameLength, DWORD* reserved,
                      char* keyClass, DWORD* classLength, void* lastWriteTime) {
   if (reserved != nullptr || keyClass != nullptr || classLength != nullptr ||
@@ -505,21 +528,14 @@ LSTATUS RegEnumKeyEx(HKEY key, DWORD index, char* name, DWORD* nameLength, DWORD
     return ERROR_INVALID_PARAMETER;
   }
   if (name == nullptr || nameLength == nullptr) return ERROR_INVALID_PARAMETER;
-  const auto open = Resolve(key);
-  if (open == nullptr) return ERROR_INVALID_HANDLE;
   Store store;
-  if (const LSTATUS status = store.OpenForReading(open->store_path); status != ERROR_SUCCESS) {
-    return status == ERROR_FILE_NOT_FOUND && open->id == kRootKeyId ? ERROR_NO_MORE_ITEMS : status;
-  }
-  Statement list(store.db(),
-                 "SELECT name FROM registry_keys WHERE parent = ?1 ORDER BY name, id"
-                 " LIMIT 1 OFFSET ?2");
-  list.Bind(1, open->id);
-  list.Bind(2, static_cast<std::int64_t>(index));
-  const int step = list.Step();
-  if (step == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
-  if (step != SQLITE_ROW) return FromSqlite(store.db(), step);
-  return CopyName(list.Text(0), name, nameLength);
+  std::optional<Statement> list;
+  const LSTATUS status = StepListing(
+      key, index,
+      "SELECT name FROM registry_keys WHERE parent = ?1 ORDER BY name, id LIMIT 1 OFFSET ?2",
+      &store, &list);
+  if (status != ERROR_SUCCESS) return status;
+  return CopyName(list->Text(0), name, nameLength);
 }
 
 LSTATUS RegEnumValue(HKEY key, DWORD index, char* valueName, DWORD* valueNameLength,
@@ -527,23 +543,17 @@ LSTATUS RegEnumValue(HKEY key, DWORD index, char* valueName, DWORD* valueNameLen
   if (reserved != nullptr) return ERROR_INVALID_PARAMETER;
   if (valueName == nullptr || valueNameLength == nullptr) return ERROR_INVALID_PARAMETER;
   if (data != nullptr && dataLength == nullptr) return ERROR_INVALID_PARAMETER;
-  const auto open = Resolve(key);
-  if (open == nullptr) return ERROR_INVALID_HANDLE;
   Store store;
-  if (const LSTATUS status = store.OpenForReading(open->store_path); status != ERROR_SUCCESS) {
-    return status == ERROR_FILE_NOT_FOUND && open->id == kRootKeyId ? ERROR_NO_MORE_ITEMS : status;
-  }
-  Statement list(store.db(),
-                 "SELECT name, type, data FROM registry_values WHERE key = ?1 ORDER BY name"
-                 " LIMIT 1 OFFSET ?2");
-  list.Bind(1, open->id);
-  list.Bind(2, static_cast<std::int64_t>(index));
-  const int step = list.Step();
-  if (step == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
-  if (step != SQLITE_ROW) return FromSqlite(store.db(), step);
-  const LSTATUS named = CopyName(list.Text(0), valueName, valueNameLength);
-  if (type != nullptr) *type = static_cast<DWORD>(list.Int(1));
-  const std::vector<BYTE> bytes = list.Blob(2);
+  std::optional<Statement> list;
+  const LSTATUS status =
+      StepListing(key, index,
+                  "SELECT name, type, data FROM registry_values WHERE key = ?1 ORDER BY name"
+                  " LIMIT 1 OFFSET ?2",
+                  &store, &list);
+  if (status != ERROR_SUCCESS) return status;
+  const LSTATUS named = CopyName(list->Text(0), valueName, valueNameLength);
+  if (type != nullptr) *type = static_cast<DWORD>(list->Int(1));
+  const std::vector<BYTE> bytes = list->Blob(2);
   const LSTATUS copied = CopyOut(bytes.data(), bytes.size(), data, dataLength);
   return named != ERROR_SUCCESS ? named : copied;
 }

@@ -400,12 +400,12 @@ bool DemoNetwork::Prepare(std::string* error) {
   return true;
 }
 
-// Random addresses in 127.100-199.0-249.x, so that two demos at once, or a server left
+// Random addresses in 127.100-149.0-249.x, so that two demos at once, or a server left
 // listening, do not meet: every 127.x.y.z is loopback on Linux.
 bool DemoNetwork::PickAddresses(std::string* error) {
   std::random_device seed;
   std::mt19937 random(seed());
-  std::uniform_int_distribution<int> second(100, 199);
+  std::uniform_int_distribution<int> second(100, 149);
   std::uniform_int_distribution<int> third(0, 249);
   for (int attempt = 0; attempt < 50; ++attempt) {
     const std::string prefix =

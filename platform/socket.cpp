@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,20 +21,6 @@ namespace net_internal {
 namespace {
 
 thread_local int lastError = 0;
-
-// Takes the entry out of the table. Returns the fd the caller must close once the lock is
-// released, or -1 when a user still holds it (the last user closes it then; the shutdown makes
-// a blocked call of that user return).
-int RemoveEntry(SocketTable& table, SOCKET s, SocketEntry& entry) REQUIRES(table.mutex) {
-  DisarmEvents(table, entry);
-  ++entry.generation;
-  entry.events = 0;
-  table.entries.erase(s);
-  if (entry.users == 0) return entry.fd;
-  entry.closed = true;
-  ::shutdown(entry.fd, SHUT_RDWR);
-  return -1;
-}
 
 // Adds a socket for fd to the table. INVALID_SOCKET (the caller closes fd) when the handles
 // have run out.
@@ -142,13 +129,6 @@ int Fail(int code) {
   return SOCKET_ERROR;
 }
 
-SocketEntry* FindLocked(SocketTable& table, SOCKET s) {
-  auto found = table.entries.find(s);
-  if (found != table.entries.end()) return found->second.get();
-  Fail(WSAENOTSOCK);
-  return nullptr;
-}
-
 std::optional<SocketUse> SocketUse::Acquire(SOCKET s) {
   SocketTable& table = Table();
   MutexLock lock(table.mutex);
@@ -170,11 +150,19 @@ SocketUse::SocketUse(SocketUse&& other) noexcept
 SocketUse::~SocketUse() {
   if (!entry_) return;
   int fdToClose = -1;
+  int epollFd = -1;
   {
-    MutexLock lock(Table().mutex);
-    if (--entry_->users == 0 && entry_->closed) fdToClose = entry_->fd;
+    SocketTable& table = Table();
+    MutexLock lock(table.mutex);
+    if (--entry_->users == 0 && entry_->closed) {
+      fdToClose = entry_->fd;
+      if (entry_->inEpoll) epollFd = table.epollFd;
+    }
   }
-  if (fdToClose >= 0) ::close(fdToClose);
+  // The last user closes: the fd number cannot be handed out again before this close.
+  if (fdToClose < 0) return;
+  if (epollFd >= 0) ::epoll_ctl(epollFd, EPOLL_CTL_DEL, fdToClose, nullptr);
+  ::close(fdToClose);
 }
 
 }  // namespace net_internal
@@ -183,7 +171,6 @@ namespace net {
 
 using net_internal::ErrorFromErrno;
 using net_internal::Fail;
-using net_internal::FindLocked;
 using net_internal::SocketEntry;
 using net_internal::SocketRole;
 using net_internal::SocketTable;
@@ -259,65 +246,70 @@ std::string AddressText(const sockaddr_in& address) {
 }
 
 int Bind(SOCKET s, const sockaddr_in& address) {
-  SocketTable& table = Table();
-  MutexLock lock(table.mutex);
-  SocketEntry* entry = FindLocked(table, s);
-  if (entry == nullptr) return SOCKET_ERROR;
+  auto use = SocketUse::Acquire(s);
+  if (!use) return SOCKET_ERROR;
   int on = 1;
-  if (::setsockopt(entry->fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-      ::bind(entry->fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (::setsockopt(use->fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(use->fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return Fail(ErrorFromErrno(errno));
   }
   return 0;
 }
 
 int Listen(SOCKET s, int backlog) {
-  SocketTable& table = Table();
-  MutexLock lock(table.mutex);
-  SocketEntry* entry = FindLocked(table, s);
-  if (entry == nullptr) return SOCKET_ERROR;
-  if (::listen(entry->fd, backlog) != 0) return Fail(ErrorFromErrno(errno));
-  entry->role = SocketRole::kListening;
-  net_internal::ArmEvents(table, s, *entry);
+  auto use = SocketUse::Acquire(s);
+  if (!use) return SOCKET_ERROR;
+  if (::listen(use->fd(), backlog) != 0) return Fail(ErrorFromErrno(errno));
+  net_internal::ArmRequest arm;
+  {
+    SocketTable& table = Table();
+    MutexLock lock(table.mutex);
+    use->entry().role = SocketRole::kListening;
+    arm = net_internal::PlanArm(table, use->entry());
+  }
+  net_internal::CarryOutArm(*use, arm);
   return 0;
 }
 
 SOCKET Accept(SOCKET s, sockaddr_in* peer) {
   auto use = SocketUse::Acquire(s);
   if (!use) return INVALID_SOCKET;
+  bool nonBlocking = false;
+  SocketTable& table = Table();
+  {
+    MutexLock lock(table.mutex);
+    nonBlocking = use->entry().nonBlocking;
+  }
   sockaddr_in peerAddress{};
   socklen_t size = sizeof peerAddress;
-  int fd = ::accept4(use->fd(), reinterpret_cast<sockaddr*>(&peerAddress), &size, SOCK_CLOEXEC);
+  const int fd = ::accept4(use->fd(), reinterpret_cast<sockaddr*>(&peerAddress), &size,
+                           SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0));
   const int acceptError = errno;
 
-  SocketTable& table = Table();
   SOCKET accepted = INVALID_SOCKET;
+  net_internal::ArmRequest listenerArm;
   {
     MutexLock lock(table.mutex);
     SocketEntry& listener = use->entry();
     // An accept call, failed or not, re-enables the accept event.
     listener.acceptPending = false;
-    if (!listener.closed) net_internal::ArmEvents(table, s, listener);
+    listenerArm = net_internal::PlanArm(table, listener);
     if (fd >= 0) {
       // The new socket inherits the listener's registration, less the accept event.
       auto entry = std::make_shared<SocketEntry>();
       entry->fd = fd;
       entry->role = SocketRole::kConnected;
-      if (listener.nonBlocking) {
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-        entry->nonBlocking = true;
-      }
+      entry->nonBlocking = nonBlocking;
       if (listener.events != 0 && !listener.closed) {
         entry->hwnd = listener.hwnd;
         entry->message = listener.message;
         entry->events = listener.events & ~FD_ACCEPT;
         entry->generation = 1;
       }
-      SocketEntry& added = *entry;
       accepted = net_internal::AddEntry(table, std::move(entry));
-      if (accepted != INVALID_SOCKET) net_internal::ArmEvents(table, accepted, added);
     }
   }
+  net_internal::CarryOutArm(*use, listenerArm);
   if (fd < 0) {
     Fail(ErrorFromErrno(acceptError));
     return INVALID_SOCKET;
@@ -326,6 +318,14 @@ SOCKET Accept(SOCKET s, sockaddr_in* peer) {
     ::close(fd);
     Fail(WSAEMFILE);
     return INVALID_SOCKET;
+  }
+  if (auto fresh = SocketUse::Acquire(accepted)) {
+    net_internal::ArmRequest arm;
+    {
+      MutexLock lock(table.mutex);
+      arm = net_internal::PlanArm(table, fresh->entry());
+    }
+    net_internal::CarryOutArm(*fresh, arm);
   }
   if (peer != nullptr) *peer = peerAddress;
   return accepted;
@@ -342,12 +342,21 @@ int Connect(SOCKET s, const sockaddr_in& address, int timeoutMs) {
   const int error = net_internal::ConnectWithin(use->fd(), address, timeoutMs);
 
   SocketTable& table = Table();
-  MutexLock lock(table.mutex);
-  SocketEntry& entry = use->entry();
-  if (!entry.nonBlocking && (flags & O_NONBLOCK) == 0) ::fcntl(use->fd(), F_SETFL, flags);
+  bool restoreBlocking = false;
+  net_internal::ArmRequest arm;
+  {
+    MutexLock lock(table.mutex);
+    SocketEntry& entry = use->entry();
+    // Registered meanwhile (SelectEvents on another thread): it stays non-blocking.
+    restoreBlocking = !entry.nonBlocking && (flags & O_NONBLOCK) == 0;
+    if (error == 0) {
+      entry.role = SocketRole::kConnected;
+      arm = net_internal::PlanArm(table, entry);
+    }
+  }
+  if (restoreBlocking) ::fcntl(use->fd(), F_SETFL, flags);
   if (error != 0) return Fail(error);
-  entry.role = SocketRole::kConnected;
-  if (!entry.closed) net_internal::ArmEvents(table, s, entry);
+  net_internal::CarryOutArm(*use, arm);
   return 0;
 }
 
@@ -408,15 +417,18 @@ int Receive(SOCKET s, void* buffer, int len) {
   if (!use) return SOCKET_ERROR;
   ssize_t received = ::recv(use->fd(), buffer, static_cast<size_t>(len), 0);
   const int error = errno;
+  net_internal::ArmRequest arm;
   {
     SocketTable& table = Table();
     MutexLock lock(table.mutex);
     SocketEntry& entry = use->entry();
     if (received < 0 && error == ECONNRESET) entry.resetError = WSAECONNRESET;
-    // A receive, failed or not, re-enables the read event.
+    // A receive, failed or not, re-enables the read event: when data is still waiting, or the
+    // peer has closed, the reactor posts the next event.
     entry.readPending = false;
-    if (!entry.closed) net_internal::ArmEvents(table, s, entry);
+    arm = net_internal::PlanArm(table, entry);
   }
+  net_internal::CarryOutArm(*use, arm);
   if (received < 0) return Fail(ErrorFromErrno(error));
   return static_cast<int>(received);
 }
@@ -436,43 +448,50 @@ int Shutdown(SOCKET s, int how) {
     default:
       return Fail(WSAEINVAL);
   }
-  SocketTable& table = Table();
-  MutexLock lock(table.mutex);
-  SocketEntry* entry = FindLocked(table, s);
-  if (entry == nullptr) return SOCKET_ERROR;
-  if (::shutdown(entry->fd, direction) != 0) return Fail(ErrorFromErrno(errno));
-  if (direction != SHUT_RD) entry->sendShut = true;
-  if (direction != SHUT_WR) {
+  auto use = SocketUse::Acquire(s);
+  if (!use) return SOCKET_ERROR;
+  if (::shutdown(use->fd(), direction) != 0) return Fail(ErrorFromErrno(errno));
+  net_internal::ArmRequest arm;
+  {
+    SocketTable& table = Table();
+    MutexLock lock(table.mutex);
+    SocketEntry& entry = use->entry();
+    if (direction != SHUT_RD) entry.sendShut = true;
+    if (direction == SHUT_WR) return 0;
     // A receive side shut here is no close by the peer: no more read or close events.
-    entry->receiveShut = true;
-    net_internal::ArmEvents(table, s, *entry);
+    entry.receiveShut = true;
+    arm = net_internal::PlanArm(table, entry);
   }
+  net_internal::CarryOutArm(*use, arm);
   return 0;
 }
 
 int Close(SOCKET s) {
-  SocketTable& table = Table();
-  int fdToClose;
+  // This call holds the fd as one more user; the last user closes it, outside the lock.
+  auto use = SocketUse::Acquire(s);
+  if (!use) return SOCKET_ERROR;
+  bool othersUsing = false;
   {
+    SocketTable& table = Table();
     MutexLock lock(table.mutex);
-    SocketEntry* entry = FindLocked(table, s);
-    if (entry == nullptr) return SOCKET_ERROR;
-    // Keeps the entry alive while it is taken out of the table.
-    std::shared_ptr<SocketEntry> keep = table.entries.at(s);
-    fdToClose = net_internal::RemoveEntry(table, s, *keep);
+    SocketEntry& entry = use->entry();
+    ++entry.generation;
+    entry.events = 0;
+    entry.closed = true;
+    table.entries.erase(s);
+    othersUsing = entry.users > 1;
   }
-  if (fdToClose >= 0) ::close(fdToClose);
+  // A call blocked on the socket in another thread returns now.
+  if (othersUsing) ::shutdown(use->fd(), SHUT_RDWR);
   return 0;
 }
 
 int BytesWaiting(SOCKET s, unsigned long* count) {
   if (count == nullptr) return Fail(WSAEFAULT);
-  SocketTable& table = Table();
-  MutexLock lock(table.mutex);
-  SocketEntry* entry = FindLocked(table, s);
-  if (entry == nullptr) return SOCKET_ERROR;
+  auto use = SocketUse::Acquire(s);
+  if (!use) return SOCKET_ERROR;
   int waiting = 0;
-  if (::ioctl(entry->fd, FIONREAD, &waiting) != 0) return Fail(ErrorFromErrno(errno));
+  if (::ioctl(use->fd(), FIONREAD, &waiting) != 0) return Fail(ErrorFromErrno(errno));
   *count = static_cast<unsigned long>(waiting);
   return 0;
 }
@@ -482,12 +501,10 @@ namespace {
 // getsockname or getpeername of the socket into address.
 int AddressOf(SOCKET s, sockaddr_in* address, int (*query)(int, sockaddr*, socklen_t*)) {
   if (address == nullptr) return Fail(WSAEFAULT);
-  SocketTable& table = Table();
-  MutexLock lock(table.mutex);
-  SocketEntry* entry = FindLocked(table, s);
-  if (entry == nullptr) return SOCKET_ERROR;
+  auto use = SocketUse::Acquire(s);
+  if (!use) return SOCKET_ERROR;
   socklen_t size = sizeof *address;
-  if (query(entry->fd, reinterpret_cast<sockaddr*>(address), &size) != 0) {
+  if (query(use->fd(), reinterpret_cast<sockaddr*>(address), &size) != 0) {
     return Fail(ErrorFromErrno(errno));
   }
   return 0;

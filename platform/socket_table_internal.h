@@ -1,6 +1,7 @@
 // Internal to the socket layer: the process-wide table that maps SOCKET handles to their file
-// descriptors and event registrations, and the error helpers shared by socket.cpp and
-// socket_events.cpp. Safe to use from any thread; every entry field is guarded by the table's lock.
+// descriptors and event registrations, and the helpers shared by socket.cpp and
+// socket_events.cpp. Safe to use from any thread; every entry field is guarded by the table's
+// lock, which is held only for short steps and never across a system call.
 #pragma once
 
 #include <cstdint>
@@ -16,12 +17,12 @@ namespace net_internal {
 
 enum class SocketRole { kFresh, kListening, kConnected };
 
-// One open socket. Every field is guarded by SocketTable::mutex.
+// One open socket. Every field but fd is guarded by SocketTable::mutex; fd is set once.
 struct SocketEntry {
   int fd = -1;
   SocketRole role = SocketRole::kFresh;
-  int users = 0;             // calls using fd outside the lock (a blocking receive, send, connect)
-  bool closed = false;       // closed while in use: the last user closes fd
+  int users = 0;             // calls using fd outside the lock (SocketUse)
+  bool closed = false;       // closed: out of the table; the last user closes fd
   bool nonBlocking = false;  // made non-blocking by SelectEvents (or inherited from the listener)
   bool sendShut = false;     // Shutdown(SD_SEND or SD_BOTH) done
   bool receiveShut = false;  // Shutdown(SD_RECEIVE or SD_BOTH) done: no more read or close events
@@ -33,11 +34,12 @@ struct SocketEntry {
   HWND hwnd = 0;
   UINT message = 0;
   long events = 0;
-  std::uint32_t generation = 0;  // changes with every registration change; events carry it
-  bool readPending = false;      // a read event was posted; the next waits for a Receive
-  bool acceptPending = false;    // an accept event was posted; the next waits for an Accept
-  bool closeReported = false;    // the close event was posted (it comes once)
-  bool inEpoll = false;          // fd is in the reactor's epoll set
+  std::uint32_t generation = 0;   // changes with every registration change; events carry it
+  bool readPending = false;       // a read event was posted; the next waits for a Receive
+  bool acceptPending = false;     // an accept event was posted; the next waits for an Accept
+  bool closeReported = false;     // the close event was posted (it comes once)
+  bool inEpoll = false;           // fd was added to the reactor's epoll set (until it is closed)
+  std::uint64_t armSequence = 0;  // counts arming decisions (PlanArm)
 };
 
 struct SocketTable {
@@ -52,18 +54,16 @@ struct SocketTable {
 
 // The one table of the process. Never destroyed, so that calls made during exit stay safe.
 SocketTable& Table();
-// The open socket s, or null (and the last error WSAENOTSOCK).
-SocketEntry* FindLocked(SocketTable& table, SOCKET s) REQUIRES(table.mutex);
 
 // The Windows-style code for an errno value.
 int ErrorFromErrno(int error);
 // Sets the calling thread's last error and returns SOCKET_ERROR.
 int Fail(int code);
 
-// A socket's fd held for a call made outside the table lock: while held, the fd is not closed
-// (a Close meanwhile shuts the socket down so that the call returns, and the last user closes
-// the fd), so the call can never reach another connection that got the same fd number.
-// Used by one thread.
+// A socket's fd held for calls made outside the table lock: while held, the fd is not closed
+// (a Close meanwhile takes the socket out of the table and shuts it down so that a blocked call
+// returns; the last user closes the fd), so a call can never reach another connection that got
+// the same fd number. Used by one thread.
 class SocketUse {
  public:
   // Empty (and the last error WSAENOTSOCK) when the handle is not open.
@@ -87,10 +87,27 @@ class SocketUse {
 
 // Starts the reactor thread and its epoll set once; false when they cannot be created.
 bool StartReactor();
-// Sets the entry's epoll interest to what its state and registration ask for now. False when
-// epoll refused it.
-bool ArmEvents(SocketTable& table, SOCKET s, SocketEntry& entry) REQUIRES(table.mutex);
-// Removes the entry from the epoll set.
-void DisarmEvents(SocketTable& table, SocketEntry& entry) REQUIRES(table.mutex);
+
+// What the epoll set must be told about one socket, decided under the table lock and carried
+// out after it is released by a caller that holds a SocketUse (so that fd stays open).
+struct ArmRequest {
+  int epollFd = -1;
+  int op = 0;                  // 0: nothing to do; else EPOLL_CTL_ADD or EPOLL_CTL_MOD
+  std::uint32_t interest = 0;  // epoll events, one-shot; 0 disarms
+  std::uint64_t sequence = 0;  // the entry's arming sequence when this was decided
+};
+// The arming that the entry's state and registration ask for now.
+ArmRequest PlanArm(SocketTable& table, SocketEntry& entry) REQUIRES(table.mutex);
+// Carries out an arming (no lock held). Arming decided on two threads at once may reach epoll
+// in either order, so the arming is repeated until the last one carried out is the latest
+// decided. When epoll refuses it (no memory, too many watches) the socket can get no more
+// events: a registration with close events is told with a close event carrying WSAENOBUFS, so
+// that its owner closes the socket. False then.
+bool CarryOutArm(const SocketUse& use, ArmRequest request) EXCLUDES(Table().mutex);
+
+// Posts a socket event to the registering window (no lock held); events of a registration that
+// has changed since, or of a socket closed since, are dropped at delivery.
+void PostSocketEvent(HWND hwnd, UINT message, SOCKET s, long event, int error,
+                     std::uint32_t generation);
 
 }  // namespace net_internal

@@ -1,38 +1,64 @@
-// The client message handlers, on the client worker: they pass what the server sent on to the
-// owner window, which decides what it means.
+// The client worker's dispatch and message handlers: the link orders are carried out here on
+// the main link; everything else goes to the owner window, which decides what it means.
 #include <fmt/format.h>
 
-#include "hub/QVELSocketCtrlWnd.h"
+#include "client/client_role.h"
 #include "platform/file.h"
+#include "protocol/command_codes.h"
 #include "protocol/identity_text.h"
 
-void CQVELSocketCtrlWnd::HandleCLInitAwnser(tagTaskMessageInfo /*info*/) {
-  const HWND owner = LiveOwnerWindow();
-  if (owner == 0) return;
-  ::PostMessage(owner, WM_QVEL_INIT_ANSWER, 0, 0);
+namespace {
+
+constexpr UINT kInitAnswerMessage = 0x2349;
+constexpr UINT kOwnerCommandMessage = 0x234A;
+
+}  // namespace
+
+void ClientRole::Dispatch(tagTaskMessageInfo info) {
+  if (info.cmdInfo.nPheCmdType != PHE_CMD_NONE) {
+    HandlePeripheral(std::move(info));
+    return;
+  }
+  switch (info.cmdInfo.nCmd) {
+    case CMD_INIT_ANSWER:
+      HandleInitAnswer(std::move(info));
+      break;
+    case CMD_DROP_MAIN_LINK:
+      ReleaseLink(ServerLink::kMain);
+      break;
+    case CMD_RELINK_MAIN:
+      // Blocks this worker while it connects; its result is not used (the next order retries).
+      if (!LinkUp(ServerLink::kMain)) Connect(ServerLink::kMain);
+      break;
+    case CMD_DEAD_WARN:
+      HandleDeadWarn(std::move(info));
+      break;
+    default:
+      HandleCommand(std::move(info));
+      break;
+  }
 }
 
-bool CQVELSocketCtrlWnd::SendOwnerCommand(const tagQVELCTaskCmdInfo& record) {
-  const HWND owner = LiveOwnerWindow();
-  if (owner == 0) return false;
-  // The hub's own copy, valid while the owner handles the message.
-  tagQVELCTaskCmdInfo copy = record;
-  ::SendMessage(owner, WM_QVEL_CLIENT_COMMAND, reinterpret_cast<WPARAM>(&copy), 0);
-  return true;
+void ClientRole::HandleInitAnswer(tagTaskMessageInfo /*info*/) {
+  services_.owner->Post(kInitAnswerMessage);
 }
 
-void CQVELSocketCtrlWnd::HandleDeadWarn(tagTaskMessageInfo info) {
+bool ClientRole::SendOwnerCommand(const tagQVELCTaskCmdInfo& record) {
+  return services_.owner->SendRecordCopy(kOwnerCommandMessage, record);
+}
+
+void ClientRole::HandleDeadWarn(tagTaskMessageInfo info) {
   SendOwnerCommand(info.cmdInfo);
 }
 
-void CQVELSocketCtrlWnd::HandleCLPheCommand(tagTaskMessageInfo info) {
+void ClientRole::HandlePeripheral(tagTaskMessageInfo info) {
   SendOwnerCommand(info.cmdInfo);
 }
 
-void CQVELSocketCtrlWnd::HandleCLRecCommand(tagTaskMessageInfo info) {
+void ClientRole::HandleCommand(tagTaskMessageInfo info) {
   if (!SendOwnerCommand(info.cmdInfo)) return;
-  WriteTraceLog("testClient.log",
-                fmt::format("{} post message to client is {},cmd is {},Task is {}\r\n",
-                            LocalTimeStamp(), GuidToString(info.cmdInfo.guidDevice),
-                            info.cmdInfo.nCmd, GuidToString(info.cmdInfo.guidTask)));
+  services_.trace->Write("testClient.log",
+                         fmt::format("{} post message to client is {},cmd is {},Task is {}\r\n",
+                                     LocalTimeStamp(), GuidToString(info.cmdInfo.guidDevice),
+                                     info.cmdInfo.nCmd, GuidToString(info.cmdInfo.guidTask)));
 }

@@ -1,7 +1,6 @@
-// The two settings dialogs and the operations that show them and restart the role.
+// The two settings dialogs: the local address of a server station and a client parameter set.
 #include "config/SetClientDlg.h"
 #include "config/SetLocalIPDlg.h"
-#include "hub/QVELSocketCtrlWnd.h"
 #include "platform/text.h"
 #include "uilib/translate.h"
 
@@ -93,42 +92,3 @@ LRESULT CSetClientDlg::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
   return CQVDialog::WindowProc(msg, wParam, lParam);
 }
 
-// ---- the hub's operations ----
-
-void CQVELSocketCtrlWnd::SetLocalIPAddress() {
-  if (m_nSocketRole != 1) return;
-  GetIPAddressParam();
-  m_dlgSetLocalIP.m_strLocalIP = m_strLocalIP;
-  if (m_dlgSetLocalIP.DoModal() != IDOK) return;
-  if (m_bSocketReady || m_bBackSocketReady) ReleaseLocalSocket(0);
-  m_strLocalIP = TrimEnd(m_dlgSetLocalIP.m_strLocalIP);
-  SetIPAddressParam();
-  InitLocalSocket(m_nSocketRole, 0);
-}
-
-QVELC_SOCKET_LINKSTATUS CQVELSocketCtrlWnd::SetClientParamByHand(int nClientIndex) {
-  if (m_nSocketRole != 0) return LINKSTATUS_NONE;
-  GetClientParam(nClientIndex);
-  const ClientSettings loaded = CopyClientSettings();
-  CSetClientDlg dialog;
-  dialog.m_strServerIP = loaded.serverIp;
-  dialog.m_strBackServerIP = loaded.backServerIp;
-  dialog.m_strClientIP = loaded.clientIp;
-  dialog.m_strClientName = loaded.clientName;
-  dialog.m_nClientPreTime = m_nClientPreTime;
-  dialog.m_nClientVTRCom = m_nClientVTRCom;
-  if (dialog.DoModal() != IDOK) return CurrentLinkStatus();
-
-  if (m_bSocketReady || m_bBackSocketReady) ReleaseLocalSocket(0);
-  {
-    MutexLock lock(m_settingsMutex);
-    m_strServerIP = TrimEnd(dialog.m_strServerIP);
-    m_strBackServerIP = TrimEnd(dialog.m_strBackServerIP);
-    m_strClientIP = TrimEnd(dialog.m_strClientIP);
-    m_strClientName = TrimEnd(dialog.m_strClientName);
-  }
-  m_nClientPreTime = dialog.m_nClientPreTime;
-  m_nClientVTRCom = dialog.m_nClientVTRCom;
-  SetClientParam(nClientIndex);
-  return InitLocalSocket(m_nSocketRole, nClientIndex);
-}

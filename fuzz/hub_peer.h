@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <string>
 
+#include "client/client_role.h"
 #include "hub/QVELSocketCtrlWnd.h"
+#include "server/server_role.h"
 
 class CQVELSocketCtrlWndTestPeer {
  public:
@@ -14,15 +16,22 @@ class CQVELSocketCtrlWndTestPeer {
   // Ends the two workers, so that the server queue is the fuzz target's to take from.
   void StopWorkers() {
     SetEvent(hub_.m_hStopEvent);
-    WaitForSingleObject(hub_.m_hServerThread, INFINITE);
-    WaitForSingleObject(hub_.m_hClientThread, INFINITE);
+    WaitForSingleObject(hub_.m_server->WorkerThread(), INFINITE);
+    WaitForSingleObject(hub_.m_client->WorkerThread(), INFINITE);
   }
-  LinkTable& Links() { return hub_.m_arrLinkInfo; }
-  MessageQueue& ServerQueue() { return hub_.m_arrServerMsg; }
-  // What a worker does after it removed a message of source from its queue.
-  void QueuedMessageRemoved(SOCKET source) { hub_.OnQueuedMessageRemoved(source); }
-  // The connections with a message begun but not yet complete.
-  std::size_t PartialMessageCount() { return hub_.m_partialMessages.size(); }
+  LinkTable& Links() { return hub_.m_server->links_; }
+  MessageQueue& ServerQueue() { return hub_.m_server->queue_; }
+  // What the server worker does after it removed a message from its queue.
+  void ServerMessageRemoved(const MessageQueue::Removal& removal) {
+    hub_.m_server->OnMessageRemoved(removal.source);
+  }
+  // The station connections with a record begun but not yet complete.
+  std::size_t PartialMessageCount() {
+    std::size_t count = 0;
+    for (const auto& connection : hub_.m_server->links_.Connections())
+      count += connection->PartialSize() > 0 ? 1 : 0;
+    return count;
+  }
 
   int GetIPAddressParam() { return hub_.GetIPAddressParam(); }
   int GetClientParam(int set) { return hub_.GetClientParam(set); }

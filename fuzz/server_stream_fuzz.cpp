@@ -183,7 +183,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Takes what the hub queued, as its worker would.
   const auto take_queued = [&] {
     while (auto taken = peer.ServerQueue().CopyFirst()) {
-      FUZZ_CHECK(peer.ServerQueue().RemoveTaken(taken->ticket));
+      const MessageQueue::Removal removal = peer.ServerQueue().RemoveTaken(taken->ticket);
+      FUZZ_CHECK(removal);
       const tagTaskMessageInfo& info = taken->message;
       bool known = false;
       for (Station& station : stations) {
@@ -194,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         station.received.push_back(info.cmdInfo);
       }
       FUZZ_CHECK(known);
-      peer.QueuedMessageRemoved(info.linkInfo.sock);
+      peer.ServerMessageRemoved(removal);
     }
   };
   // Everything sent has reached the hub's socket (nothing left unacknowledged) and been read.
@@ -229,7 +230,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           },
           [&] {
             // Lazily: only once the hub must have paused the station for a full queue.
-            if (drain_when_paused && peer.ServerQueue().Count() >= BackPressure::kHighWater)
+            if (drain_when_paused && peer.ServerQueue().Count() >= QueueAccount::kHighWater)
               take_queued();
           },
           "reading a chunk");

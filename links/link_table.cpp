@@ -1,137 +1,95 @@
 #include "links/link_table.h"
 
-#include <algorithm>
-
-namespace {
-
-template <typename Match>
-std::optional<int> FirstPosition(const std::vector<tagSocketLinkInfo>& links, Match match) {
-  const auto found = std::find_if(links.begin(), links.end(), match);
-  if (found == links.end()) return std::nullopt;
-  return static_cast<int>(found - links.begin());
-}
-
-}  // namespace
-
-int LinkTable::Append(tagSocketLinkInfo link) {
+int LinkTable::Append(std::shared_ptr<Connection> connection) {
   MutexLock lock(mutex_);
-  links_.push_back(std::move(link));
-  return static_cast<int>(links_.size()) - 1;
+  const int position = static_cast<int>(order_.size());
+  connection->tablePosition_ = position;
+  bySocket_[connection->sock()] = connection.get();
+  order_.push_back(std::move(connection));
+  return position;
 }
 
 int LinkTable::Count() const {
   MutexLock lock(mutex_);
-  return static_cast<int>(links_.size());
+  return static_cast<int>(order_.size());
+}
+
+std::shared_ptr<Connection> LinkTable::At(int position) const {
+  MutexLock lock(mutex_);
+  if (position < 0 || static_cast<std::size_t>(position) >= order_.size()) return nullptr;
+  return order_[static_cast<std::size_t>(position)];
 }
 
 std::optional<tagSocketLinkInfo> LinkTable::CopyAt(int position) const {
-  MutexLock lock(mutex_);
-  if (!IsPosition(position)) return std::nullopt;
-  return links_[static_cast<std::size_t>(position)];
+  const std::shared_ptr<Connection> connection = At(position);
+  if (!connection) return std::nullopt;
+  return connection->LinkInfo();
 }
 
-std::optional<int> LinkTable::FindBySocket(SOCKET sock) const {
+std::optional<LinkTable::Found> LinkTable::Find(SOCKET sock) const {
   MutexLock lock(mutex_);
-  return FindBySocketLocked(sock);
+  const auto found = bySocket_.find(sock);
+  if (found == bySocket_.end()) return std::nullopt;
+  const int position = found->second->tablePosition_;
+  return Found{position, order_[static_cast<std::size_t>(position)]};
 }
 
-std::optional<int> LinkTable::FindByStation(const GUID& station) const {
-  MutexLock lock(mutex_);
-  return FindByStationLocked(station);
-}
-
-std::optional<int> LinkTable::FindByName(std::string_view name) const {
-  MutexLock lock(mutex_);
-  return FindByNameLocked(name);
-}
-
-bool LinkTable::ReplaceAt(int position, tagSocketLinkInfo link) {
-  MutexLock lock(mutex_);
-  if (!IsPosition(position)) return false;
-  links_[static_cast<std::size_t>(position)] = std::move(link);
-  return true;
-}
-
-std::optional<tagSocketLinkInfo> LinkTable::RemoveAt(int position) {
-  MutexLock lock(mutex_);
-  if (!IsPosition(position)) return std::nullopt;
-  return TakeAt(position);
-}
-
-std::vector<tagSocketLinkInfo> LinkTable::Clear() {
-  MutexLock lock(mutex_);
-  std::vector<tagSocketLinkInfo> removed;
-  removed.swap(links_);
-  return removed;
-}
-
-std::optional<tagSocketLinkInfo> LinkTable::RemoveBySocket(SOCKET sock) {
-  MutexLock lock(mutex_);
-  const std::optional<int> position = FindBySocketLocked(sock);
-  if (!position) return std::nullopt;
-  return TakeAt(*position);
-}
-
-bool LinkTable::ReplaceBySocketIfPresent(SOCKET sock, tagSocketLinkInfo link) {
-  MutexLock lock(mutex_);
-  const std::optional<int> position = FindBySocketLocked(sock);
-  if (!position) return false;
-  links_[static_cast<std::size_t>(*position)] = std::move(link);
-  return true;
-}
-
-std::optional<std::pair<int, tagSocketLinkInfo>> LinkTable::FindCopyByStation(
-    const GUID& station) const {
-  MutexLock lock(mutex_);
-  const std::optional<int> position = FindByStationLocked(station);
-  if (!position) return std::nullopt;
-  return std::pair{*position, links_[static_cast<std::size_t>(*position)]};
-}
-
-std::optional<std::pair<int, tagSocketLinkInfo>> LinkTable::FindCopyByName(
-    std::string_view name) const {
-  MutexLock lock(mutex_);
-  const std::optional<int> position = FindByNameLocked(name);
-  if (!position) return std::nullopt;
-  return std::pair{*position, links_[static_cast<std::size_t>(*position)]};
-}
-
-std::optional<tagSocketLinkInfo> LinkTable::RemoveIfStillAt(int position, SOCKET sock) {
-  MutexLock lock(mutex_);
-  if (IsPosition(position) && links_[static_cast<std::size_t>(position)].sock == sock) {
-    return TakeAt(position);
+template <typename Match>
+std::optional<LinkTable::Found> LinkTable::FindFirst(Match match) const {
+  for (std::size_t i = 0; i < order_.size(); ++i) {
+    if (match(*order_[i])) return Found{static_cast<int>(i), order_[i]};
   }
-  const std::optional<int> moved = FindBySocketLocked(sock);
-  if (!moved) return std::nullopt;
-  return TakeAt(*moved);
+  return std::nullopt;
+}
+
+std::optional<LinkTable::Found> LinkTable::FindByStation(const GUID& station) const {
+  MutexLock lock(mutex_);
+  return FindFirst([&](const Connection& c) { return c.Guid() == station; });
+}
+
+std::optional<LinkTable::Found> LinkTable::FindByName(std::string_view name) const {
+  MutexLock lock(mutex_);
+  return FindFirst([&](const Connection& c) { return c.Name() == name; });
+}
+
+bool LinkTable::SetIdentityIfPresent(SOCKET sock, const GUID& guid, std::string name) {
+  MutexLock lock(mutex_);
+  const auto found = bySocket_.find(sock);
+  if (found == bySocket_.end()) return false;
+  found->second->SetIdentity(guid, std::move(name));
+  return true;
+}
+
+bool LinkTable::Remove(const Connection& connection) {
+  MutexLock lock(mutex_);
+  const auto found = bySocket_.find(connection.sock());
+  if (found == bySocket_.end() || found->second != &connection) return false;
+  const auto position = static_cast<std::size_t>(connection.tablePosition_);
+  bySocket_.erase(found);
+  order_.erase(order_.begin() + static_cast<std::ptrdiff_t>(position));
+  for (std::size_t i = position; i < order_.size(); ++i)
+    order_[i]->tablePosition_ = static_cast<int>(i);
+  return true;
+}
+
+std::vector<std::shared_ptr<Connection>> LinkTable::Clear() {
+  MutexLock lock(mutex_);
+  std::vector<std::shared_ptr<Connection>> removed;
+  removed.swap(order_);
+  bySocket_.clear();
+  return removed;
 }
 
 std::vector<tagSocketLinkInfo> LinkTable::Snapshot() const {
   MutexLock lock(mutex_);
-  return links_;
+  std::vector<tagSocketLinkInfo> links;
+  links.reserve(order_.size());
+  for (const auto& connection : order_)
+    links.push_back(connection->LinkInfo());
+  return links;
 }
 
-std::optional<int> LinkTable::FindBySocketLocked(SOCKET sock) const {
-  return FirstPosition(links_, [&](const tagSocketLinkInfo& link) { return link.sock == sock; });
-}
-
-std::optional<int> LinkTable::FindByStationLocked(const GUID& station) const {
-  return FirstPosition(links_,
-                       [&](const tagSocketLinkInfo& link) { return link.guidDevice == station; });
-}
-
-std::optional<int> LinkTable::FindByNameLocked(std::string_view name) const {
-  return FirstPosition(links_,
-                       [&](const tagSocketLinkInfo& link) { return link.strDeviceName == name; });
-}
-
-bool LinkTable::IsPosition(int position) const {
-  return position >= 0 && static_cast<std::size_t>(position) < links_.size();
-}
-
-tagSocketLinkInfo LinkTable::TakeAt(int position) {
-  const auto at = links_.begin() + position;
-  tagSocketLinkInfo link = std::move(*at);
-  links_.erase(at);
-  return link;
+std::vector<std::shared_ptr<Connection>> LinkTable::Connections() const {
+  MutexLock lock(mutex_);
+  return order_;
 }

@@ -1,80 +1,67 @@
-// The link table: the stations connected to a server-role hub, in the order they connected,
-// at dense 0-based positions (a removal moves every later link up by one).
-// Safe to call from any thread: every operation, the combined find-and-change ones included,
-// is one step under the table's lock.
+// The link table: the stations connected to a server-role hub, in the order they connected, at
+// dense 0-based positions (a removal moves every later link up by one). Each link is its
+// Connection; a link is found by its socket in constant time, by identity or name from position
+// 0 (the first match wins).
+// Safe to call from any thread: every operation, the combined find-and-change ones included, is
+// one step under the table's lock, which is never held across a system call.
 #pragma once
 
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "links/connection.h"
 #include "links/link_info.h"
 #include "platform/mutex.h"
 #include "platform/thread_annotations.h"
 
 class LinkTable {
  public:
+  // A connection and its position at the moment it was found.
+  struct Found {
+    int position = -1;
+    std::shared_ptr<Connection> connection;
+  };
+
   LinkTable() = default;
   LinkTable(const LinkTable&) = delete;
   LinkTable& operator=(const LinkTable&) = delete;
 
-  // Adds the link at the end; returns its position.
-  int Append(tagSocketLinkInfo link) EXCLUDES(mutex_);
+  // Adds the connection at the end; returns its position.
+  int Append(std::shared_ptr<Connection> connection) EXCLUDES(mutex_);
   int Count() const EXCLUDES(mutex_);
+  // The connection at the position; null when there is none.
+  std::shared_ptr<Connection> At(int position) const EXCLUDES(mutex_);
   // A copy of the link at the position; nullopt when there is none.
   std::optional<tagSocketLinkInfo> CopyAt(int position) const EXCLUDES(mutex_);
-
-  // The position of the first link (from position 0) with that socket / station identity (all
-  // 16 bytes; the null GUID finds the first unregistered link) / exact name (case-sensitive).
-  std::optional<int> FindBySocket(SOCKET sock) const EXCLUDES(mutex_);
-  std::optional<int> FindByStation(const GUID& station) const EXCLUDES(mutex_);
-  std::optional<int> FindByName(std::string_view name) const EXCLUDES(mutex_);
-
-  // Overwrites the link at the position; false when there is none.
-  bool ReplaceAt(int position, tagSocketLinkInfo link) EXCLUDES(mutex_);
-  // Removes the link at the position and returns it (its socket is the caller's to close);
-  // nullopt when there is none.
-  std::optional<tagSocketLinkInfo> RemoveAt(int position) EXCLUDES(mutex_);
-  // Removes every link and returns them, in table order.
-  std::vector<tagSocketLinkInfo> Clear() EXCLUDES(mutex_);
-
-  // Find and change in one step: positions found here cannot move before the change.
-  // Removes the first link with the socket and returns it.
-  std::optional<tagSocketLinkInfo> RemoveBySocket(SOCKET sock) EXCLUDES(mutex_);
-  // Overwrites the first link with the socket; false (nothing changed) when it has gone.
-  bool ReplaceBySocketIfPresent(SOCKET sock, tagSocketLinkInfo link) EXCLUDES(mutex_);
-  // The position and a copy of the first link with the station identity / exact name.
-  std::optional<std::pair<int, tagSocketLinkInfo>> FindCopyByStation(const GUID& station) const
-      EXCLUDES(mutex_);
-  std::optional<std::pair<int, tagSocketLinkInfo>> FindCopyByName(std::string_view name) const
-      EXCLUDES(mutex_);
-  // Removes the link found earlier at the position, provided it still has that socket there;
-  // when links before it have gone meanwhile, removes the first link with the socket instead.
-  // nullopt when no link has the socket any more.
-  std::optional<tagSocketLinkInfo> RemoveIfStillAt(int position, SOCKET sock) EXCLUDES(mutex_);
-
+  // The connection with the socket, and its position now.
+  std::optional<Found> Find(SOCKET sock) const EXCLUDES(mutex_);
+  // The first connection (from position 0) with that station identity (all 16 bytes; the null
+  // GUID finds the first unregistered link) / that exact name (case-sensitive).
+  std::optional<Found> FindByStation(const GUID& station) const EXCLUDES(mutex_);
+  std::optional<Found> FindByName(std::string_view name) const EXCLUDES(mutex_);
+  // Sets the identity of the connection with the socket while it is in the table, in one step
+  // with the removals: false (nothing changed) when it has gone.
+  bool SetIdentityIfPresent(SOCKET sock, const GUID& guid, std::string name) EXCLUDES(mutex_);
+  // Removes the connection; false when it is not (any more) in the table, so that of several
+  // removers only one goes on to report and close it.
+  bool Remove(const Connection& connection) EXCLUDES(mutex_);
+  // Removes every connection and returns them, in table order.
+  std::vector<std::shared_ptr<Connection>> Clear() EXCLUDES(mutex_);
   // Copies of every link in table order (the server information dialog's copy).
   std::vector<tagSocketLinkInfo> Snapshot() const EXCLUDES(mutex_);
-
-  // Runs fn(std::vector<tagSocketLinkInfo>&) under the lock, for a compound step that must not
-  // be split, and returns what fn returns. fn must be short: it must not block, send a window
-  // message, touch a socket, wait for another thread or call back into this table, and neither
-  // it nor its result may keep a pointer or reference into the vector.
-  template <typename Fn>
-  decltype(auto) WithLock(Fn&& fn) EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
-    return std::forward<Fn>(fn)(links_);
-  }
+  // Every connection in table order (for the probe, the broadcast and monitoring).
+  std::vector<std::shared_ptr<Connection>> Connections() const EXCLUDES(mutex_);
 
  private:
-  // Position helpers for the public operations; the lock is already held.
-  std::optional<int> FindBySocketLocked(SOCKET sock) const REQUIRES(mutex_);
-  std::optional<int> FindByStationLocked(const GUID& station) const REQUIRES(mutex_);
-  std::optional<int> FindByNameLocked(std::string_view name) const REQUIRES(mutex_);
-  bool IsPosition(int position) const REQUIRES(mutex_);
-  tagSocketLinkInfo TakeAt(int position) REQUIRES(mutex_);
+  template <typename Match>
+  std::optional<Found> FindFirst(Match match) const REQUIRES(mutex_);
 
   mutable Mutex mutex_;
-  std::vector<tagSocketLinkInfo> links_ GUARDED_BY(mutex_);
+  std::vector<std::shared_ptr<Connection>> order_ GUARDED_BY(mutex_);
+  std::unordered_map<SOCKET, Connection*> bySocket_ GUARDED_BY(mutex_);
 };

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-int MessageQueue::Append(tagTaskMessageInfo message) {
+int MessageQueue::Append(tagTaskMessageInfo message, std::shared_ptr<Connection> source) {
   MutexLock lock(mutex_);
-  entries_.push_back(Entry{next_ticket_++, std::move(message)});
+  entries_.push_back(Entry{next_ticket_++, std::move(message), std::move(source)});
   return static_cast<int>(entries_.size());
 }
 
@@ -20,18 +20,12 @@ std::optional<MessageQueue::Taken> MessageQueue::CopyFirst() const {
   return Taken{first.message, first.ticket};
 }
 
-bool MessageQueue::RemoveTaken(std::uint64_t ticket) {
+MessageQueue::Removal MessageQueue::RemoveTaken(std::uint64_t ticket) {
   MutexLock lock(mutex_);
-  if (entries_.empty() || entries_.front().ticket != ticket) return false;
+  if (entries_.empty() || entries_.front().ticket != ticket) return {};
+  Removal removal{true, std::move(entries_.front().source)};
   entries_.pop_front();
-  return true;
-}
-
-bool MessageQueue::RemoveFirst() {
-  MutexLock lock(mutex_);
-  if (entries_.empty()) return false;
-  entries_.pop_front();
-  return true;
+  return removal;
 }
 
 int MessageQueue::Clear() {
@@ -40,6 +34,9 @@ int MessageQueue::Clear() {
     MutexLock lock(mutex_);
     dropped.swap(entries_);
   }
-  // The elements are destroyed here, outside the lock.
+  // Settled and destroyed here, outside the lock.
+  for (Entry& entry : dropped) {
+    if (entry.source) entry.source->account().Removed();
+  }
   return static_cast<int>(dropped.size());
 }

@@ -1,13 +1,16 @@
 // A queue of received messages from the thread that reads the sockets to the worker that
 // handles them, in the order they were appended. The worker copies element 0, handles the copy
-// outside the lock and then removes exactly the element it took.
+// outside the lock and then removes exactly the element it took. Each element may name the
+// connection it came from, whose back-pressure account counts it while it waits.
 // Safe to call from any thread; one worker takes from it.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 
+#include "links/connection.h"
 #include "links/link_info.h"
 #include "platform/mutex.h"
 #include "platform/thread_annotations.h"
@@ -19,30 +22,36 @@ class MessageQueue {
     tagTaskMessageInfo message;
     std::uint64_t ticket = 0;
   };
+  // What RemoveTaken did: whether the element was removed, and the connection it came from.
+  struct Removal {
+    bool removed = false;
+    std::shared_ptr<Connection> source;
+    explicit operator bool() const { return removed; }
+  };
 
   MessageQueue() = default;
   MessageQueue(const MessageQueue&) = delete;
   MessageQueue& operator=(const MessageQueue&) = delete;
 
-  // Adds the message at the end; returns the count after it.
-  int Append(tagTaskMessageInfo message) EXCLUDES(mutex_);
+  // Adds the message at the end; returns the count after it. The message counts against the
+  // source's account (the caller has counted it there) until it leaves the queue.
+  int Append(tagTaskMessageInfo message, std::shared_ptr<Connection> source = nullptr)
+      EXCLUDES(mutex_);
   int Count() const EXCLUDES(mutex_);
   // A copy of element 0, which stays queued until removed; nullopt when the queue is empty.
   std::optional<Taken> CopyFirst() const EXCLUDES(mutex_);
   // Removes element 0 only if it is still the element that was taken: after a Clear (and new
-  // appends) meanwhile nothing is removed. False when nothing was removed.
-  bool RemoveTaken(std::uint64_t ticket) EXCLUDES(mutex_);
-  // Removes element 0, whichever it is; false when the queue is empty.
-  bool RemoveFirst() EXCLUDES(mutex_);
-  // Drops every element unhandled; returns how many.
+  // appends) meanwhile nothing is removed. The caller settles the source's account.
+  Removal RemoveTaken(std::uint64_t ticket) EXCLUDES(mutex_);
+  // Drops every element unhandled (their sources' accounts are settled); returns how many.
   int Clear() EXCLUDES(mutex_);
 
  private:
   struct Entry {
     std::uint64_t ticket;  // unique for the queue's lifetime
     tagTaskMessageInfo message;
+    std::shared_ptr<Connection> source;
   };
-
   mutable Mutex mutex_;
   std::deque<Entry> entries_ GUARDED_BY(mutex_);
   std::uint64_t next_ticket_ GUARDED_BY(mutex_) = 1;

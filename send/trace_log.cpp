@@ -1,17 +1,29 @@
 // The diagnostic trace files: UTF-16LE lines appended with one write each.
-#include <cstdio>
+#include "send/trace_log.h"
 
-#include "hub/QVELSocketCtrlWnd.h"
+#include <cstdio>
+#include <utility>
+
 #include "platform/file.h"
 #include "platform/text.h"
 
-void CQVELSocketCtrlWnd::WriteTraceLog(const std::string& fileName, const std::string& text) {
+void TraceLog::SetFolder(std::string folder) {
+  MutexLock lock(mutex_);
+  folder_ = std::move(folder);
+}
+
+std::string TraceLog::Folder() const {
+  MutexLock lock(mutex_);
+  return folder_;
+}
+
+void TraceLog::Write(const std::string& fileName, const std::string& text) {
   const std::string bytes = Utf16LeBytes(text);
-  const std::string path = m_strLogPath + fileName;
+  const std::string path = Folder() + fileName;
   if (AppendToFile(path, bytes.data(), bytes.size())) return;
   // The line goes nowhere; say so once per file so that an operator can fix the folder.
-  MutexLock lock(m_traceMutex);
-  if (m_failedTraceFiles.insert(path).second) {
+  MutexLock lock(mutex_);
+  if (failedFiles_.insert(path).second) {
     std::fprintf(stderr, "qvelsocketctrl: cannot write the trace file %s; its lines are lost\n",
                  path.c_str());
   }

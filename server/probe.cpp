@@ -3,67 +3,58 @@
 #include <algorithm>
 #include <iterator>
 
-#include "hub/QVELSocketCtrlWnd.h"
-#include "hub/send_image.h"
+#include "config/settings.h"
 #include "protocol/codec.h"
 #include "protocol/command_codes.h"
 #include "protocol/identity_text.h"
 #include "server/dead_station_names.h"
+#include "server/server_role.h"
 
 namespace {
 
-constexpr const char* kTaskMonitorGuid = "a4444444-b555-c666-d777-e88888888888";
+constexpr DWORD kStationPauseMs = 400;  // after each probed station and after the warning
+constexpr UINT kDeadStationsMessage = 0x2364;
 
 }  // namespace
 
-void CQVELSocketCtrlWnd::SendTestLiveMessage() {
-  if (m_nSocketRole != 1 || m_bSocketReady == 0) return;
-
+void ServerRole::Probe() {
+  if (!listening_) return;
   tagQVELCTaskCmdInfo probe;
   probe.nCmd = CMD_TEST_LIVE;
-  const auto probeImage = EncodeMessage(probe);
-
-  CStringArray removedGuids;
-  CStringArray removedNames;
-  // Every link present at the start is probed once: a removed link's successor moves into its
-  // position and the number still to probe shrinks with it.
-  int count = m_arrLinkInfo.Count();
-  for (int position = 0; position < count; ++position) {
-    const std::optional<tagSocketLinkInfo> link = m_arrLinkInfo.CopyAt(position);
-    if (!link) break;  // links went away meanwhile
+  const MessageImage probeImage = EncodeMessage(probe);
+  std::vector<std::string> removedGuids;
+  std::vector<std::string> removedNames;
+  // Every link present at the start is probed once, in table order; links that go meanwhile
+  // are not probed, and their successors keep their turn.
+  for (const std::shared_ptr<Connection>& connection : links_.Connections()) {
+    if (connection->closing()) continue;  // ended meanwhile: nothing to probe, no pause
     // One non-blocking send: a socket error or a full buffer is a dead station. A short send is
-    // alive, but its rest must follow (SendImage completes it, briefly) or the stream is broken.
-    if (SendImage(link->sock, probeImage) != SendResult::kDelivered) {
+    // alive, but its rest must follow (briefly) or the stream is broken.
+    if (connection->Send(probeImage) != SendResult::kDelivered) {
+      const tagSocketLinkInfo link = connection->LinkInfo();
       // Only the thread that removes a link reports it: another remover (a close event) has.
-      if (m_arrLinkInfo.RemoveIfStillAt(position, link->sock)) {
-        removedNames.push_back(link->strDeviceName);
-        removedGuids.push_back(GuidToString(link->guidDevice));
-        ForgetRemovedStation("IDS_MATRIXSWITCHSERVER_DEVICETESTFAILED", *link);
+      if (CloseStation(connection, StationClose::kProbeFailed)) {
+        removedNames.push_back(link.strDeviceName);
+        removedGuids.push_back(GuidToString(link.guidDevice));
       }
-      --position;
-      --count;
     }
     Sleep(kStationPauseMs);
   }
-  RefreshServerInfoLinks();
+  RequestListRefresh();
   if (removedNames.empty()) return;
-
-  if (const HWND owner = LiveOwnerWindow(); owner != 0) {
-    ::SendMessage(owner, WM_QVEL_DEAD_STATIONS, reinterpret_cast<WPARAM>(&removedGuids),
-                  reinterpret_cast<LPARAM>(&removedNames));
-  }
-
-  const auto monitor =
-      m_arrLinkInfo.FindCopyByStation(GuidFromText(kTaskMonitorGuid).value_or(GUID{}));
+  services_.owner->Send(kDeadStationsMessage, reinterpret_cast<WPARAM>(&removedGuids),
+                        reinterpret_cast<LPARAM>(&removedNames));
+  const auto monitor = links_.FindByStation(
+      settings::ModuleIdentityOf(settings::kTaskMonitorStation).value_or(GUID{}));
   if (!monitor) return;
   tagQVELCTaskCmdInfo warning;
   warning.nCmd = CMD_DEAD_WARN;
   auto& names = warning.matrixPara.pointList.szText;
   const std::u16string text = DeadStationNamesText(removedNames, std::size(names) - 1);
   std::copy(text.begin(), text.end(), names);
-  // The database is not told of this removal, nor the owner.
-  if (SendImage(monitor->second.sock, EncodeMessage(warning)) != SendResult::kDelivered) {
-    DropFailedLink(monitor->second);
+  // The database is not told of a failed warning, nor the owner.
+  if (monitor->connection->Send(EncodeMessage(warning)) != SendResult::kDelivered) {
+    CloseStation(monitor->connection, StationClose::kSendFailed);
   }
   Sleep(kStationPauseMs);
 }

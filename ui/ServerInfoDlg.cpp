@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "hub/QVELSocketCtrlWnd.h"
+#include "platform/timer.h"
 #include "uilib/translate.h"
 
 namespace {
@@ -62,12 +62,17 @@ LRESULT CServerInfoDlg::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
       RefreshLinkListOnOwner();
       return 0;
     case kRebuildMessage:
-      m_arrLinkInfo = reinterpret_cast<const LinkTable*>(wParam)->Snapshot();
-      RefreshLinkListOnOwner();
+      RebuildWhenDue();
+      return 0;
+    case WM_TIMER:
+      if (wParam != kRefreshTimer) break;
+      KillTimer(GetSafeHwnd(), kRefreshTimer);
+      Rebuild();
       return 0;
     default:
-      return CQVDialog::WindowProc(msg, wParam, lParam);
+      break;
   }
+  return CQVDialog::WindowProc(msg, wParam, lParam);
 }
 
 // Each operation runs whole on the owner thread (a direct call there, sent from elsewhere), so
@@ -80,8 +85,32 @@ void CServerInfoDlg::RefreshLinkList() {
   SendMessage(kRefreshMessage, 0, 0);
 }
 
-void CServerInfoDlg::RebuildAndRefresh(const LinkTable& links) {
-  SendMessage(kRebuildMessage, reinterpret_cast<WPARAM>(&links), 0);
+void CServerInfoDlg::SetLinkSource(std::function<std::vector<tagSocketLinkInfo>()> source) {
+  m_linkSource = std::move(source);
+}
+
+void CServerInfoDlg::RequestRefresh() {
+  if (m_refreshRequested.exchange(true)) return;  // a rebuild is on its way and will see this
+  if (!PostMessage(kRebuildMessage, 0, 0)) m_refreshRequested = false;  // no window
+}
+
+void CServerInfoDlg::RebuildWhenDue() {
+  const auto interval = std::chrono::milliseconds(kRefreshIntervalMs);
+  const auto since = std::chrono::steady_clock::now() - m_lastRebuild;
+  if (since >= interval) {
+    Rebuild();
+    return;
+  }
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(interval - since);
+  if (SetTimer(GetSafeHwnd(), kRefreshTimer, static_cast<UINT>(wait.count())) == 0) Rebuild();
+}
+
+void CServerInfoDlg::Rebuild() {
+  // Cleared before the copy is taken: a request made after this point brings another rebuild.
+  m_refreshRequested = false;
+  m_arrLinkInfo = m_linkSource ? m_linkSource() : std::vector<tagSocketLinkInfo>{};
+  m_lastRebuild = std::chrono::steady_clock::now();
+  RefreshLinkListOnOwner();
 }
 
 void CServerInfoDlg::AddLinkInfoOnOwner(const std::string& text) {
@@ -116,14 +145,4 @@ void CServerInfoDlg::OnBreakLink() {
     ::SendMessage(parent->GetSafeHwnd(), WM_QVEL_BREAK_SOCKET_LINK, reinterpret_cast<WPARAM>(&link),
                   0);
   }
-}
-
-void CQVELSocketCtrlWnd::RefreshServerInfoLinks() {
-  m_dlgServerInfo.RebuildAndRefresh(m_arrLinkInfo);
-}
-
-void CQVELSocketCtrlWnd::ShowServerInfoDlg() {
-  if (m_nSocketRole != 1 || !IsWindow(m_dlgServerInfo.GetSafeHwnd())) return;
-  m_dlgServerInfo.ShowWindow(SW_SHOW);
-  m_dlgServerInfo.SetWindowPos(&wndTopMost, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
 }

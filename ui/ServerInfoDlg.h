@@ -2,17 +2,23 @@
 // connection events and the list of the stations connected now, with a clear button and a
 // break-link button.
 // Owned by the thread that creates its window (the hub window's); AddLinkInfo, RefreshLinkList
-// and RebuildAndRefresh are safe to call from any thread (they run on the owner thread).
+// and RequestRefresh are safe to call from any thread (the work runs on the owner thread).
 #pragma once
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <chrono>
+
 #include "links/link_info.h"
-#include "links/link_table.h"
 #include "uilib/dialog.h"
 #include "uilib/listbox.h"
+
+// Sent to the dialog's parent (the hub window) by the break-link button; wParam points to the
+// selected tagSocketLinkInfo, valid while the message is handled.
+constexpr UINT WM_QVEL_BREAK_SOCKET_LINK = 0x2357;
 
 class CServerInfoDlg : public ns_QVCommCtrl::CQVDialog {
  public:
@@ -26,9 +32,13 @@ class CServerInfoDlg : public ns_QVCommCtrl::CQVDialog {
   void AddLinkInfo(std::string text);
   // Rebuilds the device list from the dialog's copy of the link table, "%s(Socket:%d)" a line.
   void RefreshLinkList();
-  // Copies the hub's link table into the dialog's copy and refreshes the device list, as one
-  // step on the owner thread (so refreshes from several threads end with the latest table).
-  void RebuildAndRefresh(const LinkTable& links);
+  // Where the dialog's copy of the link table comes from (set once, before the hub runs).
+  void SetLinkSource(std::function<std::vector<tagSocketLinkInfo>()> source);
+  // Asks for the dialog's copy to be rebuilt from the link source and the device list
+  // refreshed. Requests are coalesced: at most one rebuild per kRefreshIntervalMs, and the last
+  // rebuild always comes after the last request, so the list ends with the latest table.
+  void RequestRefresh();
+  static constexpr int kRefreshIntervalMs = 100;
 
   // The dialog's copy of the link table (owner thread).
   const std::vector<tagSocketLinkInfo>& LinkCopy() const { return m_arrLinkInfo; }
@@ -50,12 +60,20 @@ class CServerInfoDlg : public ns_QVCommCtrl::CQVDialog {
   void OnBreakLink();
   void AddLinkInfoOnOwner(const std::string& text);
   void RefreshLinkListOnOwner();
+  // Owner thread: the coalesced rebuild, now or when the interval since the last one is over.
+  void RebuildWhenDue();
+  void Rebuild();
 
   static constexpr UINT kAddLinkInfoMessage = WM_USER + 0x201;
   static constexpr UINT kRefreshMessage = WM_USER + 0x202;
   static constexpr UINT kRebuildMessage = WM_USER + 0x203;
+  static constexpr std::uintptr_t kRefreshTimer = 1;
+
+  std::function<std::vector<tagSocketLinkInfo>()> m_linkSource;  // set once
+  std::atomic<bool> m_refreshRequested{false};  // a rebuild is on its way to the owner thread
 
   // Owner thread only.
+  std::chrono::steady_clock::time_point m_lastRebuild{};
   std::vector<tagSocketLinkInfo> m_arrLinkInfo;
   ns_QVCommCtrl::CQVListBox m_listDevice;    // control 25102
   ns_QVCommCtrl::CQVListBox m_listLinkInfo;  // control 25100

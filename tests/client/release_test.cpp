@@ -118,16 +118,16 @@ TEST(ClientDestroyedAfterRoleChange, ClosesBothLinks) {
   }
 }
 
-// A switch to the server role without a release first: the listening socket takes over the main
-// link's flag, and the server release clears it. The main link's socket is still closed when the
-// hub goes.
-TEST(ClientDestroyedAfterRoleChange, ClosesTheMainLinkWhoseFlagTheServerRoleTook) {
+// A switch to the server role without a release first: the server role's release closes its own
+// sockets and leaves the client role's links to it; they are closed when the hub goes.
+TEST(ClientDestroyedAfterRoleChange, ClosesTheLinksLeftUpBehindTheServerRole) {
   ClientRig rig(132);
   ASSERT_TRUE(rig.StartBoth());
   qvtest::StoreLocalIP(rig.StationIp());
   ASSERT_EQ(rig.Hub().InitLocalSocket(1, 0), LINKSTATUS_ALL);
   rig.Hub().ReleaseLocalSocket(0);
-  ASSERT_EQ(rig.Peer().SocketReady(), 0);
+  EXPECT_EQ(rig.Hub().GetLinkStatus(), LINKSTATUS_NONE);
+  EXPECT_FALSE(rig.mainPeer.WaitClosed(200ms));
   rig.DestroyHub();
   EXPECT_TRUE(rig.mainPeer.WaitClosed(2s));
   EXPECT_TRUE(rig.backPeer.WaitClosed(2s));

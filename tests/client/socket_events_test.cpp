@@ -220,17 +220,19 @@ TEST(ClientSocketEvents, AFloodPausesTheReadingUntilTheQueueDrainsAndNothingIsLo
   });
 
   MessageQueue& queue = rig.Peer().ClientQueue();
-  ASSERT_TRUE(qvtest::PumpUntil([&] { return queue.Count() >= BackPressure::kHighWater; }, 10s));
+  ASSERT_TRUE(qvtest::PumpUntil([&] { return queue.Count() >= QueueAccount::kHighWater; }, 10s));
   qvtest::PumpUntil([] { return false; }, 1s);
   // Paused: the queue holds no more than the high-water mark, and the rest waits in the socket.
-  EXPECT_LE(queue.Count(), BackPressure::kHighWater);
+  EXPECT_LE(queue.Count(), QueueAccount::kHighWater);
   EXPECT_LT(queue.Count() + static_cast<int>(OwnerRecords(rig).size()), kMessages);
 
   // Drain the queue as the worker does (faster), until every message has been read.
   std::vector<int> taken;
   const auto allRead = [&] {
     while (auto first = queue.CopyFirst()) {
-      if (queue.RemoveTaken(first->ticket)) rig.Peer().QueuedMessageRemoved(INVALID_SOCKET);
+      if (const auto removal = queue.RemoveTaken(first->ticket)) {
+        rig.Peer().ClientMessageRemoved(removal);
+      }
       taken.push_back(first->message.cmdInfo.nCmd);
     }
     std::set<int> seen(taken.begin(), taken.end());

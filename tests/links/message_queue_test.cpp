@@ -25,7 +25,7 @@ TEST(MessageQueue, EmptyQueueHasNothingToTakeOrRemove) {
   MessageQueue queue;
   EXPECT_EQ(queue.Count(), 0);
   EXPECT_FALSE(queue.CopyFirst().has_value());
-  EXPECT_FALSE(queue.RemoveFirst());
+  EXPECT_FALSE(queue.RemoveTaken(1));
   EXPECT_EQ(queue.Clear(), 0);
 }
 
@@ -54,7 +54,7 @@ TEST(MessageQueue, AppendsDuringATakeAreHandledAfterIt) {
   queue.Append(Message(3));
   EXPECT_TRUE(queue.RemoveTaken(taken.ticket));
   EXPECT_EQ(TakeId(queue), 2);
-  EXPECT_TRUE(queue.RemoveFirst());
+  EXPECT_TRUE(queue.RemoveTaken(queue.CopyFirst()->ticket));
   EXPECT_EQ(TakeId(queue), 3);
 }
 
@@ -122,6 +122,42 @@ TEST(MessageQueue, ConcurrentAppendTakeAndClearLoseNothing) {
   EXPECT_TRUE(in_order);
   EXPECT_EQ(removed + dropped.load(), kMessages);
   EXPECT_EQ(queue.Count(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MessageQueue, ASourcesAccountIsSettledByTheRemovalAndByAClear) {
+  MessageQueue queue;
+  auto source = std::make_shared<Connection>(SOCKET{77}, sockaddr_in{});
+  for (int id = 0; id < 3; ++id) {
+    source->account().Queued();
+    queue.Append(Message(id), source);
+  }
+  EXPECT_EQ(source->account().Waiting(), 3);
+  const MessageQueue::Taken taken = *queue.CopyFirst();
+  const MessageQueue::Removal removal = queue.RemoveTaken(taken.ticket);
+  ASSERT_TRUE(removal);
+  EXPECT_EQ(removal.source, source);  // the remover settles it
+  removal.source->account().Removed();
+  EXPECT_EQ(source->account().Waiting(), 2);
+  EXPECT_EQ(queue.Clear(), 2);
+  EXPECT_EQ(source->account().Waiting(), 0);
+}
+
+TEST(QueueAccount, PausesAtTheHighMarkAndResumesAtTheLowMark) {
+  QueueAccount account;
+  for (int i = 1; i < QueueAccount::kHighWater; ++i)
+    EXPECT_FALSE(account.Queued()) << i;
+  EXPECT_TRUE(account.Queued());
+  EXPECT_EQ(account.Room(), 0);
+  int resumes = 0;
+  for (int i = QueueAccount::kHighWater; i > 0; --i)
+    resumes += account.Removed() ? 1 : 0;
+  EXPECT_EQ(resumes, 1);  // once, on reaching the low mark
+  EXPECT_TRUE(account.AtLowWater());
+  EXPECT_EQ(account.Room(), QueueAccount::kHighWater);
 }
 
 }  // namespace

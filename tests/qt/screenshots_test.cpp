@@ -87,18 +87,21 @@ struct Screenshots : testing::Test {
 TEST_F(Screenshots, ServerInformationDialog) {
   CServerInfoDlg dialog;
   ASSERT_TRUE(dialog.Create(&hubWindow));
-  LinkTable links;
-  links.Append(Link("10.0.0.7", 1234, "Tapewright"));
-  links.Append(Link("10.0.0.8", 1240, "Gearwright"));
-  links.Append(Link("10.0.0.21", 1251, "Studio 2"));
-  for (const tagSocketLinkInfo& link : links.Snapshot()) {
+  const std::vector<tagSocketLinkInfo> links = {Link("10.0.0.7", 1234, "Tapewright"),
+                                                Link("10.0.0.8", 1240, "Gearwright"),
+                                                Link("10.0.0.21", 1251, "Studio 2")};
+  for (const tagSocketLinkInfo& link : links) {
     dialog.AddLinkInfo(
         QVFormat("IDS_MATRIXSWITCHSERVER_DEVICECONNECTINITSUCESS",
                  {link.strDeviceName, FormatIPAddress(link), static_cast<int>(link.sock)}));
   }
   dialog.AddLinkInfo(QVFormat("IDS_MATRIXSWITCHSERVER_DEVICEDISCONNECT",
                               {std::string("Studio 4"), std::string("10.0.0.23"), 1260}));
-  dialog.RebuildAndRefresh(links);
+  dialog.SetLinkSource([&links] { return links; });
+  bool refreshed = false;
+  dialog.onDeviceListRefreshed = [&](const std::vector<std::string>&) { refreshed = true; };
+  dialog.RequestRefresh();
+  ASSERT_TRUE(qvqttest::WaitFor([&] { return refreshed; }));
   ns_QVCommCtrl::CQVListBox devices;
   ASSERT_TRUE(devices.Attach(&dialog, 25102));
   devices.SetCurSel(1);

@@ -688,11 +688,11 @@ TEST(Broadcast, AFailingMiddleStationIsDroppedAndTheOneBehindItStillReceivesOnce
   EXPECT_EQ(LinkSockets(rig), (std::vector<SOCKET>{first->sock, last->sock}));
   ASSERT_EQ(rig.infoLines.size(), infoLines + 1);
   EXPECT_EQ(rig.infoLines.back(), SendErrorLine("Beta", middle->ip, middle->sock));
-  ASSERT_TRUE(
-      qvtest::PumpUntil([&] { return rig.Hub().ServerInfoDlg().LinkCopy().size() == 2; }, 2s));
-  EXPECT_EQ(rig.deviceLists.back(),
-            (std::vector<std::string>{DeviceListLine(first->ip, first->sock),
-                                      DeviceListLine(last->ip, last->sock)}));
+  // The refresh is coalesced: it comes shortly, with the table as it is after the drop.
+  const std::vector<std::string> expected = {DeviceListLine(first->ip, first->sock),
+                                             DeviceListLine(last->ip, last->sock)};
+  EXPECT_TRUE(qvtest::PumpUntil(
+      [&] { return !rig.deviceLists.empty() && rig.deviceLists.back() == expected; }, 2s));
   EXPECT_EQ(rig.Home().ReadLog("test.log"), "");
   EXPECT_TRUE(rig.messageBoxes.empty());
   EXPECT_EQ(qvtest::DeviceEnabled(rig.Node(), kBeta), std::optional<bool>(true));
@@ -719,8 +719,8 @@ TEST(Broadcast, WhenEveryStationFailsTheTableEndsEmptyAfterAPauseForEach) {
   ASSERT_EQ(rig.infoLines.size(), infoLines + 3);
   for (std::size_t i = 0; i < 3; ++i)
     EXPECT_EQ(rig.infoLines[infoLines + i], SendErrorLine("", stations[i].ip, stations[i].sock));
-  ASSERT_TRUE(qvtest::PumpUntil([&] { return rig.Hub().ServerInfoDlg().LinkCopy().empty(); }, 2s));
-  EXPECT_TRUE(rig.deviceLists.back().empty());
+  EXPECT_TRUE(qvtest::PumpUntil(
+      [&] { return !rig.deviceLists.empty() && rig.deviceLists.back().empty(); }, 2s));
 }
 
 TEST(Broadcast, OverAnEmptyTableReturnsOneAtOnce) {

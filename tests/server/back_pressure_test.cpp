@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "hub/back_pressure.h"
+#include "links/queue_account.h"
 #include "tests/server/server_rig.h"
 
 namespace {
@@ -23,7 +23,7 @@ TEST(ServerBackPressure, AFloodIsHeldAtTheHighWaterMarkWhileAnotherStationRegist
   auto flooder = rig.Connect(1, &floodSock);
   auto other = rig.Connect(2);
   ASSERT_TRUE(flooder && other);
-  constexpr int kMessages = BackPressure::kHighWater + 40;
+  constexpr int kMessages = QueueAccount::kHighWater + 40;
   const GUID floodId = GuidOf("f1f1f1f1-1234-4321-abcd-0123456789ab");
   std::jthread sender([&] {
     for (int i = 0; i < kMessages; ++i)
@@ -40,12 +40,12 @@ TEST(ServerBackPressure, AFloodIsHeldAtTheHighWaterMarkWhileAnotherStationRegist
   ASSERT_TRUE(qvtest::PumpUntil(
       [&] {
         watch();
-        return queue.Count() >= BackPressure::kHighWater - 4;
+        return queue.Count() >= QueueAccount::kHighWater - 4;
       },
       10s));
   qvtest::PumpUntil(watch, 1s);
   // Paused: the rest waits in the connection, not in the queue.
-  EXPECT_LE(most, BackPressure::kHighWater);
+  EXPECT_LE(most, QueueAccount::kHighWater);
   EXPECT_LT(queue.Count() + static_cast<int>(rig.OwnerRecords().size()), kMessages);
 
   // Another station registers; its message waits behind the flood's.
@@ -56,7 +56,9 @@ TEST(ServerBackPressure, AFloodIsHeldAtTheHighWaterMarkWhileAnotherStationRegist
   const auto drained = [&] {
     while (auto first = queue.CopyFirst()) {
       if (first->message.linkInfo.sock != floodSock) break;
-      if (queue.RemoveTaken(first->ticket)) rig.Peer().QueuedMessageRemoved(floodSock);
+      if (const auto removal = queue.RemoveTaken(first->ticket)) {
+        rig.Peer().ServerMessageRemoved(removal);
+      }
       taken.push_back(first->message.cmdInfo.nCmd);
     }
     // Counted while the registration waits at the front: the flood's share stays bounded.
@@ -68,7 +70,7 @@ TEST(ServerBackPressure, AFloodIsHeldAtTheHighWaterMarkWhileAnotherStationRegist
   };
   ASSERT_TRUE(qvtest::PumpUntil(drained, 30s));
 
-  EXPECT_LE(most, BackPressure::kHighWater);
+  EXPECT_LE(most, QueueAccount::kHighWater);
   EXPECT_TRUE(std::is_sorted(taken.begin(), taken.end()));
   EXPECT_EQ(*std::min_element(taken.begin(), taken.end()) >= 1000, true);
   EXPECT_EQ(rig.infoLines[0].find("Gearwright") != std::string::npos, true);

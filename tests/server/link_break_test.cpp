@@ -55,9 +55,10 @@ TEST_P(LinkBreak, ClosesAndForgetsTheSelectedStation) {
   const auto links = rig.Peer().Links().Snapshot();
   ASSERT_EQ(links.size(), 1u);
   EXPECT_EQ(links[0].sock, keptSock);
-  EXPECT_EQ(
-      rig.deviceLists.back(),
-      std::vector<std::string>{rig.StationIp(1) + "(Socket:" + std::to_string(keptSock) + ")"});
+  // The list is refreshed shortly after (refreshes are coalesced), with the link left.
+  const std::vector<std::string> keptLine = {rig.StationIp(1) +
+                                             "(Socket:" + std::to_string(keptSock) + ")"};
+  EXPECT_TRUE(qvtest::PumpUntil([&] { return rig.deviceLists.back() == keptLine; }, 2s));
   EXPECT_EQ(qvtest::DeviceEnabled(rig.Node(), identity), std::optional<bool>(false));
   EXPECT_TRUE(broken->WaitClosed(2s));
   qvtest::PumpUntil([] { return false; }, 300ms);
@@ -70,7 +71,10 @@ TEST_P(LinkBreak, ClosesAndForgetsTheSelectedStation) {
   ::SendMessage(rig.Hub().GetSafeHwnd(), WM_QVEL_BREAK_SOCKET_LINK,
                 reinterpret_cast<WPARAM>(&stale), 0);
   EXPECT_EQ(rig.Peer().Links().Count(), 1);
+  EXPECT_TRUE(qvtest::PumpUntil([&] { return rig.deviceLists.size() == refreshes + 1; }, 2s));
+  qvtest::PumpUntil([] { return false; }, 300ms);
   EXPECT_EQ(rig.deviceLists.size(), refreshes + 1);
+  EXPECT_EQ(rig.deviceLists.back(), keptLine);
   EXPECT_EQ(rig.infoLines.size(), lines + 1);
 }
 

@@ -58,7 +58,7 @@ TEST(ServerProbe, RemovesTheDeadStationInTheMiddleAndStillProbesTheOneBehindIt) 
   ASSERT_EQ(rig.infoLines.size(), lines + 1);
   EXPECT_EQ(rig.infoLines.back(),
             ServerRig::LinkLine(kTestFailed, "Middle", rig.StationIp(2), middleSock));
-  EXPECT_EQ(rig.deviceLists.back().size(), 2u);
+  EXPECT_TRUE(qvtest::PumpUntil([&] { return rig.deviceLists.back().size() == 2u; }, 2s));
 
   const auto dead = rig.Owner().SeenOf(WM_QVEL_DEAD_STATIONS);
   ASSERT_EQ(dead.size(), 1u);

@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "client/client_role.h"
 #include "hub/QVELSocketCtrlWnd.h"
 #include "protocol/records.h"
+#include "server/server_role.h"
 
 namespace qvtest {
 
@@ -127,48 +129,31 @@ GUID GuidOf(const char* text);
 
 }  // namespace qvtest
 
-// Test-only access to the hub's members.
+// Test-only access to the hub's members and its roles' state.
 class CQVELSocketCtrlWndTestPeer {
  public:
   explicit CQVELSocketCtrlWndTestPeer(CQVELSocketCtrlWnd& hub) : hub_(hub) {}
   int Role() { return hub_.m_nSocketRole; }
-  int SocketReady() { return hub_.m_bSocketReady; }
-  int BackSocketReady() { return hub_.m_bBackSocketReady; }
-  SOCKET ListenSocket() { return hub_.m_sockListen; }
-  SOCKET ClientSocket() {
-    MutexLock lock(hub_.m_linkStateMutex);
-    return hub_.m_sockClient;
-  }
-  SOCKET BackClientSocket() {
-    MutexLock lock(hub_.m_linkStateMutex);
-    return hub_.m_sockBackClient;
-  }
-  LinkTable& Links() { return hub_.m_arrLinkInfo; }
-  MessageQueue& ServerQueue() { return hub_.m_arrServerMsg; }
-  MessageQueue& ClientQueue() { return hub_.m_arrClientMsg; }
+  // The system's flags: listening or the main link up / the backup link up.
+  int SocketReady() { return hub_.SocketReady() ? 1 : 0; }
+  int BackSocketReady() { return hub_.BackSocketReady() ? 1 : 0; }
+  SOCKET ListenSocket() { return hub_.m_server->listenSocket_; }
+  SOCKET ClientSocket() { return hub_.m_client->LinkSocket(ServerLink::kMain); }
+  SOCKET BackClientSocket() { return hub_.m_client->LinkSocket(ServerLink::kBackup); }
+  LinkTable& Links() { return hub_.m_server->links_; }
+  MessageQueue& ServerQueue() { return hub_.m_server->queue_; }
+  MessageQueue& ClientQueue() { return hub_.m_client->queue_; }
   const std::string& LogPath() { return hub_.m_strLogPath; }
   std::string LocalIP() { return hub_.m_strLocalIP; }
-  std::string ServerIP() {
-    MutexLock lock(hub_.m_settingsMutex);
-    return hub_.m_strServerIP;
-  }
-  std::string BackServerIP() {
-    MutexLock lock(hub_.m_settingsMutex);
-    return hub_.m_strBackServerIP;
-  }
-  std::string ClientIP() {
-    MutexLock lock(hub_.m_settingsMutex);
-    return hub_.m_strClientIP;
-  }
-  std::string ClientName() {
-    MutexLock lock(hub_.m_settingsMutex);
-    return hub_.m_strClientName;
-  }
+  std::string ServerIP() { return hub_.m_strServerIP; }
+  std::string BackServerIP() { return hub_.m_strBackServerIP; }
+  std::string ClientIP() { return hub_.m_strClientIP; }
+  std::string ClientName() { return hub_.m_strClientName; }
   int ClientPreTime() { return hub_.m_nClientPreTime; }
   int ClientVTRCom() { return hub_.m_nClientVTRCom; }
   void SetLocalIP(const std::string& ip) { hub_.m_strLocalIP = ip; }
-  HANDLE ServerThread() { return hub_.m_hServerThread; }
-  HANDLE ClientThread() { return hub_.m_hClientThread; }
+  HANDLE ServerThread() { return hub_.m_server->WorkerThread(); }
+  HANDLE ClientThread() { return hub_.m_client->WorkerThread(); }
   const DBsSetNode& DbSetNode() { return hub_.m_dbSetNode; }
   CQVELCDBControl& Db() { return hub_.m_dbControl; }
   int GetIPAddressParam() { return hub_.GetIPAddressParam(); }
@@ -180,10 +165,24 @@ class CQVELSocketCtrlWndTestPeer {
   void WriteTraceLog(const std::string& file, const std::string& text) {
     hub_.WriteTraceLog(file, text);
   }
-  // Window thread only: the connections with a message begun but not yet complete.
-  std::size_t PartialMessageCount() { return hub_.m_partialMessages.size(); }
-  // Test-only: what a worker does after it removed a message of source from its queue.
-  void QueuedMessageRemoved(SOCKET source) { hub_.OnQueuedMessageRemoved(source); }
+  // Window thread only: the connections with a record begun but not yet complete.
+  std::size_t PartialMessageCount() {
+    std::size_t count = 0;
+    for (const auto& connection : hub_.m_server->links_.Connections())
+      count += connection->PartialSize() > 0 ? 1 : 0;
+    for (const ServerLink link : {ServerLink::kMain, ServerLink::kBackup}) {
+      const auto connection = hub_.m_client->Live(link);
+      count += connection && connection->PartialSize() > 0 ? 1 : 0;
+    }
+    return count;
+  }
+  // What a worker does after it removed a message from its queue: a paused reader may resume.
+  void ServerMessageRemoved(const MessageQueue::Removal& removal) {
+    hub_.m_server->OnMessageRemoved(removal.source);
+  }
+  void ClientMessageRemoved(const MessageQueue::Removal& removal) {
+    hub_.m_client->OnMessageRemoved(removal.source);
+  }
 
  private:
   CQVELSocketCtrlWnd& hub_;

@@ -2,6 +2,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "tests/support/hub_test_support.h"
@@ -43,10 +45,32 @@ struct DialogFixture : testing::Test {
   void SetUp() override {
     ASSERT_TRUE(parent.CreateEx());
     ASSERT_TRUE(dialog.Create(&parent));
+    dialog.SetLinkSource([this] {
+      std::lock_guard lock(mutex);
+      ++rebuilds;
+      return links;
+    });
+    dialog.onDeviceListRefreshed = [this](const std::vector<std::string>& lines) {
+      refreshed.push_back(lines);
+    };
+  }
+  void SetLinks(std::vector<tagSocketLinkInfo> now) {
+    std::lock_guard lock(mutex);
+    links = std::move(now);
+  }
+  // Asks for a refresh and pumps until the device list shows what the links are now.
+  void RefreshAndWait() {
+    const std::size_t before = refreshed.size();
+    dialog.RequestRefresh();
+    ASSERT_TRUE(
+        qvtest::PumpUntil([&] { return refreshed.size() > before; }, std::chrono::seconds(5)));
   }
   BreakRecorder parent;
   CServerInfoDlg dialog;
-  LinkTable links;
+  std::mutex mutex;
+  std::vector<tagSocketLinkInfo> links;
+  int rebuilds = 0;
+  std::vector<std::vector<std::string>> refreshed;
 };
 
 TEST_F(DialogFixture, InitialisationSetsTheTextsAndEmptiesTheLists) {
@@ -71,10 +95,9 @@ TEST_F(DialogFixture, TheConnectionListKeepsTheNewest1000Lines) {
 }
 
 TEST_F(DialogFixture, RefreshShowsAddressAndSocketOfEveryLinkAndClearLeavesIt) {
-  links.Append(Link("10.0.0.7", 1234));
-  links.Append(Link("192.168.1.20", 77));
+  SetLinks({Link("10.0.0.7", 1234), Link("192.168.1.20", 77)});
   dialog.AddLinkInfo("something happened");
-  dialog.RebuildAndRefresh(links);
+  RefreshAndWait();
   EXPECT_EQ(Lines(dialog, kDeviceList),
             (std::vector<std::string>{"10.0.0.7(Socket:1234)", "192.168.1.20(Socket:77)"}));
   ASSERT_TRUE(dialog.ClickButton(25105));
@@ -83,24 +106,24 @@ TEST_F(DialogFixture, RefreshShowsAddressAndSocketOfEveryLinkAndClearLeavesIt) {
 }
 
 TEST_F(DialogFixture, CallsFromAnotherThreadReachTheOwner) {
-  links.Append(Link("10.0.0.9", 9));
+  SetLinks({Link("10.0.0.9", 9)});
   std::atomic<bool> done{false};
   std::thread worker([&] {
     for (int i = 0; i < 20; ++i)
       dialog.AddLinkInfo("from the worker");
-    dialog.RebuildAndRefresh(links);
+    dialog.RequestRefresh();
     done = true;
   });
-  ASSERT_TRUE(qvtest::PumpUntil([&] { return done.load(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(qvtest::PumpUntil([&] { return done.load() && !refreshed.empty(); },
+                                std::chrono::seconds(10)));
   worker.join();
   EXPECT_EQ(Lines(dialog, kLinkInfoList).size(), 20u);
   EXPECT_EQ(Lines(dialog, kDeviceList), std::vector<std::string>{"10.0.0.9(Socket:9)"});
 }
 
 TEST_F(DialogFixture, BreakLinkSendsTheSelectedLinkAndNothingWithoutASelection) {
-  links.Append(Link("10.0.0.1", 101));
-  links.Append(Link("10.0.0.2", 102));
-  dialog.RebuildAndRefresh(links);
+  SetLinks({Link("10.0.0.1", 101), Link("10.0.0.2", 102)});
+  RefreshAndWait();
   ASSERT_TRUE(dialog.ClickButton(25015));
   EXPECT_TRUE(parent.requests.empty());
 
@@ -109,6 +132,38 @@ TEST_F(DialogFixture, BreakLinkSendsTheSelectedLinkAndNothingWithoutASelection) 
   list.SetCurSel(1);
   ASSERT_TRUE(dialog.ClickButton(25015));
   EXPECT_EQ(parent.requests, std::vector<SOCKET>{102});
+}
+
+// A burst of requests from several threads (a storm of closes) costs a few rebuilds, and the
+// last one shows the table as it was after the last request.
+TEST_F(DialogFixture, RefreshesAreCoalescedAndEndWithTheLatestTable) {
+  std::vector<std::thread> closers;
+  std::atomic<int> left{4 * 500};
+  for (int t = 0; t < 4; ++t) {
+    closers.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        SetLinks({Link("10.0.0.3", static_cast<SOCKET>(t * 1000 + i))});
+        dialog.RequestRefresh();
+        --left;
+      }
+    });
+  }
+  ASSERT_TRUE(qvtest::PumpUntil([&] { return left.load() == 0; }, std::chrono::seconds(10)));
+  for (auto& closer : closers)
+    closer.join();
+  SetLinks({Link("10.0.0.4", 4)});
+  dialog.RequestRefresh();
+  ASSERT_TRUE(qvtest::PumpUntil(
+      [&] {
+        return !refreshed.empty() &&
+               refreshed.back() == std::vector<std::string>{"10.0.0.4(Socket:4)"};
+      },
+      std::chrono::seconds(5)));
+  qvtest::PumpUntil([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(refreshed.back(), std::vector<std::string>{"10.0.0.4(Socket:4)"});
+  // One rebuild per interval at most, whatever the number of requests.
+  EXPECT_LT(rebuilds, 100);
+  EXPECT_EQ(static_cast<std::size_t>(rebuilds), refreshed.size());
 }
 
 TEST(ShowServerInfoDlg, OnlyTheServerRoleShowsTheDialogOnTop) {

@@ -1,5 +1,11 @@
 // Role selection and socket release: the only way a role and its sockets come and go.
+#include "client/client_role.h"
 #include "hub/QVELSocketCtrlWnd.h"
+#include "server/server_role.h"
+
+namespace {
+constexpr DWORD kBetweenLinksMs = 500;  // between the main and the backup connect
+}  // namespace
 
 void CQVELSocketCtrlWnd::SetDBSetParam(DBsSetNode node1, DBsSetNode node2) {
   m_dbSetNode = node1;
@@ -27,12 +33,12 @@ QVELC_SOCKET_LINKSTATUS CQVELSocketCtrlWnd::InitLocalSocket(int nRole, int nClie
 }
 
 void CQVELSocketCtrlWnd::ReleaseLocalSocket(int nType) {
-  switch (m_nSocketRole.load()) {
+  switch (m_nSocketRole) {
     case 0:
-      ReleaseClientSockets(nType);
+      m_client->Release(nType);
       break;
     case 1:
-      ReleaseServerSockets();
+      m_server->Release();
       break;
     default:
       break;
@@ -40,20 +46,40 @@ void CQVELSocketCtrlWnd::ReleaseLocalSocket(int nType) {
 }
 
 QVELC_SOCKET_LINKSTATUS CQVELSocketCtrlWnd::GetLinkStatus() {
-  switch (m_nSocketRole.load()) {
+  switch (m_nSocketRole) {
     case 0:
-      return CurrentLinkStatus();
+      return ClientLinkStatus();
     case 1:
-      return m_bSocketReady ? LINKSTATUS_ALL : LINKSTATUS_NONE;
+      return m_server->IsListening() ? LINKSTATUS_ALL : LINKSTATUS_NONE;
     default:
       return LINKSTATUS_NONE;
   }
 }
 
-QVELC_SOCKET_LINKSTATUS CQVELSocketCtrlWnd::CurrentLinkStatus() {
-  const bool main = m_bSocketReady != 0;
-  const bool back = m_bBackSocketReady != 0;
+QVELC_SOCKET_LINKSTATUS CQVELSocketCtrlWnd::ClientLinkStatus() const {
+  const bool main = m_client->LinkUp(ServerLink::kMain);
+  const bool back = m_client->LinkUp(ServerLink::kBackup);
   if (main && back) return LINKSTATUS_ALL;
   if (main) return LINKSTATUS_MAIN;
   return back ? LINKSTATUS_BACK : LINKSTATUS_NONE;
+}
+
+bool CQVELSocketCtrlWnd::SocketReady() const {
+  return m_server->IsListening() || m_client->LinkUp(ServerLink::kMain);
+}
+
+bool CQVELSocketCtrlWnd::BackSocketReady() const {
+  return m_client->LinkUp(ServerLink::kBackup);
+}
+
+int CQVELSocketCtrlWnd::InitServerSocket() {
+  return m_server->Listen(m_strLocalIP);
+}
+
+int CQVELSocketCtrlWnd::InitClientSocket() {
+  return m_client->Connect(ServerLink::kMain);
+}
+
+int CQVELSocketCtrlWnd::InitBackClientSocket() {
+  return m_client->Connect(ServerLink::kBackup);
 }

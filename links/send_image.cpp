@@ -1,5 +1,5 @@
 // Whole-image sends.
-#include "hub/send_image.h"
+#include "links/send_image.h"
 
 SendResult SendImage(SOCKET sock, const MessageImage& image) {
   const int size = static_cast<int>(image.size());

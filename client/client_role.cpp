@@ -1,0 +1,147 @@
+// The client role's lifetime, its worker and the state of its two links.
+#include "client/client_role.h"
+
+#include <utility>
+
+namespace {
+
+// The system's fixed pacing.
+constexpr DWORD kWorkerPollMs = 100;    // stop-event wait per worker pass
+constexpr DWORD kWorkerPauseMs = 400;   // pause after each handled message
+constexpr DWORD kBetweenLinksMs = 500;  // between releasing the main and the backup link
+
+std::size_t Index(ServerLink link) {
+  return static_cast<std::size_t>(link);
+}
+
+}  // namespace
+
+ClientRole::ClientRole(Services services)
+    : services_(services), readBuffer_(std::make_unique<std::uint8_t[]>(kReadBytes)) {}
+
+ClientRole::~ClientRole() = default;
+
+void ClientRole::CreateWorker(HANDLE stopEvent) {
+  stopEvent_ = stopEvent;
+  worker_ = CreateThread(&ClientRole::WorkerMain, this, CREATE_SUSPENDED);
+}
+
+void ClientRole::ResumeWorker() {
+  if (worker_ != nullptr) ResumeThread(worker_);
+}
+
+void ClientRole::JoinWorker() {
+  if (worker_ == nullptr) return;
+  WaitHandlingSentMessages(worker_, INFINITE);
+  CloseHandle(worker_);
+  worker_ = nullptr;
+}
+
+DWORD ClientRole::WorkerMain(void* role) {
+  auto* self = static_cast<ClientRole*>(role);
+  const HANDLE stopEvent = self->stopEvent_;
+  for (;;) {
+    if (WaitForSingleObject(stopEvent, kWorkerPollMs) == WAIT_OBJECT_0) return 1;
+    std::optional<MessageQueue::Taken> taken = self->queue_.CopyFirst();
+    if (!taken) continue;
+    self->Dispatch(std::move(taken->message));
+    if (const MessageQueue::Removal removal = self->queue_.RemoveTaken(taken->ticket)) {
+      self->OnMessageRemoved(removal.source);
+    }
+    Sleep(kWorkerPauseMs);
+  }
+}
+
+void ClientRole::OnMessageRemoved(const std::shared_ptr<Connection>& source) {
+  // Both links count against the one account; either may be paused.
+  if (!source || !source->account().Removed()) return;
+  for (const ServerLink link : {ServerLink::kMain, ServerLink::kBackup}) {
+    const std::shared_ptr<Connection> connection = Live(link);
+    if (connection && connection->paused()) {
+      services_.hubWindow->PostMessage(kResumeMessage, 0, 0);
+      return;
+    }
+  }
+}
+
+void ClientRole::SetAddresses(Addresses addresses) {
+  MutexLock lock(mutex_);
+  addresses_ = std::move(addresses);
+}
+
+ClientRole::Addresses ClientRole::CopyAddresses() const {
+  MutexLock lock(mutex_);
+  return addresses_;
+}
+
+std::uint64_t ClientRole::ReleaseCount(ServerLink link) const {
+  MutexLock lock(mutex_);
+  return links_[Index(link)].releases;
+}
+
+std::shared_ptr<Connection> ClientRole::Live(ServerLink link) const {
+  MutexLock lock(mutex_);
+  return links_[Index(link)].connection;
+}
+
+bool ClientRole::LinkUp(ServerLink link) const {
+  return Live(link) != nullptr;
+}
+
+SOCKET ClientRole::LinkSocket(ServerLink link) const {
+  MutexLock lock(mutex_);
+  return links_[Index(link)].lastSocket;
+}
+
+bool ClientRole::Publish(ServerLink link, std::shared_ptr<Connection> connection,
+                         std::uint64_t releases) {
+  std::shared_ptr<Connection> replaced;
+  {
+    MutexLock lock(mutex_);
+    LinkSlot& slot = links_[Index(link)];
+    if (slot.releases != releases) return false;
+    // A second attempt while the link is up replaces it; the old connection must not stay open
+    // unread and unreachable.
+    replaced = std::move(slot.connection);
+    slot.lastSocket = connection->sock();
+    slot.connection = std::move(connection);
+  }
+  if (replaced) {
+    replaced->BeginClose();
+    replaced->CloseSocket(true);
+  }
+  return true;
+}
+
+void ClientRole::ReleaseLink(ServerLink link, SOCKET only) {
+  std::shared_ptr<Connection> released;
+  {
+    MutexLock lock(mutex_);
+    LinkSlot& slot = links_[Index(link)];
+    if (only == INVALID_SOCKET) ++slot.releases;
+    if (!slot.connection || (only != INVALID_SOCKET && slot.connection->sock() != only)) return;
+    released = std::move(slot.connection);
+  }
+  // Out of the slot first: no thread takes it for a send any more.
+  released->BeginClose();
+  released->CloseSocket(true);
+}
+
+void ClientRole::Release(int type) {
+  switch (type) {
+    case 0:
+      ReleaseLink(ServerLink::kMain);
+      Sleep(kBetweenLinksMs);  // always, and without the lock
+      ReleaseLink(ServerLink::kBackup);
+      queue_.Clear();
+      break;
+    case 1:
+      ReleaseLink(ServerLink::kMain);
+      break;
+    case 2:
+      ReleaseLink(ServerLink::kBackup);
+      break;
+    default:
+      break;
+  }
+}

@@ -1,0 +1,143 @@
+// ClientRole: the client role of a hub. It owns the station's two server links (a Connection
+// each: the main server's and the backup server's), the client queue and the client worker, and
+// does the role's work: connecting and announcing the station, reading the servers' records,
+// handing them to the owner window, dropping and re-opening the main link on the server's order,
+// and sending the host's commands (to the main server, or the backup when the main link fails).
+//
+// Threads:
+// - the hub window's thread: socket events (OnSocketEvent) and the internal resume message;
+// - the client worker (its own thread): the dispatch, the handlers and the link orders (a
+//   re-link connects on this thread);
+// - any thread: Connect, Release, SendCommand, the settings and the views. No lock is held
+//   across a connect, a send or a pause.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config/settings.h"
+#include "db/QVELCDBControl.h"
+#include "links/connection.h"
+#include "links/message_queue.h"
+#include "links/queue_account.h"
+#include "platform/mutex.h"
+#include "platform/socket.h"
+#include "platform/sync.h"
+#include "platform/thread_annotations.h"
+#include "platform/window.h"
+#include "protocol/records.h"
+#include "send/owner_notifier.h"
+#include "send/trace_log.h"
+
+class CQVELSocketCtrlWndTestPeer;
+
+// The two server links of a client station.
+enum class ServerLink { kMain = 0, kBackup = 1 };
+
+class ClientRole {
+ public:
+  // What the role uses of its hub; each outlives the role.
+  struct Services {
+    CWnd* hubWindow;       // socket events and internal messages go to it
+    OwnerNotifier* owner;  // the owner window's notifications
+    CQVELCDBControl* db;   // the device database (the station's identity by its name)
+    TraceLog* trace;       // the trace files
+  };
+  // Where the station connects: the client parameter set in force.
+  struct Addresses {
+    std::string serverIp, backServerIp, clientIp, clientName;
+  };
+
+  // Window messages of the two links (the system's numbers) and the role's own.
+  static constexpr UINT kMainSocketMessage = 0x2347;
+  static constexpr UINT kBackSocketMessage = 0x2359;
+  static constexpr UINT kResumeMessage = WM_USER + 0x101;
+  static constexpr std::uint16_t kServerPort = 5000;
+
+  explicit ClientRole(Services services);
+  ~ClientRole();
+  ClientRole(const ClientRole&) = delete;
+  ClientRole& operator=(const ClientRole&) = delete;
+
+  // ---- the worker (the system's ClientMsgThreadProc) ----
+  void CreateWorker(HANDLE stopEvent);
+  void ResumeWorker();
+  // As ServerRole::JoinWorker.
+  void JoinWorker();
+  HANDLE WorkerThread() const { return worker_; }
+
+  // ---- settings and links: any thread ----
+  void SetAddresses(Addresses addresses) EXCLUDES(mutex_);
+  Addresses CopyAddresses() const EXCLUDES(mutex_);
+  // One connection attempt to the link's server, announcing the station: 1 when the link is up
+  // (the system's InitClientSocket / InitBackClientSocket). Holds no lock while it connects.
+  int Connect(ServerLink link) EXCLUDES(mutex_);
+  // Releases as the system's release types say: 0 both links (500 ms apart) and the queue,
+  // 1 the main link, 2 the backup link, others nothing.
+  void Release(int type) EXCLUDES(mutex_);
+  // Shuts down and closes the link if it is up (and, when only is given, still that socket).
+  void ReleaseLink(ServerLink link, SOCKET only = INVALID_SOCKET) EXCLUDES(mutex_);
+  bool LinkUp(ServerLink link) const EXCLUDES(mutex_);
+  // The link's socket: the live one, or the last one it had (INVALID_SOCKET before any).
+  SOCKET LinkSocket(ServerLink link) const EXCLUDES(mutex_);
+
+  // ---- the host's send (the system's client half of SendSocketCommand) ----
+  int SendCommand(const tagQVELCTaskCmdInfo& cmdInfo) EXCLUDES(mutex_);
+
+  // ---- window thread ----
+  // One event of a link (the system's OnClientSocketAccept / OnBackClientSocketAccept).
+  LRESULT OnSocketEvent(ServerLink link, WPARAM wParam, LPARAM lParam);
+  bool OnInternalMessage(UINT msg, WPARAM wParam, LPARAM lParam);
+
+  // ---- the client worker (and the facade's public handlers) ----
+  void HandleInitAnswer(tagTaskMessageInfo info);  // the system's HandleCLInitAwnser
+  void HandleDeadWarn(tagTaskMessageInfo info);
+  void HandleCommand(tagTaskMessageInfo info);     // the system's HandleCLRecCommand
+  void HandlePeripheral(tagTaskMessageInfo info);  // the system's HandleCLPheCommand
+
+ private:
+  friend class CQVELSocketCtrlWndTestPeer;  // test-only access to the members
+
+  struct LinkSlot {
+    std::shared_ptr<Connection> connection;  // while the link is up
+    SOCKET lastSocket = INVALID_SOCKET;      // the system's m_sockClient / m_sockBackClient
+    std::uint64_t releases = 0;              // how often the link has been released
+  };
+
+  static DWORD WorkerMain(void* role);
+  void Dispatch(tagTaskMessageInfo info);
+  void OnMessageRemoved(const std::shared_ptr<Connection>& source);
+  // The station's identity: a module's fixed GUID, else the device database's, else null.
+  GUID LookUpIdentity(const std::string& name);
+  // Makes the connection the link, replacing (and closing) one that is up; refused when the
+  // link was released since the attempt began at releases.
+  bool Publish(ServerLink link, std::shared_ptr<Connection> connection, std::uint64_t releases)
+      EXCLUDES(mutex_);
+  std::uint64_t ReleaseCount(ServerLink link) const EXCLUDES(mutex_);
+  std::shared_ptr<Connection> Live(ServerLink link) const EXCLUDES(mutex_);
+  LRESULT ReadLink(ServerLink link, Connection& connection);
+  void PauseReading(Connection& connection);
+  void ResumeReading();
+  bool SendOwnerCommand(const tagQVELCTaskCmdInfo& record);
+
+  const Services services_;
+  HANDLE worker_ = nullptr;     // set once by CreateWorker
+  HANDLE stopEvent_ = nullptr;  // set once by CreateWorker
+
+  // The link state (the system's ready flags and sockets) and the addresses, shared by the
+  // window thread (close events), the client worker (drop and re-link) and the host's calls.
+  mutable Mutex mutex_;
+  std::array<LinkSlot, 2> links_ GUARDED_BY(mutex_);
+  Addresses addresses_ GUARDED_BY(mutex_);
+
+  MessageQueue queue_;    // locks itself (the system's m_arrClientMsg)
+  QueueAccount account_;  // both links' records waiting in the queue
+
+  // The read path's scratch buffer. Window thread.
+  static constexpr std::size_t kReadBytes = 64 * 1024;
+  std::unique_ptr<std::uint8_t[]> readBuffer_;
+};

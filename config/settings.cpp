@@ -1,0 +1,248 @@
+// The registry layout and the module stations.
+#include "config/settings.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <string>
+
+#include "platform/text.h"
+
+namespace settings {
+namespace {
+
+constexpr std::array<const char*, 7> kValueNames = {
+    kLocalIp, kServerIp, kBackServerIp, kClientIp, kClientName, kClientPreTime, kClientVtrCom,
+};
+
+constexpr std::array<ModuleStation, 4> kModules = {{
+    {"Tapewright", "a1111111-b222-c333-d444-e55555555555"},
+    {"Gearwright", "a2222222-b333-c444-d555-e66666666666"},
+    {"Crosswright", "a3333333-b444-c555-d666-e77777777777"},
+    {"Jobwright", "a4444444-b555-c666-d777-e88888888888"},
+}};
+
+char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+// An open key for reading, closed with the object. A missing key is no store error: its values
+// are missing.
+class ReadKey {
+ public:
+  ReadKey(const std::string& path, ReadReport* report) : report_(report) {
+    const LSTATUS status = RegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key_);
+    if (status != ERROR_SUCCESS) key_ = nullptr;
+    if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) report_->storeError = status;
+  }
+  ~ReadKey() {
+    if (key_ != nullptr) RegCloseKey(key_);
+  }
+  ReadKey(const ReadKey&) = delete;
+  ReadKey& operator=(const ReadKey&) = delete;
+
+  // A REG_SZ value: its UTF-16LE code units up to the stored length or an earlier NUL.
+  std::optional<std::string> Text(const char* name) {
+    std::uint8_t buffer[kTextValueBytes];
+    DWORD length = sizeof buffer;
+    if (!Query(name, buffer, &length)) return std::nullopt;
+    std::u16string units;
+    for (DWORD i = 0; i + 1 < length; i += 2) {
+      const auto unit = static_cast<char16_t>(buffer[i] | (buffer[i + 1] << 8));
+      if (unit == 0) break;
+      units.push_back(unit);
+    }
+    return Utf16ToUtf8(units);
+  }
+
+  // A 4-byte value; its registry type is not examined.
+  std::optional<std::int32_t> Number(const char* name) {
+    std::uint8_t buffer[4];
+    DWORD length = sizeof buffer;
+    if (!Query(name, buffer, &length)) return std::nullopt;
+    if (length != 4) {
+      Issue(name, ValueProblem::kTooLong);
+      return std::nullopt;
+    }
+    const std::uint32_t raw = buffer[0] | (buffer[1] << 8) | (buffer[2] << 16) |
+                              (static_cast<std::uint32_t>(buffer[3]) << 24);
+    return static_cast<std::int32_t>(raw);
+  }
+
+  void Issue(const char* name, ValueProblem problem) {
+    report_->issues.push_back(ValueIssue{name, problem});
+  }
+
+ private:
+  bool Query(const char* name, std::uint8_t* buffer, DWORD* length) {
+    if (key_ == nullptr) {
+      if (report_->storeError == ERROR_SUCCESS) Issue(name, ValueProblem::kMissing);
+      return false;
+    }
+    DWORD type = 0;
+    const LSTATUS status = RegQueryValueEx(key_, name, nullptr, &type, buffer, length);
+    if (status == ERROR_SUCCESS) return true;
+    if (status == ERROR_MORE_DATA) {
+      Issue(name, ValueProblem::kTooLong);
+    } else if (status == ERROR_FILE_NOT_FOUND) {
+      Issue(name, ValueProblem::kMissing);
+    } else if (report_->storeError == ERROR_SUCCESS) {
+      report_->storeError = status;
+    }
+    return false;
+  }
+
+  HKEY key_ = nullptr;
+  ReadReport* report_;
+};
+
+// An open key for writing that remembers the first failure.
+class WriteKey {
+ public:
+  explicit WriteKey(const std::string& path) {
+    DWORD disposition = 0;
+    status_ = RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                             KEY_ALL_ACCESS, nullptr, &key_, &disposition);
+    if (status_ != ERROR_SUCCESS) key_ = nullptr;
+  }
+  ~WriteKey() {
+    if (key_ != nullptr) RegCloseKey(key_);
+  }
+  WriteKey(const WriteKey&) = delete;
+  WriteKey& operator=(const WriteKey&) = delete;
+
+  void Text(const char* name, const std::string& text) {
+    if (status_ == ERROR_SUCCESS) status_ = RegSetTextValue(key_, name, text);
+  }
+  void Number(const char* name, std::int32_t value) {
+    if (status_ == ERROR_SUCCESS) status_ = RegSetDwordValue(key_, name, static_cast<DWORD>(value));
+  }
+  LSTATUS status() const { return status_; }
+
+ private:
+  HKEY key_ = nullptr;
+  LSTATUS status_ = ERROR_SUCCESS;
+};
+
+}  // namespace
+
+std::string ServerKeyPath() {
+  return fmt::format("{}\\{}", kRootKey, kServerKeyName);
+}
+
+std::string ClientKeyPath(int set) {
+  return fmt::format("{}\\{}{}", kRootKey, kClientKeyPrefix, set);
+}
+
+std::optional<int> ClientSetOfKeyName(std::string_view keyName) {
+  const std::string_view prefix = kClientKeyPrefix;
+  if (keyName.size() <= prefix.size() ||
+      !EqualsIgnoringCase(keyName.substr(0, prefix.size()), prefix)) {
+    return std::nullopt;
+  }
+  int number = 0;
+  const char* first = keyName.data() + prefix.size();
+  const char* last = keyName.data() + keyName.size();
+  const auto [end, error] = std::from_chars(first, last, number);
+  if (error != std::errc() || end != last) return std::nullopt;
+  return number;
+}
+
+std::span<const char* const> KnownValueNames() {
+  return kValueNames;
+}
+
+ServerSettings ReadServerSettings(ReadReport* report) {
+  ReadReport local;
+  ReadReport& out = report != nullptr ? *report : local;
+  ServerSettings values;
+  ReadKey key(ServerKeyPath(), &out);
+  if (auto text = key.Text(kLocalIp)) {
+    values.localIp = TrimBoth(*text);
+    if (values.localIp.empty()) key.Issue(kLocalIp, ValueProblem::kMissing);
+  }
+  return values;
+}
+
+ClientSettings ReadClientSettings(int set, ReadReport* report) {
+  ReadReport local;
+  ReadReport& out = report != nullptr ? *report : local;
+  ClientSettings values;
+  ReadKey key(ClientKeyPath(set), &out);
+  const auto text = [&](const char* name, std::string* member) {
+    if (auto read = key.Text(name)) *member = TrimEnd(*read);
+  };
+  text(kServerIp, &values.serverIp);
+  text(kBackServerIp, &values.backServerIp);
+  text(kClientIp, &values.clientIp);
+  text(kClientName, &values.clientName);
+  values.preTime = key.Number(kClientPreTime).value_or(0);
+  values.vtrCom = key.Number(kClientVtrCom).value_or(0);
+  return values;
+}
+
+LSTATUS WriteServerSettings(const ServerSettings& values) {
+  WriteKey key(ServerKeyPath());
+  key.Text(kLocalIp, values.localIp);
+  return key.status();
+}
+
+LSTATUS WriteClientSettings(int set, const ClientSettings& values) {
+  WriteKey key(ClientKeyPath(set));
+  key.Text(kServerIp, values.serverIp);
+  key.Text(kBackServerIp, values.backServerIp);
+  key.Text(kClientIp, values.clientIp);
+  key.Text(kClientName, values.clientName);
+  key.Number(kClientPreTime, values.preTime);
+  key.Number(kClientVtrCom, values.vtrCom);
+  return key.status();
+}
+
+std::string StatusText(LSTATUS status) {
+  switch (status) {
+    case ERROR_SUCCESS:
+      return "no error";
+    case ERROR_ACCESS_DENIED:
+      return "access denied";
+    case ERROR_FILE_NOT_FOUND:
+      return "not found";
+    case ERROR_BUSY:
+      return "another program held it too long";
+    case ERROR_BADDB:
+      return "the file is not a registry store";
+    case ERROR_DISK_FULL:
+      return "the disk is full";
+    default:
+      return fmt::format("error {}", status);
+  }
+}
+
+std::span<const ModuleStation> ModuleStations() {
+  return kModules;
+}
+
+std::optional<std::string_view> ModuleNameOf(const GUID& identity) {
+  for (const ModuleStation& module : kModules) {
+    // A text that does not parse yields the null GUID, which no registering station has.
+    if (GuidFromText(module.identity).value_or(GUID{}) == identity) return module.name;
+  }
+  return std::nullopt;
+}
+
+std::optional<GUID> ModuleIdentityOf(std::string_view name) {
+  for (const ModuleStation& module : kModules) {
+    if (EqualsIgnoringCase(name, module.name)) return GuidFromText(module.identity);
+  }
+  return std::nullopt;
+}
+
+}  // namespace settings

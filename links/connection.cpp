@@ -1,0 +1,84 @@
+// Connection: identity, sends, counters and the socket's close.
+#include "links/connection.h"
+
+#include <utility>
+
+std::int64_t WallClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Connection::Connection(SOCKET sock, const sockaddr_in& peer, QueueAccount* account)
+    : sock_(sock),
+      peer_(peer),
+      connectedAtMs_(WallClockMs()),
+      account_(account != nullptr ? account : &ownAccount_),
+      lastActivityMs_(connectedAtMs_) {}
+
+void Connection::SetIdentity(const GUID& guid, std::string name) {
+  SpinLockHold hold(identityLock_);
+  guid_ = guid;
+  name_ = std::move(name);
+}
+
+GUID Connection::Guid() const {
+  SpinLockHold hold(identityLock_);
+  return guid_;
+}
+
+std::string Connection::Name() const {
+  SpinLockHold hold(identityLock_);
+  return name_;
+}
+
+tagSocketLinkInfo Connection::LinkInfo() const {
+  tagSocketLinkInfo link;
+  link.sock = sock_;
+  link.addr = peer_;
+  SpinLockHold hold(identityLock_);
+  link.guidDevice = guid_;
+  link.strDeviceName = name_;
+  return link;
+}
+
+SendResult Connection::Send(const MessageImage& image) {
+  const SendResult result = SendImage(sock_, image);
+  if (result == SendResult::kDelivered) {
+    recordsOut_.fetch_add(1, std::memory_order_relaxed);
+    bytesOut_.fetch_add(image.size(), std::memory_order_relaxed);
+    lastActivityMs_.store(WallClockMs(), std::memory_order_relaxed);
+  }
+  return result;
+}
+
+bool Connection::SendWithin(const MessageImage& image, int timeoutMs) {
+  const int size = static_cast<int>(image.size());
+  if (net::SendAll(sock_, image.data(), size, timeoutMs) != size) return false;
+  recordsOut_.fetch_add(1, std::memory_order_relaxed);
+  bytesOut_.fetch_add(image.size(), std::memory_order_relaxed);
+  lastActivityMs_.store(WallClockMs(), std::memory_order_relaxed);
+  return true;
+}
+
+void Connection::CloseSocket(bool shutdownFirst) {
+  if (shutdownFirst) net::Shutdown(sock_, SD_BOTH);
+  net::Close(sock_);
+}
+
+void Connection::CountIn(std::size_t bytes, std::size_t records) {
+  bytesIn_.fetch_add(bytes, std::memory_order_relaxed);
+  recordsIn_.fetch_add(records, std::memory_order_relaxed);
+  lastActivityMs_.store(WallClockMs(), std::memory_order_relaxed);
+}
+
+ConnectionCounters Connection::Counters() const {
+  ConnectionCounters counters;
+  counters.recordsIn = recordsIn_.load(std::memory_order_relaxed);
+  counters.bytesIn = bytesIn_.load(std::memory_order_relaxed);
+  counters.recordsOut = recordsOut_.load(std::memory_order_relaxed);
+  counters.bytesOut = bytesOut_.load(std::memory_order_relaxed);
+  counters.connectedAtMs = connectedAtMs_;
+  counters.lastActivityMs = lastActivityMs_.load(std::memory_order_relaxed);
+  return counters;
+}

@@ -1,0 +1,25 @@
+// The diagnostic trace files: one UTF-16LE line appended with one write per event, in the log
+// folder the hub took when its window was created. A file that cannot be written loses its
+// lines; it is named once on standard error so that an operator can fix the folder.
+// Safe to call from any thread.
+#pragma once
+
+#include <set>
+#include <string>
+
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
+
+class TraceLog {
+ public:
+  // The folder, ending with "/". Set when the hub window is created, before any line is written.
+  void SetFolder(std::string folder) EXCLUDES(mutex_);
+  std::string Folder() const EXCLUDES(mutex_);
+  // Appends text (UTF-8, converted to UTF-16LE) to the file of that name in the folder.
+  void Write(const std::string& fileName, const std::string& text) EXCLUDES(mutex_);
+
+ private:
+  mutable Mutex mutex_;
+  std::string folder_ GUARDED_BY(mutex_);
+  std::set<std::string> failedFiles_ GUARDED_BY(mutex_);
+};

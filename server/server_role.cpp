@@ -1,0 +1,121 @@
+// The server role's lifetime, its worker and the one close path of a station's link.
+#include "server/server_role.h"
+
+#include <utility>
+
+#include "platform/socket.h"
+#include "platform/timer.h"
+#include "uilib/translate.h"
+
+namespace {
+
+// The system's fixed pacing of the worker.
+constexpr DWORD kWorkerPollMs = 100;   // stop-event wait per worker pass
+constexpr DWORD kWorkerPauseMs = 400;  // pause after each handled message
+
+// What each way of ending does, besides taking the link out of the table and closing it.
+struct CloseSteps {
+  const char* lineKey;  // the dialog's connection-information line
+  bool markDisabled;    // the device marked not enabled in the database
+};
+
+CloseSteps StepsFor(StationClose reason) {
+  switch (reason) {
+    case StationClose::kPeerClosed:
+    case StationClose::kOperatorBreak:
+      return {"IDS_MATRIXSWITCHSERVER_DEVICEDISCONNECT", true};
+    case StationClose::kProbeFailed:
+      return {"IDS_MATRIXSWITCHSERVER_DEVICETESTFAILED", true};
+    case StationClose::kSendFailed:
+      // A failed send does not touch the database.
+      return {"IDS_UPLOADTASKSET_SERVERSOCKSENDCMDERROR", false};
+    case StationClose::kRegistrationFailed:
+      return {"IDS_MATRIXSWITCHSERVER_DEVICECONNECTNOINIT", true};
+  }
+  return {"IDS_MATRIXSWITCHSERVER_DEVICEDISCONNECT", true};
+}
+
+}  // namespace
+
+ServerRole::ServerRole(Services services)
+    : services_(services), readBuffer_(std::make_unique<std::uint8_t[]>(kReadBytes)) {
+  services_.dialog->SetLinkSource([this] { return links_.Snapshot(); });
+}
+
+ServerRole::~ServerRole() = default;
+
+void ServerRole::CreateWorker(HANDLE stopEvent) {
+  stopEvent_ = stopEvent;
+  worker_ = CreateThread(&ServerRole::WorkerMain, this, CREATE_SUSPENDED);
+}
+
+void ServerRole::ResumeWorker() {
+  if (worker_ != nullptr) ResumeThread(worker_);
+}
+
+void ServerRole::JoinWorker() {
+  if (worker_ == nullptr) return;
+  WaitHandlingSentMessages(worker_, INFINITE);
+  CloseHandle(worker_);
+  worker_ = nullptr;
+}
+
+DWORD ServerRole::WorkerMain(void* role) {
+  auto* self = static_cast<ServerRole*>(role);
+  const HANDLE stopEvent = self->stopEvent_;
+  for (;;) {
+    if (WaitForSingleObject(stopEvent, kWorkerPollMs) == WAIT_OBJECT_0) return 1;
+    std::optional<MessageQueue::Taken> taken = self->queue_.CopyFirst();
+    if (!taken) continue;
+    self->Dispatch(std::move(taken->message));
+    if (const MessageQueue::Removal removal = self->queue_.RemoveTaken(taken->ticket)) {
+      self->OnMessageRemoved(removal.source);
+    }
+    Sleep(kWorkerPauseMs);
+  }
+}
+
+void ServerRole::OnMessageRemoved(const std::shared_ptr<Connection>& source) {
+  if (!source) return;
+  if (source->account().Removed() && source->paused()) {
+    services_.hubWindow->PostMessage(kResumeMessage, static_cast<WPARAM>(source->sock()), 0);
+  }
+}
+
+bool ServerRole::CloseStation(const std::shared_ptr<Connection>& connection, StationClose reason) {
+  if (!links_.Remove(*connection)) return false;
+  connection->BeginClose();
+  const tagSocketLinkInfo link = connection->LinkInfo();
+  const CloseSteps steps = StepsFor(reason);
+  AddInfoLine(steps.lineKey, link);
+  connection->CloseSocket(false);
+  if (steps.markDisabled) services_.db->ModifyDeviceIfEnable(link.guidDevice, 0);
+  RequestListRefresh();
+  // A descriptor came free: stations waiting to be accepted may be now.
+  if (services_.hubWindow->IsOwnerThread() && acceptPaused_) WatchForStations();
+  return true;
+}
+
+void ServerRole::AddInfoLine(const char* key, const tagSocketLinkInfo& link) {
+  services_.dialog->AddLinkInfo(
+      QVFormat(key, {link.strDeviceName, FormatIPAddress(link), static_cast<int>(link.sock)}));
+}
+
+void ServerRole::Release() {
+  // Taken out of the table in one step, so that no other thread uses a link being closed.
+  const auto closeAll = [this] {
+    for (const std::shared_ptr<Connection>& connection : links_.Clear()) {
+      connection->BeginClose();
+      connection->CloseSocket(true);
+    }
+  };
+  closeAll();
+  KillTimer(services_.hubWindow->GetSafeHwnd(), kAcceptRetryTimer);
+  if (services_.hubWindow->IsOwnerThread()) acceptPaused_ = acceptEpisode_ = false;
+  net::Shutdown(listenSocket_, SD_BOTH);
+  net::Close(listenSocket_);
+  // A station accepted while this ran (when it runs on a thread other than the window's).
+  closeAll();
+  queue_.Clear();
+  listening_ = false;
+}

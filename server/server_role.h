@@ -1,0 +1,164 @@
+// ServerRole: the server role of a hub. It owns the listening socket, one Connection per
+// connected station (the link table), the server queue and the server worker, and does the
+// role's work: accepting stations, reading their records, registering them, handing their
+// commands to the owner window, the liveness probe, the operator's link break and the sends to
+// stations. Every way a station's link ends goes through one close path (CloseStation).
+//
+// Threads:
+// - the hub window's thread (the "window thread"): socket events (OnSocketEvent), the link
+//   break, the internal resume and timer messages; Listen and Release when the host calls them
+//   there (they may also come from another thread: see each);
+// - the server worker (its own thread): registrations and command hand-off;
+// - any thread: the sends and the probe (the host's calls), the views for hosts and tests.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/QVELCDBControl.h"
+#include "links/connection.h"
+#include "links/link_table.h"
+#include "links/message_queue.h"
+#include "platform/socket.h"
+#include "platform/sync.h"
+#include "platform/window.h"
+#include "protocol/records.h"
+#include "send/owner_notifier.h"
+#include "send/trace_log.h"
+#include "ui/ServerInfoDlg.h"
+
+class CQVELSocketCtrlWndTestPeer;
+
+// Why a station's link ends. Each reason does what the system prescribes for it (close path).
+enum class StationClose {
+  kPeerClosed,          // the station closed or reset the link (its close event)
+  kOperatorBreak,       // the break-link button of the server information dialog
+  kProbeFailed,         // the liveness probe could not reach it
+  kSendFailed,          // a send to it failed
+  kRegistrationFailed,  // the answer to its registration could not be sent
+};
+
+class ServerRole {
+ public:
+  // What the role uses of its hub; each outlives the role.
+  struct Services {
+    CWnd* hubWindow;         // socket events, timers and internal messages go to it
+    OwnerNotifier* owner;    // the owner window's notifications
+    CQVELCDBControl* db;     // the device database
+    CServerInfoDlg* dialog;  // the server information dialog
+    TraceLog* trace;         // the trace files
+  };
+
+  // Window messages of the server side (the system's numbers) and the role's own.
+  static constexpr UINT kSocketMessage = 0x2346;           // listening and station sockets
+  static constexpr UINT kResumeMessage = WM_USER + 0x100;  // wParam: a paused station's socket
+  static constexpr std::uintptr_t kAcceptRetryTimer = 0x5301;
+  static constexpr std::uint16_t kServerPort = 5000;
+  static constexpr int kListenBacklog = 256;
+
+  explicit ServerRole(Services services);
+  ~ServerRole();
+  ServerRole(const ServerRole&) = delete;
+  ServerRole& operator=(const ServerRole&) = delete;
+
+  // ---- the worker (the system's ServerMsgThreadProc) ----
+  // Creates the worker suspended; it waits on stopEvent, which outlives it. Window thread.
+  void CreateWorker(HANDLE stopEvent);
+  void ResumeWorker();
+  // Waits until the worker has ended (handling messages sent to this thread meanwhile, since the
+  // worker may be inside a synchronous notification of an owner on this thread) and closes its
+  // handle. Call after the stop event is set.
+  void JoinWorker();
+  HANDLE WorkerThread() const { return worker_; }
+
+  // ---- role selection (the host's thread) ----
+  // Opens the listening socket on port 5000 of localIp (blanks at its ends ignored) and
+  // registers its events with the hub window. 1 when listening; 0 after a failure, which has
+  // been shown in a message box (the system's InitServerSocket).
+  int Listen(const std::string& localIp);
+  // Closes every station link (shut down first), then the listening socket; empties the link
+  // table and the server queue. Registrations stay in the database and the dialog is not
+  // refreshed. Any thread.
+  void Release();
+  bool IsListening() const { return listening_.load(); }
+
+  // ---- window thread ----
+  // One event of the listening socket or of a station's socket (the system's
+  // OnServerSocketAccept): 0, or -1 when a read event queued nothing.
+  LRESULT OnSocketEvent(WPARAM wParam, LPARAM lParam);
+  // The dialog's break-link button: breaks the selected link if it is still there.
+  LRESULT OnBreakLink(const tagSocketLinkInfo* selected);
+  // The role's internal messages and timers; true when msg was the role's.
+  bool OnInternalMessage(UINT msg, WPARAM wParam, LPARAM lParam);
+
+  // ---- the server worker (and the facade's public handlers) ----
+  void HandleRegistration(tagTaskMessageInfo info);  // the system's HandleSVInit
+  void HandleCommand(tagTaskMessageInfo info);       // the system's HandleSVRecCommand
+
+  // ---- sends and the probe: any thread ----
+  // The task command of the server role: to the station of cmdInfo.guidDevice; codes 20, 21,
+  // 28 to every station; code 3 runs the probe instead.
+  int SendTaskCommand(const tagQVELCTaskCmdInfo& cmdInfo);
+  // The message to every connected station, one after the other (the system's SendMessageToAll).
+  int SendToAll(const tagQVELCTaskCmdInfo& cmdInfo);
+  // The message to the first station of that exact name, up to attempts whole-image sends.
+  int SendToStationNamed(std::string_view name, const tagQVELCTaskCmdInfo& message, int attempts);
+  // The liveness probe (the system's SendTestLiveMessage): every station is probed once; those
+  // that cannot be reached are removed, the owner is told and the task monitor is warned.
+  void Probe();
+
+  // ---- views ----
+  std::vector<tagSocketLinkInfo> LinkSnapshot() const { return links_.Snapshot(); }
+  int LinkCount() const { return links_.Count(); }
+
+ private:
+  friend class CQVELSocketCtrlWndTestPeer;  // test-only access to the members
+
+  static DWORD WorkerMain(void* role);
+  void Dispatch(tagTaskMessageInfo info);
+  // A message of source left the queue: a paused reader may resume (worker).
+  void OnMessageRemoved(const std::shared_ptr<Connection>& source);
+
+  // Window thread.
+  LRESULT AcceptStation();
+  void OnAcceptFailed(int error);
+  void WatchForStations();
+  LRESULT ReadStation(SOCKET sock);
+  void ResumeReading(SOCKET sock);
+  void PauseReading(Connection& connection);
+
+  // The one close path of a station's link: takes the connection out of the table (only the
+  // caller that does goes on, since several threads may find the same link dead) and does what
+  // the reason asks: the dialog line, the socket closed, the device marked not enabled, the
+  // dialog's list refreshed (coalesced). True when this call removed it. Any thread.
+  bool CloseStation(const std::shared_ptr<Connection>& connection, StationClose reason);
+  // Appends to the dialog the display text of key with the link's name, address text and socket.
+  void AddInfoLine(const char* key, const tagSocketLinkInfo& link);
+  void RequestListRefresh() { services_.dialog->RequestRefresh(); }
+
+  const Services services_;
+
+  // Set once by CreateWorker (window thread), read by JoinWorker.
+  HANDLE worker_ = nullptr;
+  HANDLE stopEvent_ = nullptr;
+
+  // The listening socket: window thread (the host's thread); the flag is read anywhere.
+  SOCKET listenSocket_ = INVALID_SOCKET;
+  std::atomic<bool> listening_{false};
+  // Out of descriptors: the listening socket is not watched until the retry timer or a closing
+  // link; the message box is shown once per such episode. Window thread.
+  bool acceptPaused_ = false;
+  bool acceptEpisode_ = false;
+
+  LinkTable links_;     // locks itself (the system's m_arrLinkInfo)
+  MessageQueue queue_;  // locks itself (the system's m_arrServerMsg)
+
+  // The read path's scratch buffer: one read takes at most this much. Window thread.
+  static constexpr std::size_t kReadBytes = 64 * 1024;
+  std::unique_ptr<std::uint8_t[]> readBuffer_;
+};

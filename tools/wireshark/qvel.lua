@@ -114,7 +114,9 @@ local function guid_text(range)
 end
 
 -- The code units before the first NUL, at most capacity - 1 of them, as UTF-8 (a lone
--- surrogate reads as U+FFFD); and whether a NUL was found inside the field.
+-- surrogate reads as U+FFFD); and whether a NUL was found inside the field. le_ustring, for
+-- TvbRange:string(ENC_UTF_16) gives back as many bytes as the UTF-16 took, cutting or padding
+-- the UTF-8 text.
 local function field_text(range, capacity)
   local units = 0
   while units < capacity and range(2 * units, 2):le_uint() ~= 0 do

@@ -32,6 +32,12 @@ bool LacksRights(const std::string& dumpcap_errors) {
          dumpcap_errors.find("not permitted") != std::string::npos;
 }
 
+bool HasBytes(const std::string& file) {
+  std::error_code error;
+  const std::uintmax_t size = fs::file_size(file, error);
+  return !error && size > 0;
+}
+
 // Waits until the file has stopped growing for a while: dumpcap has written what it saw.
 void WaitUntilSettled(const std::string& file) {
   std::uintmax_t last = 0;
@@ -67,8 +73,7 @@ TEST(WiresharkDissector, ShowsEveryFieldOfALiveCaptureOfQvhub) {
       &error))
       << error;
   // dumpcap writes the file's header once the filter is on the interface.
-  std::error_code ignored;
-  for (int i = 0; i < 1000 && dumpcap.Running() && fs::file_size(capture, ignored) == 0; ++i)
+  for (int i = 0; i < 1000 && dumpcap.Running() && !HasBytes(capture); ++i)
     std::this_thread::sleep_for(10ms);
   if (!dumpcap.Running()) {
     const std::string errors = toolstest::ReadFile((scratch / "dumpcap.err").string());
@@ -76,7 +81,7 @@ TEST(WiresharkDissector, ShowsEveryFieldOfALiveCaptureOfQvhub) {
     if (LacksRights(errors)) GTEST_SKIP() << "no rights to capture on lo: " << errors;
     FAIL() << "dumpcap ended: " << errors;
   }
-  ASSERT_GT(fs::file_size(capture, ignored), 0u);
+  ASSERT_TRUE(HasBytes(capture)) << "dumpcap did not start its capture within 10 s";
 
   qvtest::TempHome home;
   qvtest::StoreLocalIP(server_ip);

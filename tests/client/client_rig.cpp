@@ -10,6 +10,7 @@
 #include "protocol/codec.h"
 #include "protocol/identity_text.h"
 #include "protocol/text_field.h"
+#include "tests/support/test_net.h"
 
 namespace clienttest {
 
@@ -33,13 +34,13 @@ ClientRig::~ClientRig() {
 }
 
 std::string ClientRig::MainIp() const {
-  return "127.30." + std::to_string(number_) + ".1";
+  return qvtest::Ip("127.30." + std::to_string(number_) + ".1");
 }
 std::string ClientRig::BackIp() const {
-  return "127.30." + std::to_string(number_) + ".2";
+  return qvtest::Ip("127.30." + std::to_string(number_) + ".2");
 }
 std::string ClientRig::StationIp() const {
-  return "127.30." + std::to_string(number_) + ".3";
+  return qvtest::Ip("127.30." + std::to_string(number_) + ".3");
 }
 
 void ClientRig::StoreSet(const std::string& serverIp, const std::string& backServerIp,

@@ -1,6 +1,7 @@
 // A client-role hub under test with its two servers: raw servers on the test's own loopback
-// addresses (127.30.N.1 main, 127.30.N.2 backup, the station on 127.30.N.3), the hub and its
-// owner window on the test thread, and helpers to read the trace files line by line.
+// addresses (those qvtest::Ip gives for 127.30.N.1 main, 127.30.N.2 backup, the station on
+// 127.30.N.3), the hub and its owner window on the test thread, and helpers to read the trace
+// files line by line.
 // Everything here belongs to the test's thread.
 #pragma once
 

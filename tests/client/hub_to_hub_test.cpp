@@ -4,6 +4,7 @@
 
 #include "protocol/command_codes.h"
 #include "tests/client/client_rig.h"
+#include "tests/support/test_net.h"
 
 namespace {
 
@@ -13,9 +14,15 @@ using qvtest::HubUnderTest;
 using qvtest::MakeRecord;
 using qvtest::PumpUntil;
 
-constexpr const char* kServerIp = "127.30.90.1";
-constexpr const char* kBackupIp = "127.30.90.2";
-constexpr const char* kStationIp = "127.30.90.3";
+std::string ServerIp() {
+  return qvtest::Ip("127.30.90.1");
+}
+std::string BackupIp() {
+  return qvtest::Ip("127.30.90.2");
+}
+std::string StationIp() {
+  return qvtest::Ip("127.30.90.3");
+}
 constexpr int kSet = 90;
 
 TEST(ClientAgainstServerHub, TheStationRegistersAndEachOwnerHearsTheOther) {
@@ -25,13 +32,13 @@ TEST(ClientAgainstServerHub, TheStationRegistersAndEachOwnerHearsTheOther) {
   HubUnderTest server(home);
   ASSERT_TRUE(server.created);
   qvtest::AddDevice(server.node, station, "Station-90");
-  qvtest::StoreLocalIP(kServerIp);
+  qvtest::StoreLocalIP(ServerIp());
   ASSERT_EQ(server.hub->InitLocalSocket(1, 0), LINKSTATUS_ALL);
 
   // The backup server is a raw one: it orders the re-link later.
-  qvtest::RawServer backup(kBackupIp);
+  qvtest::RawServer backup(BackupIp());
   ASSERT_TRUE(backup.ok());
-  qvtest::StoreClientSet(kSet, kServerIp, kBackupIp, kStationIp, "Station-90");
+  qvtest::StoreClientSet(kSet, ServerIp(), BackupIp(), StationIp(), "Station-90");
   HubUnderTest client(home);
   ASSERT_TRUE(client.created);
   ASSERT_EQ(client.hub->InitLocalSocket(0, kSet), LINKSTATUS_ALL);

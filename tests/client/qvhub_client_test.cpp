@@ -7,6 +7,7 @@
 #include "protocol/identity_text.h"
 #include "tests/client/client_rig.h"
 #include "tests/server/host_process.h"
+#include "tests/support/test_net.h"
 
 namespace {
 
@@ -42,10 +43,11 @@ std::optional<qvtest::RawPeer> AcceptStation(qvtest::RawServer& server, GUID* id
 
 TEST(QvhubClient, AnnouncesTheStationPrintsWhatTheServersSendAndReleasesAndReconnects) {
   qvtest::TempHome home;
-  qvtest::RawServer mainServer("127.30.100.1");
-  qvtest::RawServer backServer("127.30.100.2");
+  qvtest::RawServer mainServer(qvtest::Ip("127.30.100.1"));
+  qvtest::RawServer backServer(qvtest::Ip("127.30.100.2"));
   ASSERT_TRUE(mainServer.ok() && backServer.ok());
-  qvtest::StoreClientSet(100, "127.30.100.1", "127.30.100.2", "127.30.100.3", "jobwright");
+  qvtest::StoreClientSet(100, qvtest::Ip("127.30.100.1"), qvtest::Ip("127.30.100.2"),
+                         qvtest::Ip("127.30.100.3"), "jobwright");
   HostProcess host;
   ASSERT_TRUE(host.Start({"client", "--set", "100", "--home", home.path(), "--json"}));
 
@@ -111,12 +113,13 @@ TEST(QvhubClient, AnnouncesTheStationPrintsWhatTheServersSendAndReleasesAndRecon
 
 TEST(QvhubClient, StaysUpWithBothServersDownAndConnectsOnASecondInit) {
   qvtest::TempHome home;
-  qvtest::StoreClientSet(101, "127.30.101.1", "127.30.101.2", "127.30.101.3", "Station");
+  qvtest::StoreClientSet(101, qvtest::Ip("127.30.101.1"), qvtest::Ip("127.30.101.2"),
+                         qvtest::Ip("127.30.101.3"), "Station");
   HostProcess host;
   ASSERT_TRUE(host.Start({"client", "--json", "--home", home.path(), "--set", "101"}));
   EXPECT_EQ(host.NextEvent("status", 10s), Status(0));
 
-  qvtest::RawServer backServer("127.30.101.2");
+  qvtest::RawServer backServer(qvtest::Ip("127.30.101.2"));
   ASSERT_TRUE(backServer.ok());
   ASSERT_TRUE(host.WriteLine("init 0 101"));
   GUID identity;
@@ -158,8 +161,8 @@ TEST(QvhubClient, AnIncompleteSetNamesTheMissingValuesAndTheCommandThatSetsThem)
 
   // Two texts stored, and one too long for the hub to read.
   const std::string key = "SOFTWARE\\ZEMRAK IMAGE\\QVELSocketCtrl\\CLParam7";
-  StoreText(key, "serverip", "127.30.102.1");
-  StoreText(key, "clientip", "127.30.102.3");
+  StoreText(key, "serverip", qvtest::Ip("127.30.102.1"));
+  StoreText(key, "clientip", qvtest::Ip("127.30.102.3"));
   StoreText(key, "clientname", std::string(300, 'n'));
   std::tie(status, errors) = servertest::RunHost({"client", "--home", home.path(), "--set", "7"});
   EXPECT_EQ(status, 1);

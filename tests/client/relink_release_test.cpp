@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "tests/support/hub_test_support.h"
+#include "tests/support/test_net.h"
 
 namespace {
 
@@ -15,10 +16,11 @@ TEST(ClientRelinkDuringRelease, TheReleaseWinsOverAConnectStillUnderWay) {
   qvtest::HubUnderTest t(home);
   ASSERT_TRUE(t.created);
   CQVELSocketCtrlWndTestPeer peer(*t.hub);
-  qvtest::RawServer main("127.30.191.1", 5000, /*backlog=*/0);
-  qvtest::RawServer back("127.30.191.2");
+  qvtest::RawServer main(qvtest::Ip("127.30.191.1"), 5000, /*backlog=*/0);
+  qvtest::RawServer back(qvtest::Ip("127.30.191.2"));
   ASSERT_TRUE(main.ok() && back.ok());
-  qvtest::StoreClientSet(1, "127.30.191.1", "127.30.191.2", "127.30.191.3", "Studio 90");
+  qvtest::StoreClientSet(1, qvtest::Ip("127.30.191.1"), qvtest::Ip("127.30.191.2"),
+                         qvtest::Ip("127.30.191.3"), "Studio 90");
   ASSERT_EQ(t.hub->InitLocalSocket(0, 1), LINKSTATUS_ALL);
   auto firstMain = main.Accept(5s);
   auto backPeer = back.Accept(5s);
@@ -28,7 +30,7 @@ TEST(ClientRelinkDuringRelease, TheReleaseWinsOverAConnectStillUnderWay) {
 
   // One connection waits unaccepted in the main server's backlog, so the next connect hangs.
   qvtest::RawPeer filler;
-  ASSERT_TRUE(filler.Connect("127.30.191.4", "127.30.191.1"));
+  ASSERT_TRUE(filler.Connect(qvtest::Ip("127.30.191.4"), qvtest::Ip("127.30.191.1")));
   ASSERT_TRUE(backPeer->SendRecord(qvtest::MakeRecord(CMD_RELINK_MAIN)));
   qvtest::PumpUntil([] { return false; }, 1200ms);  // the worker is now inside its connect
 

@@ -6,6 +6,7 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "tests/support/hub_test_support.h"
+#include "tests/support/test_net.h"
 
 namespace {
 
@@ -129,7 +130,8 @@ TEST_F(ClientSet, PreTimeAndControlPortOnlyInTheClientRole) {
   t.hub->InitLocalSocket(2, 0);
   EXPECT_EQ(t.hub->GetClientVTRCom(1), 0);
   // In the client role (the connects fail: nothing listens there) the values come from the set.
-  qvtest::StoreClientSet(1, "127.41.0.1", "127.41.0.2", "127.41.0.3", "one", 12, 34);
+  qvtest::StoreClientSet(1, qvtest::Ip("127.41.0.1"), qvtest::Ip("127.41.0.2"),
+                         qvtest::Ip("127.41.0.3"), "one", 12, 34);
   t.hub->InitLocalSocket(0, 1);
   EXPECT_EQ(t.hub->GetClientPreTime(1), 12);
   EXPECT_EQ(t.hub->GetClientVTRCom(1), 34);

@@ -8,6 +8,7 @@
 
 #include "protocol/identity_text.h"
 #include "tests/support/hub_test_support.h"
+#include "tests/support/test_net.h"
 #include "uilib/dialog_driver.h"
 
 namespace {
@@ -49,40 +50,43 @@ using SetLocalIPAddress = SettingsFixture;
 
 TEST_F(SetLocalIPAddress, OutsideTheServerRoleShowsNoDialog) {
   t.hub->InitLocalSocket(0, 1);  // client role (no set: nothing opens)
-  ScopedThreadDialogDriver driver(Counting({{{kLocalIpField, "127.60.1.1"}}, IDOK}));
+  ScopedThreadDialogDriver driver(Counting({{{kLocalIpField, qvtest::Ip("127.60.1.1")}}, IDOK}));
   t.hub->SetLocalIPAddress();
   EXPECT_EQ(dialogs_run, 0);
   EXPECT_EQ(peer.GetIPAddressParam(), 0);  // nothing stored
 }
 
 TEST_F(SetLocalIPAddress, CancelKeepsListeningAndTheStoredAddress) {
-  qvtest::StoreLocalIP("127.60.2.1");
+  qvtest::StoreLocalIP(qvtest::Ip("127.60.2.1"));
   ASSERT_EQ(t.hub->InitLocalSocket(1, 0), LINKSTATUS_ALL);
   RawPeer station;
-  ASSERT_TRUE(station.Connect("127.60.2.2", "127.60.2.1"));
+  ASSERT_TRUE(station.Connect(qvtest::Ip("127.60.2.2"), qvtest::Ip("127.60.2.1")));
   ASSERT_TRUE(qvtest::PumpUntil([&] { return peer.Links().Count() == 1; }, 5s));
   {
-    ScopedThreadDialogDriver driver(Counting({{{kLocalIpField, "127.60.2.9"}}, IDCANCEL}));
+    ScopedThreadDialogDriver driver(
+        Counting({{{kLocalIpField, qvtest::Ip("127.60.2.9")}}, IDCANCEL}));
     t.hub->SetLocalIPAddress();
   }
   EXPECT_EQ(dialogs_run, 1);
   EXPECT_EQ(peer.Links().Count(), 1);
   EXPECT_EQ(peer.SocketReady(), 1);
   ASSERT_EQ(peer.GetIPAddressParam(), 1);
-  EXPECT_EQ(peer.LocalIP(), "127.60.2.1");
+  EXPECT_EQ(peer.LocalIP(), qvtest::Ip("127.60.2.1"));
 }
 
 TEST_F(SetLocalIPAddress, OkClosesEveryLinkStoresTheAddressAndListensOnIt) {
-  qvtest::StoreLocalIP("127.60.3.1");
+  qvtest::StoreLocalIP(qvtest::Ip("127.60.3.1"));
   ASSERT_EQ(t.hub->InitLocalSocket(1, 0), LINKSTATUS_ALL);
   RawPeer stations[3];
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(stations[i].Connect("127.60.3." + std::to_string(10 + i), "127.60.3.1"));
+    ASSERT_TRUE(stations[i].Connect(qvtest::Ip("127.60.3." + std::to_string(10 + i)),
+                                    qvtest::Ip("127.60.3.1")));
   }
   ASSERT_TRUE(qvtest::PumpUntil([&] { return peer.Links().Count() == 3; }, 5s));
   {
     // Blanks around the address are not stored.
-    ScopedThreadDialogDriver driver(MakeAnswerDriver({{{kLocalIpField, "  127.60.3.5 "}}, IDOK}));
+    ScopedThreadDialogDriver driver(
+        MakeAnswerDriver({{{kLocalIpField, "  " + qvtest::Ip("127.60.3.5") + " "}}, IDOK}));
     t.hub->SetLocalIPAddress();
   }
   for (RawPeer& station : stations)
@@ -90,11 +94,12 @@ TEST_F(SetLocalIPAddress, OkClosesEveryLinkStoresTheAddressAndListensOnIt) {
   EXPECT_EQ(peer.Links().Count(), 0);
   EXPECT_EQ(peer.SocketReady(), 1);
   ASSERT_EQ(peer.GetIPAddressParam(), 1);
-  EXPECT_EQ(peer.LocalIP(), "127.60.3.5");
+  EXPECT_EQ(peer.LocalIP(), qvtest::Ip("127.60.3.5"));
 
   RawPeer late;
-  EXPECT_FALSE(late.Connect("127.60.3.20", "127.60.3.1"));  // the old address is gone
-  ASSERT_TRUE(late.Connect("127.60.3.20", "127.60.3.5"));
+  EXPECT_FALSE(late.Connect(qvtest::Ip("127.60.3.20"),
+                            qvtest::Ip("127.60.3.1")));  // the old address is gone
+  ASSERT_TRUE(late.Connect(qvtest::Ip("127.60.3.20"), qvtest::Ip("127.60.3.5")));
   EXPECT_TRUE(qvtest::PumpUntil([&] { return peer.Links().Count() == 1; }, 5s));
 }
 
@@ -107,9 +112,10 @@ TEST_F(SetClientParamByHand, InTheServerRoleReturnsNothingLinkedWithoutADialog) 
 }
 
 TEST_F(SetClientParamByHand, CancelReleasesAndStoresNothing) {
-  RawServer main("127.60.4.1");
+  RawServer main(qvtest::Ip("127.60.4.1"));
   ASSERT_TRUE(main.ok());
-  qvtest::StoreClientSet(1, "127.60.4.1", "127.60.4.2", "127.60.4.3", "Studio 4");
+  qvtest::StoreClientSet(1, qvtest::Ip("127.60.4.1"), qvtest::Ip("127.60.4.2"),
+                         qvtest::Ip("127.60.4.3"), "Studio 4");
   ASSERT_EQ(t.hub->InitLocalSocket(0, 1), LINKSTATUS_MAIN);
   auto link = main.Accept(5s);
   ASSERT_TRUE(link);
@@ -122,17 +128,19 @@ TEST_F(SetClientParamByHand, CancelReleasesAndStoresNothing) {
 }
 
 TEST_F(SetClientParamByHand, OkWritesTheSetReleasesAndReopensBothLinks) {
-  RawServer main("127.60.5.1");
-  RawServer backup("127.60.5.2");
+  RawServer main(qvtest::Ip("127.60.5.1"));
+  RawServer backup(qvtest::Ip("127.60.5.2"));
   ASSERT_TRUE(main.ok() && backup.ok());
-  qvtest::StoreClientSet(2, "127.60.5.1", "127.60.5.2", "127.60.5.3", "Studio 5", 15, 3);
+  qvtest::StoreClientSet(2, qvtest::Ip("127.60.5.1"), qvtest::Ip("127.60.5.2"),
+                         qvtest::Ip("127.60.5.3"), "Studio 5", 15, 3);
   ASSERT_EQ(t.hub->InitLocalSocket(0, 2), LINKSTATUS_ALL);
   auto oldMain = main.Accept(5s);
   auto oldBackup = backup.Accept(5s);
   ASSERT_TRUE(oldMain && oldBackup);
 
   ScopedThreadDialogDriver driver(MakeAnswerDriver(
-      {{{kClientNameField, "Studio 55 "}, {kClientIpField, " 127.60.5.4"}}, IDOK}));
+      {{{kClientNameField, "Studio 55 "}, {kClientIpField, " " + qvtest::Ip("127.60.5.4")}},
+       IDOK}));
   EXPECT_EQ(t.hub->SetClientParamByHand(2), LINKSTATUS_ALL);
   EXPECT_TRUE(oldMain->WaitClosed(5s));
   EXPECT_TRUE(oldBackup->WaitClosed(5s));
@@ -141,12 +149,12 @@ TEST_F(SetClientParamByHand, OkWritesTheSetReleasesAndReopensBothLinks) {
   sockaddr_in local{};
   socklen_t length = sizeof local;
   getpeername(newMain->fd(), reinterpret_cast<sockaddr*>(&local), &length);
-  EXPECT_EQ(FormatIPAddress(local), "127.60.5.4");  // bound to the new station address
+  EXPECT_EQ(FormatIPAddress(local), qvtest::Ip("127.60.5.4"));  // bound to the new station address
 
   ASSERT_EQ(peer.GetClientParam(2), 1);  // all six values written
   EXPECT_EQ(peer.ClientName(), "Studio 55");
-  EXPECT_EQ(peer.ClientIP(), "127.60.5.4");
-  EXPECT_EQ(peer.ServerIP(), "127.60.5.1");
+  EXPECT_EQ(peer.ClientIP(), qvtest::Ip("127.60.5.4"));
+  EXPECT_EQ(peer.ServerIP(), qvtest::Ip("127.60.5.1"));
   EXPECT_EQ(peer.ClientPreTime(), 15);  // written back as read
   EXPECT_EQ(peer.ClientVTRCom(), 3);
 }
@@ -158,9 +166,9 @@ TEST_F(SetClientParamByHand, ASetThatDoesNotExistYetOpensEmptyAndOkCreatesIt) {
   ScopedThreadDialogDriver driver(MakeDialogDriver([&](ns_QVCommCtrl::CQVDialog& dialog) {
     shownName = dialog.GetDlgItemText(kClientNameField);
     shownServer = dialog.GetDlgItemText(kServerIpField);
-    dialog.SetDlgItemText(kServerIpField, "127.60.6.1");
-    dialog.SetDlgItemText(kBackServerIpField, "127.60.6.2");
-    dialog.SetDlgItemText(kClientIpField, "127.60.6.3");
+    dialog.SetDlgItemText(kServerIpField, qvtest::Ip("127.60.6.1"));
+    dialog.SetDlgItemText(kBackServerIpField, qvtest::Ip("127.60.6.2"));
+    dialog.SetDlgItemText(kClientIpField, qvtest::Ip("127.60.6.3"));
     dialog.SetDlgItemText(kClientNameField, "Newcomer");
     dialog.ClickButton(IDOK);
   }));
@@ -169,7 +177,7 @@ TEST_F(SetClientParamByHand, ASetThatDoesNotExistYetOpensEmptyAndOkCreatesIt) {
   EXPECT_EQ(shownServer, "");
   ASSERT_EQ(peer.GetClientParam(7), 1);
   EXPECT_EQ(peer.ClientName(), "Newcomer");
-  EXPECT_EQ(peer.BackServerIP(), "127.60.6.2");
+  EXPECT_EQ(peer.BackServerIP(), qvtest::Ip("127.60.6.2"));
 }
 
 }  // namespace

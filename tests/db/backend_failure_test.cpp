@@ -19,6 +19,7 @@
 #include "db_test_support.h"
 #include "platform/guid.h"
 #include "platform/home.h"
+#include "tests/support/test_net.h"
 
 namespace {
 
@@ -26,11 +27,11 @@ const GUID kStudio = *GuidFromText("5e000000-0000-4000-8000-000000000001");
 constexpr const char* kSecret = "Sekr1t-Pa55w0rd";
 
 // A port on a loopback address of this test's own where nothing listens.
-int ClosedPort(const char* address) {
+int ClosedPort(const std::string& address) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in where{};
   where.sin_family = AF_INET;
-  inet_pton(AF_INET, address, &where.sin_addr);
+  inet_pton(AF_INET, address.c_str(), &where.sin_addr);
   if (bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
     close(fd);
     return -1;
@@ -86,11 +87,12 @@ TEST(SqliteFileTest, AFileOfAnotherProgramIsLeftAlone) {
 }
 
 TEST(PgUnreachableTest, CallsFailCleanlyAndQuicklyWithoutThePassword) {
-  const int port = ClosedPort("127.61.7.3");
+  const std::string address = qvtest::Ip("127.61.7.3");
+  const int port = ClosedPort(address);
   ASSERT_GT(port, 0);
   DBsSetNode node;
   node.nDBType = kDbTypePostgres;
-  node.strServer = "127.61.7.3";
+  node.strServer = address;
   node.strPort = std::to_string(port);
   node.strDatabase = "devices";
   node.strUser = "station";
@@ -102,7 +104,7 @@ TEST(PgUnreachableTest, CallsFailCleanlyAndQuicklyWithoutThePassword) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   std::vector<DbStatus> seen = {db.LastStatus()};
   EXPECT_EQ(seen.back().error, DbError::kUnreachable);
-  EXPECT_NE(seen.back().message.find("127.61.7.3"), std::string::npos) << seen.back().message;
+  EXPECT_NE(seen.back().message.find(address), std::string::npos) << seen.back().message;
 
   std::vector<SQVELCDeviceInfo> found;
   EXPECT_EQ(db.GetDeviceInfosByCondition("DEVICENAME = 'x'", &found), 0);

@@ -6,6 +6,11 @@
 #                             databases) into DIR/uri
 #   pg_fixture.sh stop DIR    stop that server and remove its folder and DIR/uri
 # Run as root, the server runs as the postgres user; otherwise as the calling user.
+#
+# The port stays this server's until the stop, also while a test has stopped the server for a
+# while (tests/faults/pg_cluster.sh): it lies below the kernel's ephemeral range, so that no
+# outgoing connection is given it, and it is reserved (a folder per port under
+# $TMPDIR/qvtest-pg-ports) against every other fixture's server, of this run or of another one.
 set -euo pipefail
 
 die() {
@@ -35,6 +40,53 @@ as_server_user() {
   fi
 }
 
+port_reservations() {
+  local dir="${TMPDIR:-/tmp}/qvtest-pg-ports"
+  mkdir -p "$dir" && chmod 1777 "$dir" 2>/dev/null
+  echo "$dir"
+}
+
+# The ports to pick from: below the ephemeral range (or above it when there is no room below).
+port_range() {
+  local low high
+  read -r low high </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || { low=32768; high=60999; }
+  if [ "$low" -gt 11024 ]; then
+    echo "10000 $((low - 1))"
+  elif [ "$high" -lt 64511 ]; then
+    echo "$((high + 1)) 65535"
+  else
+    echo "20000 59999"
+  fi
+}
+
+# Reserves a free port for the server of $state (mkdir is atomic: one fixture gets each port) and
+# prints it; the reservation names the server's folder $1.
+reserve_port() {
+  local data=$1 dir low high port attempt
+  dir=$(port_reservations)
+  read -r low high < <(port_range)
+  for attempt in $(seq 1 200); do
+    port=$((low + (RANDOM * 32768 + RANDOM) % (high - low + 1)))
+    if mkdir "$dir/$port" 2>/dev/null; then
+      echo "$data" >"$dir/$port/server"
+      echo "$dir/$port" >"$state/port-reservation"
+      echo "$port"
+      return 0
+    fi
+  done
+  die "no free port to reserve under $dir"
+}
+
+release_port() {
+  [ -f "$state/port-reservation" ] || return 0
+  local reservation
+  reservation=$(cat "$state/port-reservation")
+  case "$reservation" in
+    */qvtest-pg-ports/[0-9]*) rm -rf "$reservation" ;;
+  esac
+  rm -f "$state/port-reservation"
+}
+
 stop_server() {
   [ -f "$state/datadir" ] || return 0
   local data bindir
@@ -46,6 +98,7 @@ stop_server() {
   case "$data" in
     */qv-pg.*) rm -rf "$data" ;;
   esac
+  release_port
   rm -f "$state/datadir" "$state/bindir" "$state/uri"
 }
 
@@ -70,7 +123,8 @@ start_server() {
     { cat "$data/initdb.log" >&2; die "initdb failed"; }
 
   for attempt in 1 2 3 4 5 6 7 8 9 10; do
-    port=$((20000 + RANDOM % 40000))
+    release_port  # a port some other program listens on
+    port=$(reserve_port "$data") || exit 1
     if as_server_user "$bindir/pg_ctl" -D "$data/pgdata" -l "$data/server.log" -w -t 30 \
       -o "-c listen_addresses=127.0.0.1 -c port=$port -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c unix_socket_directories=$data -c max_connections=200" \
       start >/dev/null 2>&1; then

@@ -10,6 +10,7 @@
 #include "protocol/identity_text.h"
 #include "tests/faults/fault_rig.h"
 #include "tests/support/hub_test_support.h"
+#include "tests/support/test_net.h"
 
 namespace faulttest {
 namespace {
@@ -67,7 +68,7 @@ class DatabaseOutage : public ::testing::Test {
   // A raw station registers from ip; the server answers it. Returns the name its link got.
   std::optional<std::string> Register(qvtest::RawPeer& peer, const std::string& ip,
                                       const GUID& identity) {
-    if (!peer.Connect(ip, "127.70.5.1")) return std::nullopt;
+    if (!peer.Connect(ip, qvtest::Ip("127.70.5.1"))) return std::nullopt;
     if (!peer.SendRecord(qvtest::MakeRecord(CMD_STATION_INIT, identity))) return std::nullopt;
     const auto answer = peer.ReceiveRecord(30s);
     if (!answer || answer->nCmd != CMD_INIT_ANSWER) return std::nullopt;
@@ -97,15 +98,15 @@ TEST_F(DatabaseOutage, PostgresStopsAndStartsWhileTheServerHostRegistersStations
     ASSERT_TRUE(Admin({"devices", "add", name, "--guid", GuidToString(guid), "--db", uri_, "--home",
                        home.path()}));
   }
-  ASSERT_TRUE(StartServer(server, home, "127.70.5.1", uri_));
+  ASSERT_TRUE(StartServer(server, home, qvtest::Ip("127.70.5.1"), uri_));
 
   qvtest::RawPeer alphaPeer, bravoPeer, charliePeer;
-  EXPECT_EQ(Register(alphaPeer, "127.70.5.2", alpha), "Alpha");
+  EXPECT_EQ(Register(alphaPeer, qvtest::Ip("127.70.5.2"), alpha), "Alpha");
 
   // While the database is down a station still registers, without its name, and the stations'
   // messages still reach the owner.
   Cluster("stop");
-  EXPECT_EQ(Register(bravoPeer, "127.70.5.3", bravo), "");
+  EXPECT_EQ(Register(bravoPeer, qvtest::Ip("127.70.5.3"), bravo), "");
   std::size_t mark = server.Mark();
   ASSERT_TRUE(alphaPeer.SendRecord(qvtest::MakeRecord(73, alpha)));
   EXPECT_TRUE(server.WaitFor(OwnerRecordOf(9035, alpha), 30s, mark));
@@ -113,7 +114,7 @@ TEST_F(DatabaseOutage, PostgresStopsAndStartsWhileTheServerHostRegistersStations
   // Once it is back the hub reconnects by itself: the next station gets its name and is marked
   // enabled.
   Cluster("start");
-  EXPECT_EQ(Register(charliePeer, "127.70.5.4", charlie), "Charlie");
+  EXPECT_EQ(Register(charliePeer, qvtest::Ip("127.70.5.4"), charlie), "Charlie");
   mark = server.Mark();
   ASSERT_TRUE(bravoPeer.SendRecord(qvtest::MakeRecord(74, bravo)));
   EXPECT_TRUE(server.WaitFor(OwnerRecordOf(9035, bravo), 30s, mark));

@@ -11,15 +11,22 @@
 #include "protocol/command_codes.h"
 #include "protocol/identity_text.h"
 #include "tests/faults/fault_rig.h"
+#include "tests/support/test_net.h"
 
 namespace faulttest {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kMainIp = "127.70.9.1";
-constexpr const char* kBackIp = "127.70.9.2";
-constexpr const char* kStationIp = "127.70.9.3";
+std::string MainIp() {
+  return qvtest::Ip("127.70.9.1");
+}
+std::string BackIp() {
+  return qvtest::Ip("127.70.9.2");
+}
+std::string StationIp() {
+  return qvtest::Ip("127.70.9.3");
+}
 
 // True while /proc/net/tcp has a connection from localIp to remoteIp:port that the local side
 // has not closed (established, or the peer's close not yet taken).
@@ -81,10 +88,11 @@ TEST_F(Failover, SendsGoOverTheBackupWhileTheMainServerIsDeadAndARelinkRestoresT
   const std::string db = mainHome.DefaultDb();
   auto mainServer = std::make_unique<Host>();
   Host backServer;
-  ASSERT_TRUE(StartServer(*mainServer, mainHome, kMainIp, db));
-  ASSERT_TRUE(StartServer(backServer, backHome, kBackIp, db));
-  ASSERT_EQ(StartClient(station, stationHome, "Roamer", station_, kMainIp, kBackIp, kStationIp, db),
-            3);
+  ASSERT_TRUE(StartServer(*mainServer, mainHome, MainIp(), db));
+  ASSERT_TRUE(StartServer(backServer, backHome, BackIp(), db));
+  ASSERT_EQ(
+      StartClient(station, stationHome, "Roamer", station_, MainIp(), BackIp(), StationIp(), db),
+      3);
   // Both servers answer the registration.
   ASSERT_TRUE(station.WaitFor(EventIs("owner", "msg", 9033), 30s));
   ASSERT_TRUE(station.WaitFor(
@@ -96,9 +104,9 @@ TEST_F(Failover, SendsGoOverTheBackupWhileTheMainServerIsDeadAndARelinkRestoresT
   // carries the sends.
   mainServer->Kill();
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (ConnectionOpen(kStationIp, kMainIp, 5000) && std::chrono::steady_clock::now() < deadline)
+  while (ConnectionOpen(StationIp(), MainIp(), 5000) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
-  ASSERT_FALSE(ConnectionOpen(kStationIp, kMainIp, 5000)) << "the station kept its main link";
+  ASSERT_FALSE(ConnectionOpen(StationIp(), MainIp(), 5000)) << "the station kept its main link";
   ExpectSendReaches(backServer, nullptr, 2);
 
   // A re-link order while the main server is down finds nobody there: sends stay on the backup.
@@ -108,7 +116,7 @@ TEST_F(Failover, SendsGoOverTheBackupWhileTheMainServerIsDeadAndARelinkRestoresT
   // The main server is back (a new process over the same home); the next re-link order restores
   // the main link, and the station's registration there is answered.
   mainServer = std::make_unique<Host>();
-  ASSERT_TRUE(StartServer(*mainServer, mainHome, kMainIp, db));
+  ASSERT_TRUE(StartServer(*mainServer, mainHome, MainIp(), db));
   const std::size_t mark = station.Mark();
   OrderRelink(backServer);
   EXPECT_TRUE(station.WaitFor(EventIs("owner", "msg", 9033), 30s, mark))

@@ -17,6 +17,7 @@
 #include "protocol/identity_text.h"
 #include "tests/faults/fault_rig.h"
 #include "tests/support/hub_test_support.h"
+#include "tests/support/test_net.h"
 
 namespace faulttest {
 namespace {
@@ -106,25 +107,27 @@ bool IsCount(const std::vector<std::uint32_t>& sequence) {
 TEST(FloodFaults, AFloodIsReadUnderBackPressureHandledInOrderWhileOthersAreServed) {
   HostHome serverHome, earlyHome, lateHome;
   Host server, early, late;
-  ASSERT_TRUE(StartServer(server, serverHome, "127.70.4.1"));
+  ASSERT_TRUE(StartServer(server, serverHome, qvtest::Ip("127.70.4.1")));
   const GUID earlyId = GuidFromText("f100d000-0000-4000-8000-0000000000e1").value_or(GUID{});
   const GUID lateId = GuidFromText("f100d000-0000-4000-8000-0000000000e2").value_or(GUID{});
   const GUID flooder = GuidFromText("f100d000-0000-4000-8000-0000000000ff").value_or(GUID{});
-  ASSERT_EQ(StartClient(early, earlyHome, "Early", earlyId, "127.70.4.1", "127.70.4.250",
-                        "127.70.4.2", serverHome.DefaultDb()),
-            2);
+  ASSERT_EQ(
+      StartClient(early, earlyHome, "Early", earlyId, qvtest::Ip("127.70.4.1"),
+                  qvtest::Ip("127.70.4.250"), qvtest::Ip("127.70.4.2"), serverHome.DefaultDb()),
+      2);
   ASSERT_TRUE(early.WaitFor(EventIs("owner", "msg", 9033), 30s));
   const long memoryBefore = MemoryKb(server.pid(), "VmRSS");
   ASSERT_GT(memoryBefore, 0);
 
   qvtest::RawPeer floodPeer;
-  ASSERT_TRUE(floodPeer.Connect("127.70.4.10", "127.70.4.1"));
+  ASSERT_TRUE(floodPeer.Connect(qvtest::Ip("127.70.4.10"), qvtest::Ip("127.70.4.1")));
   FloodStation flood(std::move(floodPeer), flooder);
 
   // A station registers while the flood fills the queue: its registration waits behind what the
   // server has read of the flood, never behind the whole flood.
-  const auto lateStatus = StartClient(late, lateHome, "Late", lateId, "127.70.4.1", "127.70.4.250",
-                                      "127.70.4.3", serverHome.DefaultDb());
+  const auto lateStatus =
+      StartClient(late, lateHome, "Late", lateId, qvtest::Ip("127.70.4.1"),
+                  qvtest::Ip("127.70.4.250"), qvtest::Ip("127.70.4.3"), serverHome.DefaultDb());
   ASSERT_EQ(lateStatus, 2);
   // The early station is served at once in the server-to-station direction.
   const std::size_t earlyMark = early.Mark();

@@ -10,6 +10,7 @@
 
 #include "protocol/identity_text.h"
 #include "tests/faults/fault_rig.h"
+#include "tests/support/test_net.h"
 
 namespace faulttest {
 namespace {
@@ -77,7 +78,7 @@ std::string PrepareLogDir(const HostHome& home, LogFault fault) {
 class LogDirFaults : public ::testing::TestWithParam<LogFaultCase> {
  protected:
   std::string Ip(int host) const {
-    return "127.70." + std::to_string(GetParam().net) + "." + std::to_string(host);
+    return qvtest::Ip("127.70." + std::to_string(GetParam().net) + "." + std::to_string(host));
   }
 
   // One round of the operations whose results must not depend on the trace files.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Stops and starts again, in place, a throwaway PostgreSQL server that tests/db/pg_fixture.sh
-# started in DIR, on the same port and with the same settings (the URI in DIR/uri stays valid).
+# started in DIR, on the same port and with the same settings (the URI in DIR/uri stays valid; the
+# port stays reserved for it while it is down, see pg_fixture.sh).
 #   pg_cluster.sh stop DIR    the server stops (fast shutdown: its connections are cut)
 #   pg_cluster.sh start DIR   the server runs again
 set -euo pipefail

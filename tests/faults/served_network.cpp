@@ -2,6 +2,7 @@
 #include "tests/faults/served_network.h"
 
 #include "protocol/identity_text.h"
+#include "tests/support/test_net.h"
 
 namespace faulttest {
 
@@ -11,6 +12,10 @@ ServedNetwork::ServedNetwork(int net)
     : steady(GuidFromText("5ceadee0-0000-4000-8000-0000000000" + std::to_string(10 + net % 90))
                  .value_or(GUID{})),
       prefix_("127.70." + std::to_string(net) + ".") {}
+
+std::string ServedNetwork::Ip(int host) const {
+  return qvtest::Ip(prefix_ + std::to_string(host));
+}
 
 bool ServedNetwork::Start() {
   if (!StartServer(server_, serverHome_, Ip(1))) return false;

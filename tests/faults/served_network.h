@@ -1,4 +1,5 @@
-// A server host and one steady client station registered with it, on 127.70.<net>.1 and .2:
+// A server host and one steady client station registered with it, on the addresses qvtest::Ip
+// gives for 127.70.<net>.1 and .2:
 // the fault tests harm the server with other stations and check, with ServeCheck, that the steady
 // station is served both ways all along. Belongs to the test's thread.
 #pragma once
@@ -25,14 +26,14 @@ class ServedNetwork {
   // The server's link table holds the steady station alone.
   void ExpectOnlySteadyLink();
 
-  std::string Ip(int host) const { return prefix_ + std::to_string(host); }
+  std::string Ip(int host) const;  // qvtest::Ip("127.70.<net>.host")
   Host& server() { return server_; }
   Host& station() { return station_; }
   const HostHome& serverHome() const { return serverHome_; }
   const GUID steady;
 
  private:
-  const std::string prefix_;
+  const std::string prefix_;  // "127.70.<net>."
   HostHome serverHome_;
   HostHome stationHome_;
   Host server_;

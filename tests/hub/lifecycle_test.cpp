@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "tests/support/hub_test_support.h"
+#include "tests/support/test_net.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ TEST(HubRole, BadRolesAndRoleTwoOpenNothing) {
   HubUnderTest t(home);
   ASSERT_TRUE(t.created);
   CQVELSocketCtrlWndTestPeer peer(*t.hub);
-  qvtest::StoreLocalIP("127.40.1.1");  // would listen if the role were taken
+  qvtest::StoreLocalIP(qvtest::Ip("127.40.1.1"));  // would listen if the role were taken
   const std::size_t sockets = net::OpenSocketCount();
   for (int role : {-1, 3, 2}) {
     EXPECT_EQ(t.hub->InitLocalSocket(role, 0), LINKSTATUS_NONE) << role;
@@ -136,15 +137,16 @@ TEST(HubRole, TheLinkStatusFollowsTheRoleAndItsSockets) {
   HubUnderTest t(home);
   ASSERT_TRUE(t.created);
   EXPECT_EQ(t.hub->GetLinkStatus(), LINKSTATUS_NONE);  // server role, nothing listening
-  qvtest::StoreLocalIP("127.40.2.1");
+  qvtest::StoreLocalIP(qvtest::Ip("127.40.2.1"));
   ASSERT_EQ(t.hub->InitLocalSocket(1, 0), LINKSTATUS_ALL);
   EXPECT_EQ(t.hub->GetLinkStatus(), LINKSTATUS_ALL);
   t.hub->ReleaseLocalSocket(0);
   EXPECT_EQ(t.hub->GetLinkStatus(), LINKSTATUS_NONE);
 
-  qvtest::RawServer backup("127.40.2.12");
+  qvtest::RawServer backup(qvtest::Ip("127.40.2.12"));
   ASSERT_TRUE(backup.ok());
-  qvtest::StoreClientSet(1, "127.40.2.11", "127.40.2.12", "127.40.2.13", "Studio 40");
+  qvtest::StoreClientSet(1, qvtest::Ip("127.40.2.11"), qvtest::Ip("127.40.2.12"),
+                         qvtest::Ip("127.40.2.13"), "Studio 40");
   ASSERT_EQ(t.hub->InitLocalSocket(0, 1), LINKSTATUS_BACK);
   EXPECT_EQ(t.hub->GetLinkStatus(), LINKSTATUS_BACK);
   t.hub->ReleaseLocalSocket(2);

@@ -1,5 +1,5 @@
-// Sockets and their events, on real loopback connections. Each test uses its own 127.10.N.1
-// address with a port chosen by the system.
+// Sockets and their events, on real loopback connections. Each test uses its own address (the
+// process's own for 127.10.N.1) with a port chosen by the system.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -17,6 +17,7 @@
 
 #include "platform/socket.h"
 #include "platform/window.h"
+#include "tests/support/test_net.h"
 
 namespace {
 
@@ -63,9 +64,11 @@ bool PumpUntil(const std::function<bool()>& done) {
   return done();
 }
 
-sockaddr_in Address(const char* text) {
+// The process's own loopback address for the logical one, port 0.
+sockaddr_in Address(const char* logical) {
+  const std::string ip = qvtest::Ip(logical);
   sockaddr_in address{};
-  EXPECT_TRUE(net::ParseAddress(text, &address)) << text;
+  EXPECT_TRUE(net::ParseAddress(ip, &address)) << ip;
   return address;
 }
 
@@ -138,8 +141,8 @@ class SocketTest : public ::testing::Test {
     EXPECT_EQ(net::OpenSocketCount(), openAtStart_);
   }
 
-  // Listens on ip with a port chosen by the system; registered with the window for events
-  // (none when 0). Returns the address to connect to.
+  // Listens on the process's own address for ip (see Address) with a port chosen by the system;
+  // registered with the window for events (none when 0). Returns the address to connect to.
   sockaddr_in Listen(const char* ip, long events, int backlog = 16) {
     listener_ = net::OpenTcp();
     EXPECT_NE(listener_, INVALID_SOCKET);
@@ -153,7 +156,8 @@ class SocketTest : public ::testing::Test {
     return bound;
   }
 
-  // A raw peer connected to server_, which is registered for read and close events.
+  // A raw peer connected to server_ (listening as Listen does), which is registered for read and
+  // close events.
   void Connect(const char* ip, RawPeer* peer) {
     sockaddr_in address = Listen(ip, 0);
     ASSERT_TRUE(peer->Connect(address));

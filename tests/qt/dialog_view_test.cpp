@@ -18,6 +18,7 @@
 #include "platform/socket.h"
 #include "platform/window.h"
 #include "tests/qt/qt_test_support.h"
+#include "tests/support/test_net.h"
 #include "uilib/qt/qt_views.h"
 #include "uilib/uilib.h"
 
@@ -259,7 +260,7 @@ TEST_F(QtViewTest, AModalDialogKeepsSocketEventsAndMessagesFlowing) {
   ASSERT_TRUE(events.CreateEx());
   const SOCKET listener = net::OpenTcp();
   sockaddr_in address{};
-  ASSERT_TRUE(net::ParseAddress("127.72.3.1:0", &address));
+  ASSERT_TRUE(net::ParseAddress(qvtest::Ip("127.72.3.1") + ":0", &address));
   ASSERT_EQ(net::Bind(listener, address), 0);
   ASSERT_EQ(net::Listen(listener, 4), 0);
   ASSERT_EQ(net::LocalAddress(listener, &address), 0);

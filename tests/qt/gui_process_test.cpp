@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/hub_test_support.h"
+#include "tests/support/test_net.h"
 
 extern char** environ;
 
@@ -150,7 +151,8 @@ TEST(GuiStation, ServesItsStationsOffscreenAndStopsInOrderOnSigterm) {
   const std::string home = TempHome();
   ASSERT_FALSE(home.empty());
   {
-    Child config({"config", "server", "--home", home, "--local-ip", "127.72.31.1"}, {}, {});
+    Child config({"config", "server", "--home", home, "--local-ip", qvtest::Ip("127.72.31.1")}, {},
+                 {});
     ASSERT_EQ(config.Wait(10s), 0);
   }
   Child gui({"gui", "server", "--home", home, "--json"}, {"QT_QPA_PLATFORM=offscreen"}, {});
@@ -159,7 +161,7 @@ TEST(GuiStation, ServesItsStationsOffscreenAndStopsInOrderOnSigterm) {
   ASSERT_TRUE(status) << gui.Errors();
 
   qvtest::RawPeer station;
-  ASSERT_TRUE(station.Connect("127.72.31.2", "127.72.31.1"));
+  ASSERT_TRUE(station.Connect(qvtest::Ip("127.72.31.2"), qvtest::Ip("127.72.31.1")));
   ASSERT_TRUE(station.SendRecord(
       qvtest::MakeRecord(1, qvtest::GuidOf("a1111111-b222-c333-d444-e55555555555"))));
   EXPECT_TRUE(gui.NextEvent("linkinfo", [](const nlohmann::json& e) {
@@ -167,7 +169,7 @@ TEST(GuiStation, ServesItsStationsOffscreenAndStopsInOrderOnSigterm) {
   }));
   EXPECT_TRUE(gui.NextEvent("devices", [](const nlohmann::json& e) {
     return e["lines"].size() == 1 &&
-           e["lines"][0].get<std::string>().rfind("127.72.31.2(Socket:", 0) == 0;
+           e["lines"][0].get<std::string>().rfind(qvtest::Ip("127.72.31.2") + "(Socket:", 0) == 0;
   }));
   EXPECT_TRUE(station.ReceiveRecord(5s));  // the init answer
 

@@ -14,6 +14,7 @@
 
 #include "tests/qt/qt_test_support.h"
 #include "tests/support/hub_test_support.h"
+#include "tests/support/test_net.h"
 #include "uilib/qt/qt_views.h"
 #include "uilib/translate.h"
 
@@ -82,7 +83,7 @@ struct QtStation : testing::Test {
 };
 
 TEST_F(QtStation, TheServerInformationDialogFollowsTheWorkerAndBreaksTheSelectedLink) {
-  const std::string server = "127.72.10.1";
+  const std::string server = qvtest::Ip("127.72.10.1");
   StartServer(server);
   CServerInfoDlg& dialog = Hub().ServerInfoDlg();
   ASSERT_NE(WindowOf(dialog), nullptr);
@@ -97,9 +98,9 @@ TEST_F(QtStation, TheServerInformationDialogFollowsTheWorkerAndBreaksTheSelected
   EXPECT_TRUE(WindowOf(dialog)->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
 
   // The registrations run on the server worker; its list calls reach the widgets.
-  auto first = Register("127.72.10.2", server, kTapeDeck, 1);
+  auto first = Register(qvtest::Ip("127.72.10.2"), server, kTapeDeck, 1);
   ASSERT_TRUE(first);
-  auto second = Register("127.72.10.3", server, kPeripheral, 2);
+  auto second = Register(qvtest::Ip("127.72.10.3"), server, kPeripheral, 2);
   ASSERT_TRUE(second);
   auto* devices = ControlOf<QListWidget>(dialog, kDeviceList);
   auto* lines = ControlOf<QListWidget>(dialog, kLinkInfoList);
@@ -124,14 +125,17 @@ TEST_F(QtStation, TheServerInformationDialogFollowsTheWorkerAndBreaksTheSelected
   // The operator selects the second station's row and breaks its link.
   int row = -1;
   for (int i = 0; i < devices->count(); ++i)
-    if (devices->item(i)->text().startsWith(QStringLiteral("127.72.10.3("))) row = i;
+    if (devices->item(i)->text().startsWith(
+            QString::fromStdString(qvtest::Ip("127.72.10.3") + "(")))
+      row = i;
   ASSERT_GE(row, 0);
   QTest::mouseClick(devices->viewport(), Qt::LeftButton, {},
                     devices->visualItemRect(devices->item(row)).center());
   QTest::mouseClick(breakLink, Qt::LeftButton);
   EXPECT_TRUE(second->WaitClosed(5s));
   ASSERT_TRUE(WaitFor([&] { return devices->count() == 1; }));
-  EXPECT_TRUE(devices->item(0)->text().startsWith(QStringLiteral("127.72.10.2(")));
+  EXPECT_TRUE(
+      devices->item(0)->text().startsWith(QString::fromStdString(qvtest::Ip("127.72.10.2") + "(")));
   EXPECT_EQ(lines->count(), 3);  // the disconnection's line
 
   QTest::mouseClick(ControlOf<QPushButton>(dialog, 25105), Qt::LeftButton);
@@ -140,8 +144,8 @@ TEST_F(QtStation, TheServerInformationDialogFollowsTheWorkerAndBreaksTheSelected
 }
 
 TEST_F(QtStation, TheLocalAddressDialogIsModalWhileTheServerKeepsServing) {
-  const std::string server = "127.72.11.1";
-  const std::string moved = "127.72.11.9";
+  const std::string server = qvtest::Ip("127.72.11.1");
+  const std::string moved = qvtest::Ip("127.72.11.9");
   StartServer(server);
 
   std::optional<qvtest::RawPeer> peer;
@@ -155,7 +159,7 @@ TEST_F(QtStation, TheLocalAddressDialogIsModalWhileTheServerKeepsServing) {
                        field->text() == QString::fromStdString(server);
     ExpectTexts(window, "IDS_SETLOCALIPDLG_TITLE", {{25502, "IDS_SETLOCALIP_STATIC"}});
     // A station connects and registers while the dialog is open.
-    peer = Register("127.72.11.2", server, kTapeDeck, 1);
+    peer = Register(qvtest::Ip("127.72.11.2"), server, kTapeDeck, 1);
     served_while_open = peer.has_value();
     if (field != nullptr) {
       field->selectAll();
@@ -172,11 +176,12 @@ TEST_F(QtStation, TheLocalAddressDialogIsModalWhileTheServerKeepsServing) {
   ASSERT_TRUE(peer);
   EXPECT_TRUE(peer->WaitClosed(5s));  // the restart released the station
   qvtest::RawPeer again;
-  EXPECT_TRUE(again.Connect("127.72.11.3", moved));
+  EXPECT_TRUE(again.Connect(qvtest::Ip("127.72.11.3"), moved));
 }
 
 TEST_F(QtStation, TheClientParameterDialogShowsTheSetAndStoresWhatIsTyped) {
-  qvtest::StoreClientSet(3, "127.72.12.1", "127.72.12.5", "127.72.12.2", "Station three", 7, 2);
+  qvtest::StoreClientSet(3, qvtest::Ip("127.72.12.1"), qvtest::Ip("127.72.12.5"),
+                         qvtest::Ip("127.72.12.2"), "Station three", 7, 2);
   station = std::make_unique<qvtest::HubUnderTest>(home);
   ASSERT_TRUE(station->created);
   Hub().InitLocalSocket(0, 3);  // nothing listens there: no links
@@ -193,14 +198,15 @@ TEST_F(QtStation, TheClientParameterDialogShowsTheSetAndStoresWhatIsTyped) {
                  {25511, "IDS_CLIENTPRETIME_STATIC"},
                  {25513, "IDS_CLENTMINUTE_STATIC"},
                  {25013, "IDS_CLIENTVTRCOM_STATIC"}});
-    const std::pair<int, const char*> fields[] = {{25506, "127.72.12.1"},
-                                                  {25017, "127.72.12.5"},
-                                                  {25508, "127.72.12.2"},
+    const std::pair<int, std::string> fields[] = {{25506, qvtest::Ip("127.72.12.1")},
+                                                  {25017, qvtest::Ip("127.72.12.5")},
+                                                  {25508, qvtest::Ip("127.72.12.2")},
                                                   {25510, "Station three"}};
     shown = true;
     for (const auto& [id, text] : fields) {
       auto* edit = ControlIn<QLineEdit>(window, id);
-      shown = shown && edit != nullptr && edit->isVisible() && edit->text() == text;
+      shown = shown && edit != nullptr && edit->isVisible() &&
+              edit->text() == QString::fromStdString(text);
     }
     // The pre-roll row stays hidden.
     for (const int id : {25511, 25512, 25513, 25013})
@@ -213,7 +219,7 @@ TEST_F(QtStation, TheClientParameterDialogShowsTheSetAndStoresWhatIsTyped) {
   EXPECT_EQ(Hub().SetClientParamByHand(3), LINKSTATUS_NONE);
   EXPECT_TRUE(shown);
   EXPECT_EQ(Peer().ClientName(), "Renamed station");
-  EXPECT_EQ(Peer().ServerIP(), "127.72.12.1");
+  EXPECT_EQ(Peer().ServerIP(), qvtest::Ip("127.72.12.1"));
   EXPECT_EQ(Peer().ClientPreTime(), 7);  // written back as read
   EXPECT_EQ(Peer().ClientVTRCom(), 2);
   ASSERT_EQ(Peer().GetClientParam(3), 1);

@@ -12,6 +12,7 @@
 #include "apps/qvhub/gui/operator_window.h"
 #include "tests/qt/qt_test_support.h"
 #include "tests/support/hub_test_support.h"
+#include "tests/support/test_net.h"
 #include "uilib/qt/qt_views.h"
 #include "uilib/translate.h"
 
@@ -76,16 +77,17 @@ struct OperatorStation : testing::Test {
 };
 
 TEST_F(OperatorStation, AServerStationIsWatchedAndWorkedFromItsWindow) {
-  qvtest::StoreLocalIP("127.72.21.1");
+  qvtest::StoreLocalIP(qvtest::Ip("127.72.21.1"));
   Start(1, 0);
   EXPECT_EQ(Status(), QStringLiteral("Link status: 3 (listening)"));
 
   qvtest::RawPeer station;
-  ASSERT_TRUE(station.Connect("127.72.21.2", "127.72.21.1"));
+  ASSERT_TRUE(station.Connect(qvtest::Ip("127.72.21.2"), qvtest::Ip("127.72.21.1")));
   ASSERT_TRUE(station.SendRecord(qvtest::MakeRecord(1, kTapeDeck)));
   auto* stations = window->findChild<QComboBox*>("stations");
   ASSERT_TRUE(WaitFor([&] { return stations->count() == 1; }));
-  EXPECT_TRUE(stations->itemText(0).startsWith(QStringLiteral("Tapewright 127.72.21.2(Socket:")));
+  EXPECT_TRUE(stations->itemText(0).startsWith(
+      QString::fromStdString("Tapewright " + qvtest::Ip("127.72.21.2") + "(Socket:")));
 
   // A station's command reaches the owner window, and the operator sees it.
   ASSERT_TRUE(station.SendRecord(qvtest::MakeRecord(55, kTapeDeck)));
@@ -96,7 +98,7 @@ TEST_F(OperatorStation, AServerStationIsWatchedAndWorkedFromItsWindow) {
   Click("send-test");
   const auto test = NextOf(station, 100);
   ASSERT_TRUE(test) << Notifications().join("\n").toStdString();
-  EXPECT_TRUE(Noted(QStringLiteral("to station 127.72.21.2: sent")));
+  EXPECT_TRUE(Noted(QString::fromStdString("to station " + qvtest::Ip("127.72.21.2") + ": sent")));
   Click("probe");
   EXPECT_TRUE(NextOf(station, CMD_TEST_LIVE));
   EXPECT_TRUE(Noted(QStringLiteral("probe done")));
@@ -129,16 +131,17 @@ TEST_F(OperatorStation, AClientStationIsSetUpFromItsWindow) {
   EXPECT_EQ(Status(), QStringLiteral("Link status: 0 (no server linked)"));
   EXPECT_TRUE(Noted(QStringLiteral("Client parameters")));
 
-  qvtest::RawServer server("127.72.22.1");
+  qvtest::RawServer server(qvtest::Ip("127.72.22.1"));
   ASSERT_TRUE(server.ok());
   qvqttest::RunSoon([&] {
     QDialog* dialog = qvqttest::ModalWindow();
     ASSERT_NE(dialog, nullptr);
-    for (const auto& [id, text] : {std::pair{25506, "127.72.22.1"}, std::pair{25508, "127.72.22.2"},
-                                   std::pair{25510, "Studio 22"}}) {
+    for (const auto& [id, text] : {std::pair<int, std::string>{25506, qvtest::Ip("127.72.22.1")},
+                                   std::pair<int, std::string>{25508, qvtest::Ip("127.72.22.2")},
+                                   std::pair<int, std::string>{25510, "Studio 22"}}) {
       auto* field = ControlIn<QLineEdit>(dialog, id);
       ASSERT_NE(field, nullptr) << id;
-      QTest::keyClicks(field, text);
+      QTest::keyClicks(field, QString::fromStdString(text));
     }
     QTest::mouseClick(ControlIn<QPushButton>(dialog, IDOK), Qt::LeftButton);
   });

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "tests/support/test_net.h"
 #include "uilib/translate.h"
 
 namespace sendtest {
@@ -110,7 +111,7 @@ SendRig::~SendRig() {
 }
 
 std::string SendRig::Ip(int host) const {
-  return fmt::format("127.50.{}.{}", n_, host);
+  return qvtest::Ip(fmt::format("127.50.{}.{}", n_, host));
 }
 
 bool SendRig::StartServer() {

@@ -1,7 +1,7 @@
-// The hub under test for the send operations, on the test's own loopback addresses 127.50.N.x:
-// as a server (listening on .1, stations from .2 up) or as a client (main server .1, backup .2,
-// the station .3), with the dialog's lines and the message boxes recorded; and the means to make
-// a connection's hub end stop taking data.
+// The hub under test for the send operations, on the test's own loopback addresses (those
+// qvtest::Ip gives for 127.50.N.x): as a server (listening on .1, stations from .2 up) or as a
+// client (main server .1, backup .2, the station .3), with the dialog's lines and the message
+// boxes recorded; and the means to make a connection's hub end stop taking data.
 // Everything here belongs to the test's thread unless it says otherwise.
 #pragma once
 
@@ -57,11 +57,12 @@ class SmallWindowServer {
 
 class SendRig {
  public:
-  // Address block 127.50.n.*; stores the server address and client set n (station "Station").
+  // Addresses of logical block 127.50.n.*; stores the server address and client set n (station
+  // "Station").
   explicit SendRig(int n);
   ~SendRig();
 
-  std::string Ip(int host) const;  // 127.50.n.host
+  std::string Ip(int host) const;  // qvtest::Ip("127.50.n.host")
   CQVELSocketCtrlWnd& Hub() { return *hub_->hub; }
   CQVELSocketCtrlWndTestPeer Peer() { return CQVELSocketCtrlWndTestPeer(*hub_->hub); }
   const qvtest::TempHome& Home() const { return home_; }

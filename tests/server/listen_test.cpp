@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/server/server_rig.h"
+#include "tests/support/test_net.h"
 #include "uilib/translate.h"
 
 namespace {
@@ -21,7 +22,7 @@ class ListenFailures : public testing::TestWithParam<ListenFailure> {};
 
 TEST_P(ListenFailures, ShowTheirMessageBoxAndLeaveNothingOpen) {
   const ListenFailure failure = GetParam();
-  const std::string serverIp = "127.20." + std::to_string(failure.testNumber) + ".1";
+  const std::string serverIp = qvtest::Ip("127.20." + std::to_string(failure.testNumber) + ".1");
   std::optional<std::string> stored;
   std::string expected;
   std::optional<qvtest::RawServer> occupant;
@@ -77,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(Server, ListenFailures,
                          });
 
 TEST(ServerListen, BlanksAroundTheAddressAndAPortInItStillListenOnPort5000) {
-  ServerRig rig(4, "  127.20.4.1:6000 \t");
+  ServerRig rig(4, "  " + qvtest::Ip("127.20.4.1") + ":6000 \t");
   ASSERT_EQ(rig.Start(), LINKSTATUS_ALL);
   EXPECT_EQ(rig.Peer().SocketReady(), 1);
   EXPECT_TRUE(rig.messageBoxes.empty());

@@ -4,6 +4,7 @@
 #include "protocol/identity_text.h"
 #include "tests/server/host_process.h"
 #include "tests/server/server_rig.h"
+#include "tests/support/test_net.h"
 #include "uilib/translate.h"
 
 namespace {
@@ -23,7 +24,7 @@ auto EventWith(const std::string& kind, const std::string& field, const json& va
 
 TEST(QvhubServer, RegistersAStationAndPrintsItsMessagesLinksProbeAndBreak) {
   qvtest::TempHome home;
-  qvtest::StoreLocalIP("127.20.90.1");
+  qvtest::StoreLocalIP(qvtest::Ip("127.20.90.1"));
   const GUID identity = GuidOf("c0c0c0c0-1234-4321-abcd-0123456789ab");
   qvtest::AddDevice(qvtest::SqliteNode(home.path() + "/devices.db"), identity, "Studio 9");
   HostProcess host;
@@ -31,7 +32,7 @@ TEST(QvhubServer, RegistersAStationAndPrintsItsMessagesLinksProbeAndBreak) {
   ASSERT_EQ(host.NextEvent("status", 10s), (json{{"event", "status"}, {"linkStatus", 3}}));
 
   qvtest::RawPeer station;
-  ASSERT_TRUE(station.Connect("127.20.90.2", "127.20.90.1"));
+  ASSERT_TRUE(station.Connect(qvtest::Ip("127.20.90.2"), qvtest::Ip("127.20.90.1")));
   ASSERT_TRUE(station.SendRecord(MakeRecord(1, identity)));
   const auto answer = station.ReceiveRecord(10s);
   ASSERT_TRUE(answer);
@@ -49,13 +50,14 @@ TEST(QvhubServer, RegistersAStationAndPrintsItsMessagesLinksProbeAndBreak) {
   ASSERT_EQ(links->at("links").size(), 1u);
   const json& link = links->at("links")[0];
   const int sock = link.at("sock").get<int>();
-  EXPECT_EQ(link.at("addr"), "127.20.90.2");
+  EXPECT_EQ(link.at("addr"), qvtest::Ip("127.20.90.2"));
   EXPECT_GT(link.at("port").get<int>(), 0);
   EXPECT_EQ(link.at("guidDevice"), GuidToString(identity));
   EXPECT_EQ(link.at("strDeviceName"), "Studio 9");
   EXPECT_EQ(registered->at("text"), QVFormat("IDS_MATRIXSWITCHSERVER_DEVICECONNECTINITSUCESS",
-                                             {"Studio 9", "127.20.90.2", sock}));
-  EXPECT_EQ(devices->at("lines")[0], "127.20.90.2(Socket:" + std::to_string(sock) + ")");
+                                             {"Studio 9", qvtest::Ip("127.20.90.2"), sock}));
+  EXPECT_EQ(devices->at("lines")[0],
+            qvtest::Ip("127.20.90.2") + "(Socket:" + std::to_string(sock) + ")");
   EXPECT_TRUE(host.NextEvent(EventWith("result", "command", "links"), 5s));
 
   const tagQVELCTaskCmdInfo sent = servertest::FullRecord(5, identity);
@@ -79,8 +81,8 @@ TEST(QvhubServer, RegistersAStationAndPrintsItsMessagesLinksProbeAndBreak) {
   ASSERT_TRUE(host.WriteLine("break 0"));
   const auto broken = host.NextEvent("linkinfo", 10s);
   ASSERT_TRUE(broken);
-  EXPECT_EQ(broken->at("text"),
-            QVFormat("IDS_MATRIXSWITCHSERVER_DEVICEDISCONNECT", {"Studio 9", "127.20.90.2", sock}));
+  EXPECT_EQ(broken->at("text"), QVFormat("IDS_MATRIXSWITCHSERVER_DEVICEDISCONNECT",
+                                         {"Studio 9", qvtest::Ip("127.20.90.2"), sock}));
   EXPECT_EQ(host.NextEvent("devices", 5s), (json{{"event", "devices"}, {"lines", json::array()}}));
   EXPECT_TRUE(station.WaitClosed(5s));
 
@@ -90,8 +92,8 @@ TEST(QvhubServer, RegistersAStationAndPrintsItsMessagesLinksProbeAndBreak) {
 
 TEST(QvhubServer, StaysUpWhenItCannotListenAndListensOnASecondInit) {
   qvtest::TempHome home;
-  qvtest::StoreLocalIP("127.20.91.1");
-  std::optional<qvtest::RawServer> occupant(std::in_place, "127.20.91.1");
+  qvtest::StoreLocalIP(qvtest::Ip("127.20.91.1"));
+  std::optional<qvtest::RawServer> occupant(std::in_place, qvtest::Ip("127.20.91.1"));
   ASSERT_TRUE(occupant->ok());
   HostProcess host;
   ASSERT_TRUE(host.Start({"server", "--json", "--home", home.path()}));
@@ -108,14 +110,14 @@ TEST(QvhubServer, StaysUpWhenItCannotListenAndListensOnASecondInit) {
   EXPECT_EQ(host.NextEvent("result", 5s),
             (json{{"event", "result"}, {"command", "init"}, {"value", 3}}));
   qvtest::RawPeer station;
-  EXPECT_TRUE(station.Connect("127.20.91.2", "127.20.91.1"));
+  EXPECT_TRUE(station.Connect(qvtest::Ip("127.20.91.2"), qvtest::Ip("127.20.91.1")));
   host.CloseInput();  // the end of input is a quit
   EXPECT_EQ(host.Wait(10s), 0);
 }
 
 TEST(QvhubServer, LinesItCannotUnderstandAreErrorsAndTheHostGoesOn) {
   qvtest::TempHome home;
-  qvtest::StoreLocalIP("127.20.92.1");
+  qvtest::StoreLocalIP(qvtest::Ip("127.20.92.1"));
   HostProcess host;
   ASSERT_TRUE(host.Start({"server", "--home", home.path(), "--json"}));
   ASSERT_TRUE(host.NextEvent("status", 10s));
@@ -161,21 +163,21 @@ TEST(QvhubServer, WithoutAStoredAddressSaysHowToSetItAndExits1) {
 
 TEST(QvhubServer, SetLocalIpAnswersTheDialogAndListensOnTheNewAddress) {
   qvtest::TempHome home;
-  qvtest::StoreLocalIP("127.20.94.1");
+  qvtest::StoreLocalIP(qvtest::Ip("127.20.94.1"));
   HostProcess host;
   ASSERT_TRUE(host.Start({"server", "--home", home.path(), "--json"}));
   ASSERT_TRUE(host.NextEvent("status", 10s));
   ASSERT_TRUE(host.WriteLine("setlocalip --cancel"));
   ASSERT_TRUE(host.NextEvent("result", 5s));
   qvtest::RawPeer before;
-  EXPECT_TRUE(before.Connect("127.20.94.3", "127.20.94.1"));
+  EXPECT_TRUE(before.Connect(qvtest::Ip("127.20.94.3"), qvtest::Ip("127.20.94.1")));
 
-  ASSERT_TRUE(host.WriteLine("setlocalip 127.20.94.2"));
+  ASSERT_TRUE(host.WriteLine("setlocalip " + qvtest::Ip("127.20.94.2")));
   EXPECT_EQ(host.NextEvent("result", 5s),
             (json{{"event", "result"}, {"command", "setlocalip"}, {"value", nullptr}}));
   qvtest::RawPeer old, moved;
-  EXPECT_FALSE(old.Connect("127.20.94.3", "127.20.94.1"));
-  EXPECT_TRUE(moved.Connect("127.20.94.3", "127.20.94.2"));
+  EXPECT_FALSE(old.Connect(qvtest::Ip("127.20.94.3"), qvtest::Ip("127.20.94.1")));
+  EXPECT_TRUE(moved.Connect(qvtest::Ip("127.20.94.3"), qvtest::Ip("127.20.94.2")));
   EXPECT_TRUE(before.WaitClosed(5s));  // the release closed the earlier station
   ASSERT_TRUE(host.WriteLine("quit"));
   EXPECT_EQ(host.Wait(10s), 0);
@@ -183,7 +185,7 @@ TEST(QvhubServer, SetLocalIpAnswersTheDialogAndListensOnTheNewAddress) {
 
 TEST(QvhubServer, WithoutJsonPrintsReadableLines) {
   qvtest::TempHome home;
-  qvtest::StoreLocalIP("127.20.93.1");
+  qvtest::StoreLocalIP(qvtest::Ip("127.20.93.1"));
   HostProcess host;
   ASSERT_TRUE(host.Start({"server", "--home", home.path()}));
   const auto status = host.NextLine(10s);

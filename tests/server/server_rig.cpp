@@ -9,6 +9,7 @@
 
 #include "protocol/identity_text.h"
 #include "protocol/text_field.h"
+#include "tests/support/test_net.h"
 #include "uilib/translate.h"
 
 namespace servertest {
@@ -34,11 +35,11 @@ ServerRig::~ServerRig() {
 }
 
 std::string ServerRig::ServerIp() const {
-  return "127.20." + std::to_string(number_) + ".1";
+  return qvtest::Ip("127.20." + std::to_string(number_) + ".1");
 }
 
 std::string ServerRig::StationIp(int station) const {
-  return "127.20." + std::to_string(number_) + "." + std::to_string(station + 1);
+  return qvtest::Ip("127.20." + std::to_string(number_) + "." + std::to_string(station + 1));
 }
 
 SOCKET ServerRig::HubSocketOf(const qvtest::RawPeer& peer) {

@@ -1,6 +1,6 @@
 // A server-role hub under test: its home, the hub and its owner window on the test thread,
-// listening on the test's own loopback address (127.20.N.1, stations on 127.20.N.2 and up), with
-// the dialog's lines and the message boxes recorded.
+// listening on the test's own loopback address (the process's own stand-in for 127.20.N.1,
+// stations on those of 127.20.N.2 and up), with the dialog's lines and the message boxes recorded.
 // Everything here belongs to the test's thread.
 #pragma once
 
@@ -19,12 +19,12 @@ using namespace std::chrono_literals;
 
 class ServerRig {
  public:
-  // Stores the listening address (127.20.N.1 unless localIp is given) and creates the hub.
+  // Stores the listening address (ServerIp() unless localIp is given) and creates the hub.
   explicit ServerRig(int testNumber, std::optional<std::string> localIp = std::nullopt);
   ~ServerRig();
 
-  std::string ServerIp() const;
-  std::string StationIp(int station) const;  // station 1 -> 127.20.N.2
+  std::string ServerIp() const;              // qvtest::Ip("127.20.N.1")
+  std::string StationIp(int station) const;  // station 1 -> qvtest::Ip("127.20.N.2")
   int Number() const { return number_; }
 
   CQVELSocketCtrlWnd& Hub() { return *hub_->hub; }

@@ -165,11 +165,15 @@ TEST(FloodFaults, AFloodIsReadUnderBackPressureHandledInOrderWhileOthersAreServe
   }
   std::vector<std::uint32_t> read = ReadSequence(serverHome, flooder);
   std::vector<std::uint32_t> handled = HandledSequence(server, flooder);
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < deadline && handled.size() < read.size()) {
+  // Up to a full queue of the flood may still wait (the worker takes two a second): wait while
+  // the worker makes progress.
+  auto lastProgress = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - lastProgress < 15s && handled.size() < read.size()) {
     server.WaitFor([](const json&) { return false; }, 500ms);
+    const std::size_t before = handled.size();
     read = ReadSequence(serverHome, flooder);
     handled = HandledSequence(server, flooder);
+    if (handled.size() > before) lastProgress = std::chrono::steady_clock::now();
   }
   EXPECT_FALSE(read.empty());
   EXPECT_TRUE(IsCount(read)) << "the trace lines are not 0, 1, 2, ... in order";

@@ -1,5 +1,6 @@
 // The lines of qvhub log on standard output: as text (the line, after its file's name and ": "
-// when several files are shown), or one JSON object per line (docs/qvhub.md).
+// when several files are shown; control characters shown as U+FFFD), or one JSON object per
+// line (docs/qvhub.md).
 // Only on the main thread.
 #pragma once
 

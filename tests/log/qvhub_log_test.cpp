@@ -144,6 +144,7 @@ TEST(QvhubLog, FollowsARunningServersTraceFilesAcrossAMoveAndTheirReCreation) {
 
   ASSERT_EQ(kill(follower.pid(), SIGTERM), 0);
   EXPECT_EQ(follower.Wait(10s), 0);
+  EXPECT_EQ(follower.NextLine(0ms), std::nullopt) << "a line printed twice";
   EXPECT_EQ(follower.Errors(), "");
 
   // Once, without --dir: the folder of the database again; several files, each line after its
@@ -214,6 +215,15 @@ TEST_F(QvhubLogFiles, JsonGivesTheFileTheTimeInRfc3339AndTheTextAfterTheStamp) {
   EXPECT_EQ(
       last.out,
       "test.log: 2024-07-01 08:09:12\ntestClientSend.log: 2024-07-01 08:09:13 half a pair �\n");
+  // Control characters (the partial line completed): escaped in JSON, U+FFFD in plain text
+  // (tab kept).
+  AppendLines(dir_.File("testClientreceive.log"), {" \x1b[31m\tred\x7f\u0085"});
+  EXPECT_EQ(
+      RunQvhub({"log", "--json", "--dir", dir_.path(), "testClientreceive.log"}).out,
+      R"({"file":"testClientreceive.log","ts":"2024-07-01T08:09:14.000+02:00","line":"not yet complete \u001b[31m\tred\u007f\u0085"})"
+      "\n");
+  EXPECT_EQ(RunQvhub({"log", "--dir", dir_.path(), "testClientreceive.log"}).out,
+            "2024-07-01 08:09:14 not yet complete �[31m\tred��\n");
 }
 
 TEST_F(QvhubLogFiles, RefusesWhatItCannotUseWithOneClearLine) {

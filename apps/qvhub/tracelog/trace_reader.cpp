@@ -18,7 +18,7 @@ std::optional<ByteRange> FindLastLines(const TraceFile& file, std::uint64_t size
   // Code units start at even offsets: a line end is the unit U+000A at one of them.
   std::uint64_t block_end = size & ~std::uint64_t{1};
   std::optional<std::uint64_t> end;
-  std::size_t ends_seen = 0;  // line ends found at or before `end`
+  std::size_t ends_seen = 0;  // line ends found before the one at `end`
   std::string block;
   while (block_end > 0) {
     const std::uint64_t block_begin =

@@ -8,6 +8,7 @@
 #include "demo_command.h"
 #include "gui/gui_station.h"
 #include "host_options.h"
+#include "log_command.h"
 #include "role_commands.h"
 
 namespace {
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
   AddDemoCommand(app, &selected);
   AddServerCommand(app, &selected);
   AddClientCommand(app, &selected);
+  AddLogCommand(app, &selected);
   AddGuiCommands(app, &selected);
 
   try {

@@ -275,7 +275,7 @@ struct UsageCase {
 
 TEST_F(QvhubTest, BadUsageIsOneLineNamingTheProblemWithStatusTwo) {
   const std::vector<UsageCase> cases = {
-      {{}, "sub-command is required: config, devices, db, demo, server, client or gui"},
+      {{}, "sub-command is required: config, devices, db, demo, server, client, log or gui"},
       {{"config"}, "sub-command is required: show, server or client"},
       {{"frobnicate"}, "frobnicate"},
       {{"config", "server"}, "--local-ip is required"},

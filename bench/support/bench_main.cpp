@@ -1,6 +1,6 @@
 // The main of every benchmark family: runs its benchmarks (each several times, in random order
 // so that drift of the machine falls on subject and reference alike), shows each benchmark's
-// median and ends with one line per registered pair (bench/support/ratio_report.h).
+// fastest run and ends with one line per registered pair (bench/support/ratio_report.h).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -27,27 +27,42 @@ std::vector<Ratio>& Ratios() {
   return ratios;
 }
 
-// The console table with only each benchmark's median (or its one run), keeping the real time
-// per iteration of each for the ratios. Real time, since some benchmarks wait for another
-// thread.
+// The console table with only each benchmark's fastest run, keeping its real time per
+// iteration for the ratios. The fastest: other work on the machine only ever adds time, so the
+// fastest of several runs is the closest to what the code itself costs, for subject and
+// reference alike. Real time, since some benchmarks wait for another thread.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   // Colours only on a terminal, not in a log.
   RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
 
+  // Called with a benchmark's runs, then once more with their aggregates (only the latter when
+  // the caller asks for aggregates only).
   void ReportRuns(const std::vector<Run>& runs) override {
     std::vector<Run> shown;
+    const Run* fastest = nullptr;
     for (const Run& run : runs) {
       const std::string& name = run.run_name.function_name;
       if (run.error_occurred) {
         failed_.insert(name);
         shown.push_back(run);
-      } else if (run.run_type == Run::RT_Aggregate ? run.aggregate_name == "median"
-                                                   : run.repetitions <= 1) {
-        nanoseconds_[name] =
-            run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      } else if (run.run_type == Run::RT_Iteration) {
+        if (fastest == nullptr || run.GetAdjustedRealTime() < fastest->GetAdjustedRealTime())
+          fastest = &run;
+      } else if (run.aggregate_name == "median" && fastest_seen_.count(name) == 0) {
+        Keep(run);
         shown.push_back(run);
       }
+    }
+    if (fastest != nullptr) {
+      Run kept = *fastest;
+      if (kept.repetitions > 1) {
+        kept.run_type = Run::RT_Aggregate;
+        kept.aggregate_name = "min";
+      }
+      fastest_seen_.insert(kept.run_name.function_name);
+      Keep(kept);
+      shown.push_back(kept);
     }
     if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
   }
@@ -81,6 +96,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
   bool AnyFailed() const { return !failed_.empty(); }
 
  private:
+  void Keep(const Run& run) {
+    nanoseconds_[run.run_name.function_name] =
+        run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+  }
+
   static std::string Figure(double nanoseconds) {
     char text[32];
     std::snprintf(text, sizeof text, nanoseconds < 100 ? "%.1f" : "%.0f", nanoseconds);
@@ -88,6 +108,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   std::map<std::string, double> nanoseconds_;
+  std::set<std::string> fastest_seen_;
   std::set<std::string> failed_;
 };
 

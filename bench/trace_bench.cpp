@@ -24,7 +24,10 @@ namespace {
 class TraceFolder {
  public:
   TraceFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qv-bench-XXXXXX").string();
+    std::error_code error;
+    const std::filesystem::path temporary = std::filesystem::temp_directory_path(error);
+    if (error) return;
+    std::string pattern = (temporary / "qv-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~TraceFolder() {

@@ -38,7 +38,11 @@ class WindowThread {
     std::future<HWND> hwnd = created.get_future();
     thread_ = std::thread([&created] {
       AddOneWindow window;
-      created.set_value(window.CreateEx() ? window.GetSafeHwnd() : HWND{0});
+      if (!window.CreateEx()) {
+        created.set_value(0);
+        return;
+      }
+      created.set_value(window.GetSafeHwnd());
       RunMessageLoop();
     });
     hwnd_ = hwnd.get();

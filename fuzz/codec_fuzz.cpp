@@ -1,7 +1,8 @@
 // The wire decoder and encoder on arbitrary 1060-byte images (shorter inputs are zero-filled):
 // decode(encode(x)) == x for every record decode returns, the re-encoded image equals the input
 // with its text fields normalised (cut to the field, zeros after the first NUL) and the list
-// header zeroed, and decoding into a used record gives the same record as a fresh decode.
+// header zeroed, decoding into a used record gives the same record as a fresh decode, and every
+// path of the codec this processor can run agrees with the one the public functions take.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include "fuzz/fuzz_check.h"
 #include "platform/text.h"
 #include "protocol/codec.h"
+#include "protocol/codec_paths_internal.h"
 #include "protocol/text_field.h"
 
 namespace {
@@ -70,6 +72,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::uint8_t encoded[kMessageSize];
   EncodeMessage(decoded, encoded);
+  static const auto paths = codec_internal::PathsForTesting();
+  for (const codec_internal::Path& path : paths) {
+    tagQVELCTaskCmdInfo by_path;
+    by_path.matrixPara.pointList.arrPoints.resize(1);
+    path.decode(image, by_path);  // the input as it came, before it is normalised
+    FUZZ_CHECK(by_path == decoded);
+    std::uint8_t by_path_image[kMessageSize];
+    path.encode(decoded, by_path_image);
+    FUZZ_CHECK(std::memcmp(by_path_image, encoded, kMessageSize) == 0);
+  }
+
   Normalise(image);
   FUZZ_CHECK(std::memcmp(encoded, image, kMessageSize) == 0);
   FUZZ_CHECK(DecodeMessage(encoded) == decoded);

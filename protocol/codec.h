@@ -1,6 +1,8 @@
 // The 1060-byte wire image of tagQVELCTaskCmdInfo: little-endian integers, GUIDs in the Windows
 // layout, UTF-16LE text fields zero-filled after their terminator, no padding, and a 20-byte
-// list header of zeros where the in-process point list sits. Pure functions: any thread.
+// list header of zeros where the in-process point list sits. On a processor with AVX2,
+// EncodeMessage and DecodeMessageInto each take under twice a memcpy of the 1060 bytes
+// (bench/codec_bench.cpp). Pure functions: any thread.
 #pragma once
 
 #include <array>
@@ -14,11 +16,13 @@
 void EncodeMessage(const tagQVELCTaskCmdInfo& message, std::uint8_t (&out)[kMessageSize]);
 std::array<std::uint8_t, kMessageSize> EncodeMessage(const tagQVELCTaskCmdInfo& message);
 
-// Reads a record from kMessageSize bytes at in. Each text is taken up to its first NUL and
-// zero-filled after it; a text with no NUL is cut to its field's limit, so nothing outside the
-// field is read. The list header bytes are ignored: arrPoints is empty.
+// Reads a record from kMessageSize bytes at in (any alignment). Each text is taken up to its
+// first NUL and zero-filled after it; a text with no NUL is cut to its field's limit, so nothing
+// outside the field is read. The list header bytes are ignored: arrPoints is empty.
+// Hot paths use DecodeMessageInto: this form also pays for constructing the new record.
 tagQVELCTaskCmdInfo DecodeMessage(const std::uint8_t* in);
-// The same into an existing record, overwriting every field (arrPoints is emptied).
+// The same into an existing record, overwriting every field (arrPoints is emptied, its
+// capacity kept).
 void DecodeMessageInto(const std::uint8_t* in, tagQVELCTaskCmdInfo& out);
 inline tagQVELCTaskCmdInfo DecodeMessage(const std::array<std::uint8_t, kMessageSize>& in) {
   return DecodeMessage(in.data());

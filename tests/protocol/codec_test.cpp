@@ -1,12 +1,19 @@
-// The 1060-byte wire image: offsets, text terminators and cuts, the list header, round trips.
+// The 1060-byte wire image: offsets, text terminators and cuts, the list header, round trips;
+// through the public functions and through each of the codec's paths this processor can run.
 #include "protocol/codec.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <string>
+#include <type_traits>
+#include <vector>
 
+#include "protocol/codec_paths_internal.h"
 #include "test_records.h"
 
 namespace protocol_test {
@@ -15,7 +22,27 @@ namespace {
 // Offsets written out by hand from the layout, independent of the codec's own table.
 constexpr std::size_t kPortText1 = 68;
 constexpr std::size_t kPortGuidId1 = 168;
+constexpr std::size_t kPortText3 = 292;
 constexpr std::size_t kPointListHeader = 512;
+constexpr std::size_t kRecvText2 = 660;
+constexpr std::size_t kExtraText = 860;
+
+// Units whose bytes hold zeros though they are no NUL; 0x0041 then 0x4100 put a zero byte pair
+// across two units.
+constexpr char16_t kZeroByteUnits[] = {0x0041, 0x4100, 0x0100, 0x0001, 0x4100, 0x0041};
+
+// n units of a surrogate pair repeated (U+1F600), then `tail` units of 'x'.
+std::u16string Pairs(std::size_t pairs, std::size_t tail) {
+  std::u16string units;
+  for (std::size_t i = 0; i < pairs; ++i)
+    units += u"\xD83D\xDE00";
+  return units + std::u16string(tail, u'x');
+}
+
+const std::vector<codec_internal::Path>& Paths() {
+  static const auto paths = codec_internal::PathsForTesting();
+  return paths;
+}
 
 std::string DescribeDifference(const Image& actual, const Image& expected) {
   for (std::size_t i = 0; i < actual.size(); ++i) {
@@ -49,6 +76,13 @@ TEST_P(EncodeTest, WritesTheExpectedImage) {
   std::memset(buffer, 0xA5, sizeof buffer);
   EncodeMessage(GetParam().record(), buffer);
   EXPECT_EQ(0, std::memcmp(buffer, expected.data(), kMessageSize));
+
+  for (const codec_internal::Path& path : Paths()) {
+    Image by_path;
+    std::fill(by_path.begin(), by_path.end(), 0x5A);
+    path.encode(GetParam().record(), by_path.data());
+    EXPECT_EQ(by_path, expected) << path.name << ": " << DescribeDifference(by_path, expected);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -101,6 +135,74 @@ INSTANTIATE_TEST_SUITE_P(
                                DefaultImage}),
     [](const testing::TestParamInfo<EncodeCase>& info) { return std::string(info.param.name); });
 
+// Where the block copies have their edges: a terminator in the last unit, none at all, garbage
+// after it, units with zero bytes, surrogate pairs (copied as units, never interpreted).
+INSTANTIATE_TEST_SUITE_P(
+    BlockEdges, EncodeTest,
+    testing::Values(EncodeCase{"TerminatorAtTheLastUnitOfTheLongField",
+                               [] {
+                                 tagQVELCTaskCmdInfo m;
+                                 std::fill_n(m.satRecvPara.recvInfo.szText2, 99, u'w');
+                                 return m;
+                               },
+                               [] {
+                                 Image image = DefaultImage();
+                                 PutUnits(image, kRecvText2, std::u16string(99, u'w'));
+                                 return image;
+                               }},
+                    EncodeCase{"LongFieldWithoutNulIsCutToItsLimit",
+                               [] {
+                                 tagQVELCTaskCmdInfo m;
+                                 std::fill_n(m.satRecvPara.recvInfo.szText2, 100, u'v');
+                                 return m;
+                               },
+                               [] {
+                                 Image image = DefaultImage();
+                                 PutUnits(image, kRecvText2, std::u16string(99, u'v'));
+                                 return image;
+                               }},
+                    EncodeCase{"NulInTheMiddleThenGarbage",
+                               [] {
+                                 tagQVELCTaskCmdInfo m;
+                                 const std::u16string garbage = Pairs(20, 9);
+                                 std::copy(garbage.begin(), garbage.end(),
+                                           m.matrixPara.portInfo.szText3);
+                                 m.matrixPara.portInfo.szText3[17] = u'\0';
+                                 return m;
+                               },
+                               [] {
+                                 Image image = DefaultImage();
+                                 PutUnits(image, kPortText3, Pairs(8, 0) + u"\xD83D");
+                                 return image;
+                               }},
+                    EncodeCase{"SurrogatePairsTravelWhole",
+                               [] {
+                                 tagQVELCTaskCmdInfo m;
+                                 const std::u16string text = Pairs(24, 1);
+                                 std::copy(text.begin(), text.end(), m.matrixPara.portInfo.szText1);
+                                 return m;
+                               },
+                               [] {
+                                 Image image = DefaultImage();
+                                 PutUnits(image, kPortText1, Pairs(24, 1));
+                                 return image;
+                               }},
+                    EncodeCase{"ZeroBytesAcrossTwoUnitsAreNoTerminator",
+                               [] {
+                                 tagQVELCTaskCmdInfo m;
+                                 std::copy(std::begin(kZeroByteUnits), std::end(kZeroByteUnits),
+                                           m.satRecvPara.extraInfo.szText);
+                                 return m;
+                               },
+                               [] {
+                                 Image image = DefaultImage();
+                                 PutUnits(image, kExtraText,
+                                          std::u16string(std::begin(kZeroByteUnits),
+                                                         std::end(kZeroByteUnits)));
+                                 return image;
+                               }}),
+    [](const testing::TestParamInfo<EncodeCase>& info) { return std::string(info.param.name); });
+
 struct DecodeCase {
   const char* name;
   std::function<Image()> image;
@@ -122,6 +224,13 @@ TEST_P(DecodeTest, ReadsTheExpectedRecord) {
   reused.matrixPara.pointList.arrPoints.resize(2);
   DecodeMessageInto(image.data(), reused);
   EXPECT_EQ(reused, GetParam().expected());
+
+  for (const codec_internal::Path& path : Paths()) {
+    tagQVELCTaskCmdInfo by_path = DistinctRecord();
+    by_path.matrixPara.pointList.arrPoints.resize(2);
+    path.decode(image.data(), by_path);
+    EXPECT_EQ(by_path, GetParam().expected()) << path.name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -161,6 +270,72 @@ INSTANTIATE_TEST_SUITE_P(
                                  SetText(m.satRecvPara.extraInfo.szText, "ab");
                                  return m;
                                }}),
+    [](const testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    BlockEdges, DecodeTest,
+    testing::Values(
+        DecodeCase{"TerminatorAtTheLastUnitOfTheLongField",
+                   [] {
+                     Image image = DefaultImage();
+                     PutUnits(image, kRecvText2, std::u16string(99, u'w'));
+                     return image;
+                   },
+                   [] {
+                     tagQVELCTaskCmdInfo m;
+                     std::fill_n(m.satRecvPara.recvInfo.szText2, 99, u'w');
+                     return m;
+                   }},
+        DecodeCase{"LongFieldWithoutNulIsCutToItsLimit",
+                   [] {
+                     Image image = DefaultImage();
+                     PutUnits(image, kRecvText2, std::u16string(100, u'v'));
+                     return image;
+                   },
+                   [] {
+                     tagQVELCTaskCmdInfo m;
+                     std::fill_n(m.satRecvPara.recvInfo.szText2, 99, u'v');
+                     return m;
+                   }},
+        DecodeCase{"SurrogatePairCutAtTheLimit",
+                   [] {
+                     // 25 pairs: the cut to 49 units leaves a lone high surrogate.
+                     Image image = DefaultImage();
+                     PutUnits(image, kPortText1, Pairs(25, 0));
+                     return image;
+                   },
+                   [] {
+                     tagQVELCTaskCmdInfo m;
+                     const std::u16string units = Pairs(24, 0) + u"\xD83D";
+                     std::copy(units.begin(), units.end(), m.matrixPara.portInfo.szText1);
+                     return m;
+                   }},
+        DecodeCase{"NulInTheLongFieldThenGarbage",
+                   [] {
+                     Image image = DefaultImage();
+                     PutUnits(image, kRecvText2, Pairs(50, 0));
+                     PutUnits(image, kRecvText2 + 2 * 64, std::u16string(1, u'\0'));
+                     return image;
+                   },
+                   [] {
+                     tagQVELCTaskCmdInfo m;
+                     const std::u16string units = Pairs(32, 0);
+                     std::copy(units.begin(), units.end(), m.satRecvPara.recvInfo.szText2);
+                     return m;
+                   }},
+        DecodeCase{"ZeroBytesAcrossTwoUnitsAreNoTerminator",
+                   [] {
+                     Image image = DefaultImage();
+                     PutUnits(image, kExtraText,
+                              std::u16string(std::begin(kZeroByteUnits), std::end(kZeroByteUnits)));
+                     return image;
+                   },
+                   [] {
+                     tagQVELCTaskCmdInfo m;
+                     std::copy(std::begin(kZeroByteUnits), std::end(kZeroByteUnits),
+                               m.satRecvPara.extraInfo.szText);
+                     return m;
+                   }}),
     [](const testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
 
 TEST(Codec, EncodeClearsAListHeaderThatArrivedNonZero) {
@@ -237,17 +412,74 @@ TEST(Codec, RandomImagesDecodeToTheirNormalisedForm) {
     Image image;
     for (std::uint8_t& b : image)
       b = static_cast<std::uint8_t>(byte(random));
-    // One NUL in each text at a position that sweeps every unit of the field, or none.
+    // In each text one NUL at a position that sweeps every unit of the field, or none; after it
+    // garbage or, as a well-behaved sender leaves it, zeros.
     for (const auto& [at, capacity] :
          {std::pair{68, 50}, {192, 50}, {292, 50}, {408, 50}, {540, 50}, {660, 100}, {860, 50}}) {
       const int nul = static_cast<int>(random() % (capacity + 1));
-      if (nul < capacity) image[at + 2 * nul] = image[at + 2 * nul + 1] = 0;
+      const int end = random() % 2 == 0 ? nul + 1 : capacity;
+      for (int unit = nul; unit < std::min(end, capacity); ++unit)
+        image[at + 2 * unit] = image[at + 2 * unit + 1] = 0;
     }
     const tagQVELCTaskCmdInfo decoded = DecodeMessage(image);
     const Image expected = Normalised(image);
     ASSERT_EQ(EncodeMessage(decoded), expected)
         << DescribeDifference(EncodeMessage(decoded), expected);
     ASSERT_EQ(DecodeMessage(expected), decoded);
+
+    for (const codec_internal::Path& path : Paths()) {
+      tagQVELCTaskCmdInfo by_path = DistinctRecord();
+      path.decode(image.data(), by_path);
+      ASSERT_EQ(by_path, decoded) << path.name << ", round " << round;
+      // Encoding the raw record: its texts carry what followed their NUL on the wire.
+      Image encoded;
+      path.encode(by_path, encoded.data());
+      ASSERT_EQ(encoded, expected)
+          << path.name << ", round " << round << ": " << DescribeDifference(encoded, expected);
+    }
+  }
+}
+
+// A record as a host may leave it: text arrays with garbage after their NUL or with no NUL.
+TEST(Codec, RandomRecordsEncodeToTheNormalisedImageOfTheirBytes) {
+  std::mt19937 random(77);
+  for (int round = 0; round < 2000; ++round) {
+    tagQVELCTaskCmdInfo record = DistinctRecord();
+    const auto scribble = [&](auto& field) {
+      constexpr std::size_t n = std::extent_v<std::remove_reference_t<decltype(field)>>;
+      for (char16_t& unit : field)
+        unit = static_cast<char16_t>(random() % 4 == 0 ? 0 : random());
+      if (random() % 3 == 0) std::fill(field + random() % n, field + n, u'\0');
+    };
+    scribble(record.matrixPara.portInfo.szText1);
+    scribble(record.matrixPara.portInfo.szText2);
+    scribble(record.matrixPara.portInfo.szText3);
+    scribble(record.matrixPara.pointList.szText);
+    scribble(record.satRecvPara.recvInfo.szText1);
+    scribble(record.satRecvPara.recvInfo.szText2);
+    scribble(record.satRecvPara.extraInfo.szText);
+
+    // The record's own bytes, field by field, as the reference lays them out.
+    Image raw = EncodeMessage(DistinctRecord());
+    const auto put_field = [&](std::size_t at, const auto& field) {
+      PutUnits(raw, at, std::u16string_view(field, std::size(field)));
+    };
+    put_field(68, record.matrixPara.portInfo.szText1);
+    put_field(192, record.matrixPara.portInfo.szText2);
+    put_field(292, record.matrixPara.portInfo.szText3);
+    put_field(408, record.matrixPara.pointList.szText);
+    put_field(540, record.satRecvPara.recvInfo.szText1);
+    put_field(660, record.satRecvPara.recvInfo.szText2);
+    put_field(860, record.satRecvPara.extraInfo.szText);
+    const Image expected = Normalised(raw);
+
+    ASSERT_EQ(EncodeMessage(record), expected) << round;
+    for (const codec_internal::Path& path : Paths()) {
+      Image encoded;
+      path.encode(record, encoded.data());
+      ASSERT_EQ(encoded, expected)
+          << path.name << ", round " << round << ": " << DescribeDifference(encoded, expected);
+    }
   }
 }
 

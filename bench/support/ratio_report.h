@@ -1,0 +1,22 @@
+// The benchmark runner's one shared piece: each benchmark family names pairs of its benchmarks,
+// a subject and the reference it is measured against in the same run, and at the end of the run
+// every pair is printed as "name: X ns, reference: Y ns, ratio: Z". The family's binary links
+// bench/support/bench_main.cpp, which runs the benchmarks with this report.
+// Registration happens during static initialisation; the report runs on the main thread.
+#pragma once
+
+#include <string>
+
+namespace qv_bench {
+
+// Registers a pair by the benchmarks' function names (what BENCHMARK was given). goal, when
+// above zero, is the ratio the subject should stay within; the line says whether it did.
+bool AddRatio(std::string name, std::string subject, std::string reference, double goal = 0);
+
+}  // namespace qv_bench
+
+// QV_BENCHMARK_RATIO("encode", BM_EncodeMessage, BM_Memcpy1060, 2.0): at namespace scope, after
+// both benchmarks; the goal may be left out.
+#define QV_BENCHMARK_RATIO(name, subject, reference, ...)       \
+  [[maybe_unused]] static const bool qv_bench_ratio_##subject = \
+      ::qv_bench::AddRatio(name, #subject, #reference __VA_OPT__(, ) __VA_ARGS__)

@@ -1,5 +1,6 @@
-// The link table and the message queue (links/) with 10,000 stations: finding a link by socket,
-// by station GUID and by name against a plain scan of a std::vector of the same links; a queue
+// The link table and the message queue (links/) with 10,000 stations: finding a link by socket
+// (a hash index), by station GUID and by name (a scan from position 0, each connection's identity
+// under its own lock) against a plain scan of a std::vector of the same links; a queue
 // append with a take (CopyFirst, then RemoveTaken) against a std::deque push and pop of the same
 // message.
 #include <benchmark/benchmark.h>
@@ -54,14 +55,22 @@ const std::vector<int>& Targets() {
   return targets;
 }
 
+// The table holds a connection per station (on made-up socket handles: nothing is sent).
 struct Fixture {
   std::vector<tagSocketLinkInfo> links = Stations();
   LinkTable table;
   Fixture() {
-    for (const tagSocketLinkInfo& link : links)
-      table.Append(link);
+    for (const tagSocketLinkInfo& link : links) {
+      auto connection = std::make_shared<Connection>(link.sock, link.addr);
+      connection->SetIdentity(link.guidDevice, link.strDeviceName);
+      table.Append(std::move(connection));
+    }
   }
 };
+
+int PositionOf(const std::optional<LinkTable::Found>& found) {
+  return found ? found->position : -1;
+}
 
 // Looks up each target in turn with find(link) and checks the position found.
 template <typename Find>
@@ -85,7 +94,7 @@ int ScanVector(const std::vector<tagSocketLinkInfo>& links, Matches matches) {
 void BM_LinkTableFindBySocket(benchmark::State& state) {
   const Fixture fixture;
   FindEach(state, fixture, [&](const tagSocketLinkInfo& link) {
-    return fixture.table.FindBySocket(link.sock).value_or(-1);
+    return PositionOf(fixture.table.Find(link.sock));
   });
 }
 BENCHMARK(BM_LinkTableFindBySocket);
@@ -102,7 +111,7 @@ BENCHMARK(BM_VectorScanBySocket);
 void BM_LinkTableFindByStation(benchmark::State& state) {
   const Fixture fixture;
   FindEach(state, fixture, [&](const tagSocketLinkInfo& link) {
-    return fixture.table.FindByStation(link.guidDevice).value_or(-1);
+    return PositionOf(fixture.table.FindByStation(link.guidDevice));
   });
 }
 BENCHMARK(BM_LinkTableFindByStation);
@@ -120,7 +129,7 @@ BENCHMARK(BM_VectorScanByStation);
 void BM_LinkTableFindByName(benchmark::State& state) {
   const Fixture fixture;
   FindEach(state, fixture, [&](const tagSocketLinkInfo& link) {
-    return fixture.table.FindByName(link.strDeviceName).value_or(-1);
+    return PositionOf(fixture.table.FindByName(link.strDeviceName));
   });
 }
 BENCHMARK(BM_LinkTableFindByName);

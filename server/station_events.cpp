@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "platform/file.h"
-#include "platform/text.h"
 #include "platform/timer.h"
 #include "protocol/codec.h"
 #include "protocol/identity_text.h"
@@ -15,12 +14,10 @@
 
 namespace {
 
-// A message whose station GUID has a zero first part (the null GUID among them) names no station.
+// A message whose station GUID has a zero first part names no station: its text then begins with
+// "00000000" (the null GUID among them).
 bool HasStationIdentity(const GUID& station) {
-  if (IsNullGuid(station)) return false;
-  const std::string text = TrimBoth(GuidToString(station));
-  const std::string_view zeros = "00000000";
-  return std::string_view(text).substr(0, zeros.size()) != zeros;
+  return station.Data1 != 0;
 }
 
 }  // namespace

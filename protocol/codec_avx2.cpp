@@ -55,7 +55,7 @@ template <std::size_t size>
 // then zeros to the end of the field. Reads and writes only the field's 2n bytes.
 //
 // The field is loaded once in blocks of 16 units (the last block overlapping the one before)
-// and its NULs taken as bits, two per unit. A regular field (every unit after its first NUL is
+// and its NULs taken as bits, one per unit. A regular field (every unit after its first NUL is
 // a NUL too, its last unit among them) is its own image and is stored as loaded; any other has
 // every unit from its terminator on cleared.
 template <std::size_t n>
@@ -74,18 +74,28 @@ template <std::size_t n>
     units[b] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + 2 * first_unit(b)));
   }
 
-  // Two bits for each NUL unit. An overlapping block sets again bits already set: the same
-  // units.
-  constexpr std::size_t kBits = 2 * n;
+  // One bit for each NUL unit: two blocks' compare results packed to bytes (which interleaves
+  // their halves, put back in order by the permutation) give one 32-bit mask.
+  constexpr std::size_t kBits = n;
   constexpr std::size_t kWords = (kBits + 63) / 64;
   std::uint64_t nul_bits[kWords] = {};
   const __m256i zero = _mm256_setzero_si256();
-  for (std::size_t b = 0; b < kBlocks; ++b) {
-    const auto bits = static_cast<std::uint64_t>(
-        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(units[b], zero))));
-    const std::size_t at = 2 * first_unit(b);
-    nul_bits[at / 64] |= bits << (at % 64);
-    if (at % 64 > 32) nul_bits[at / 64 + 1] |= bits >> (64 - at % 64);
+  const auto add_bits = [&nul_bits](std::size_t unit, std::uint64_t bits) {
+    nul_bits[unit / 64] |= bits << (unit % 64);
+    if (unit % 64 != 0 && unit / 64 + 1 < kWords)
+      nul_bits[unit / 64 + 1] |= bits >> (64 - unit % 64);
+  };
+  for (std::size_t b = 0; b < kBlocks; b += 2) {
+    const __m256i first_nul = _mm256_cmpeq_epi16(units[b], zero);
+    const __m256i second_nul = b + 1 < kBlocks ? _mm256_cmpeq_epi16(units[b + 1], zero) : zero;
+    const auto bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+        _mm256_permute4x64_epi64(_mm256_packs_epi16(first_nul, second_nul), 0xD8)));
+    if (b + 1 < kBlocks && first_unit(b + 1) != first_unit(b) + kBlockUnits) {
+      add_bits(first_unit(b), bits & 0xFFFF);
+      add_bits(first_unit(b + 1), bits >> 16);
+    } else {
+      add_bits(first_unit(b), bits);
+    }
   }
   // Regular: every bit from the first NUL's on is set.
   if (wire_text_internal::SetFromLowestToTop<kBits>(nul_bits)) [[likely]] {
@@ -96,7 +106,7 @@ template <std::size_t n>
   std::size_t first = kBits;  // the first NUL's bit, kBits when there is none
   for (std::size_t w = kWords; w-- > 0;)
     first = nul_bits[w] != 0 ? 64 * w + _tzcnt_u64(nul_bits[w]) : first;
-  const std::size_t length = first / 2 < n - 1 ? first / 2 : n - 1;
+  const std::size_t length = first < n - 1 ? first : n - 1;
   const __m256i keep_below = _mm256_set1_epi16(static_cast<short>(length));
   for (std::size_t b = 0; b < kBlocks; ++b) {
     const auto u = static_cast<short>(first_unit(b));

@@ -44,6 +44,14 @@ void AddDatabaseOption(CLI::App& command, HostOptions* options) {
       ->type_name("URI");
 }
 
+void AddStationModeOptions(CLI::App& command, StationHostMode* mode) {
+  command.add_flag("--json", mode->json, "print one JSON object per line");
+  command.add_flag("--service", mode->service,
+                   "run as a service: read no commands from standard input, stop in order on "
+                   "SIGTERM or SIGINT, restart the role on SIGHUP, exit 1 when the role cannot "
+                   "start, and tell a service manager (NOTIFY_SOCKET) the station's state");
+}
+
 HostOptions& EarlierHostOptions() {
   static HostOptions options;
   return options;

@@ -17,8 +17,16 @@ struct HostOptions {
   std::string db;    // --db URI: sqlite:PATH or postgresql://...; "" = sqlite:$QVEL_HOME/devices.db
 };
 
+// How a station host runs (qvhub server, qvhub client).
+struct StationHostMode {
+  bool json = false;     // --json: one JSON object per event
+  bool service = false;  // --service: no standard input; exit 1 when the role cannot start
+};
+
 void AddHomeOption(CLI::App& command, HostOptions* options);
 void AddDatabaseOption(CLI::App& command, HostOptions* options);
+// --json and --service.
+void AddStationModeOptions(CLI::App& command, StationHostMode* mode);
 
 // The options given before the last sub-command word ("qvhub devices --db URI list"); a
 // sub-command's own options win over them.

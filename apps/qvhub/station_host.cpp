@@ -77,11 +77,11 @@ QVELC_SOCKET_LINKSTATUS StationHost::Init(int role, int set) {
   set_ = set;
   status_ = status;
   failure_.clear();
+  listeningAddress_.clear();
+  if (role == 1) StoredListeningAddress(&listeningAddress_);
   if (status == LINKSTATUS_NONE) {
     if (role == 1) {
-      std::string address;
-      StoredListeningAddress(&address);
-      failure_ = ServerFailureReason(address);
+      failure_ = ServerFailureReason(listeningAddress_);
     } else if (role == 0) {
       failure_ = ClientFailureReason(set);
     } else {
@@ -102,11 +102,9 @@ QVELC_SOCKET_LINKSTATUS StationHost::Init(int role, int set) {
 std::string StationHost::StatusSummary(QVELC_SOCKET_LINKSTATUS status) const {
   if (status == LINKSTATUS_NONE) return failure_.empty() ? "nothing linked" : failure_;
   if (role_ == 1) {
-    std::string address;
-    StoredListeningAddress(&address);
     const std::size_t stations = hub_->LinkInfoSnapshot().size();
-    return fmt::format("listening on {}:{}, {} station{} linked", address, kStationPort, stations,
-                       stations == 1 ? "" : "s");
+    return fmt::format("listening on {}:{}, {} station{} linked", listeningAddress_, kStationPort,
+                       stations, stations == 1 ? "" : "s");
   }
   switch (status) {
     case LINKSTATUS_ALL:

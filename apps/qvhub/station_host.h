@@ -80,9 +80,10 @@ class StationHost {
   int set_ = 0;
   QVELC_SOCKET_LINKSTATUS status_ = LINKSTATUS_NONE;
   std::string failure_;
-  bool ready_ = false;        // READY=1 was sent
-  std::string shownStatus_;   // the last STATUS= sent
-  std::string pendingInput_;  // input read but not yet a whole line
+  std::string listeningAddress_;  // the server role's, as stored when it was opened
+  bool ready_ = false;            // READY=1 was sent
+  std::string shownStatus_;       // the last STATUS= sent
+  std::string pendingInput_;      // input read but not yet a whole line
   bool skippingLongLine_ = false;
 };
 

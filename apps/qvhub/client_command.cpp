@@ -8,54 +8,23 @@
 
 #include "db/db_uri.h"
 #include "host_options.h"
-#include "platform/registry.h"
 #include "role_commands.h"
 #include "station_host.h"
+#include "stored_settings.h"
 
 namespace {
 
 struct ClientHostOptions {
   HostOptions host;
   int set = 0;
-  bool json = false;
+  StationHostMode mode;
 };
-
-// The six values of a set, as the hub reads them: a text of at most 256 code units, a 4-byte
-// integer.
-struct SetValue {
-  const char* name;
-  bool text;
-};
-constexpr SetValue kSetValues[] = {
-    {"serverip", true},   {"backserverip", true},   {"clientip", true},
-    {"clientname", true}, {"clientpretime", false}, {"clientvtrcom", false},
-};
-
-// The values of set N that the hub would not find (all six when the set does not exist).
-std::vector<std::string> MissingSetValues(int set) {
-  std::vector<std::string> missing;
-  HKEY key = nullptr;
-  const std::string keyName = fmt::format("SOFTWARE\\ZEMRAK IMAGE\\QVELSocketCtrl\\CLParam{}", set);
-  const bool opened =
-      RegOpenKeyEx(HKEY_LOCAL_MACHINE, keyName.c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS;
-  for (const SetValue& value : kSetValues) {
-    BYTE buffer[512];
-    DWORD type = 0;
-    DWORD length = value.text ? sizeof buffer : 4;
-    const bool found =
-        opened &&
-        RegQueryValueEx(key, value.name, nullptr, &type, buffer, &length) == ERROR_SUCCESS &&
-        (value.text || length == 4);
-    if (!found) missing.push_back(value.name);
-  }
-  if (opened) RegCloseKey(key);
-  return missing;
-}
 
 int RunClient(const ClientHostOptions& options) {
   DBsSetNode node;
   if (const int status = PrepareStationHost(options.host, &node); status != kExitOk) return status;
-  if (const std::vector<std::string> missing = MissingSetValues(options.set); !missing.empty()) {
+  if (const std::vector<std::string> missing = ReadStoredClientSet(options.set).missing;
+      !missing.empty()) {
     std::string names;
     for (const std::string& name : missing)
       names += (names.empty() ? "" : ", ") + name;
@@ -66,14 +35,14 @@ int RunClient(const ClientHostOptions& options) {
                               options.set, names, options.set));
   }
 
-  StationHost host(options.json);
+  StationHost host(options.mode);
   AddStationCommands(host);
   if (!host.Create(node)) {
     return Report(kExitFailure, "cannot start the hub: its device database " +
                                     DescribeSetNode(node) + " could not be opened");
   }
-  // Links that cannot be opened show in the status (0, 1 or 2); the host stays up and can be
-  // told "init 0 N" again.
+  // Links that cannot be opened show in the status (0, 1 or 2; 0 with the reason); an
+  // interactive host stays up and can be told "init 0 N" again.
   host.Init(0, options.set);
   return host.Run();
 }
@@ -91,6 +60,6 @@ void AddClientCommand(CLI::App& app, CommandAction* selected) {
       ->check(NonNegativeNumber("a set number"));
   AddHomeOption(*client, &options->host);
   AddDatabaseOption(*client, &options->host);
-  client->add_flag("--json", options->json, "print one JSON object per line");
+  AddStationModeOptions(*client, &options->mode);
   client->callback([selected, options] { *selected = [options] { return RunClient(*options); }; });
 }

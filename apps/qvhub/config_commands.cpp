@@ -1,12 +1,12 @@
-// qvhub config show | server | client: the station's network settings in the registry store, in
-// the keys and value types the hub reads them from.
+// qvhub config show | server | client | load: the station's network settings in the registry
+// store, in the keys and value types the hub reads them from.
 #include <fmt/format.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
+#include <fstream>
 #include <iostream>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,225 +17,83 @@
 #include "platform/home.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "settings_registry.h"
+#include "settings_text.h"
 
 namespace {
 
-constexpr const char* kSettingsKey = "SOFTWARE\\ZEMRAK IMAGE\\QVELSocketCtrl";
-constexpr const char* kServerKeyName = "SKParam";
-constexpr const char* kClientKeyPrefix = "CLParam";
-// The values in the order the hub reads them; others stored by hand are shown after these.
-const std::vector<std::string> kKnownValues = {
-    "localip",    "serverip",      "backserverip", "clientip",
-    "clientname", "clientpretime", "clientvtrcom",
+int WriteValues(const std::string& key_name, const std::vector<StoredValue>& values) {
+  std::string failed;
+  const LSTATUS status = WriteStoredValues(key_name, values, &failed);
+  if (status == ERROR_SUCCESS) return kExitOk;
+  return RegistryFailure(failed.empty() ? "write " + key_name : "write " + key_name + " " + failed,
+                         status);
+}
+
+struct ShowOptions {
+  HostOptions host;
+  bool json = false;
 };
 
-std::string StatusText(LSTATUS status) {
-  switch (status) {
-    case ERROR_ACCESS_DENIED:
-      return "access denied";
-    case ERROR_FILE_NOT_FOUND:
-      return "not found";
-    case ERROR_BUSY:
-      return "another program held it too long";
-    case ERROR_BADDB:
-      return "the file is not a registry store";
-    case ERROR_DISK_FULL:
-      return "the disk is full";
-    default:
-      return fmt::format("error {}", status);
-  }
-}
-
-int RegistryFailure(const std::string& action, LSTATUS status) {
-  std::string message = fmt::format("cannot {} in the registry store {}: {}", action,
-                                    RegistryFilePath(), StatusText(status));
-  if (status == ERROR_ACCESS_DENIED) message += " " + RightsHint();
-  return Report(kExitFailure, message);
-}
-
-std::string ToLower(std::string text) {
-  for (char& c : text)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// The set number of a "CLParamN" key, nullopt for other names.
-std::optional<int> ClientSetNumber(const std::string& key) {
-  const std::string prefix = ToLower(kClientKeyPrefix);
-  if (ToLower(key).rfind(prefix, 0) != 0 || key.size() == prefix.size()) return std::nullopt;
-  int number = 0;
-  const char* first = key.data() + prefix.size();
-  const char* last = key.data() + key.size();
-  const auto [end, error] = std::from_chars(first, last, number);
-  if (error != std::errc() || end != last) return std::nullopt;
-  return number;
-}
-
-std::vector<BYTE> Utf16Bytes(const std::string& text) {
-  const std::string bytes = Utf16LeBytes(text);
-  return std::vector<BYTE>(bytes.begin(), bytes.end());
-}
-
-std::vector<BYTE> DwordBytes(DWORD value) {
-  return {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8), static_cast<BYTE>(value >> 16),
-          static_cast<BYTE>(value >> 24)};
-}
-
-// A stored value as one line's worth of text: texts up to a NUL, integers in decimal, anything
-// else in hexadecimal. Control characters become U+FFFD so that a value stays on its line.
-std::string ShowValue(DWORD type, const std::vector<BYTE>& data) {
-  if (type == REG_SZ || type == REG_EXPAND_SZ) {
-    std::u16string units;
-    for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
-      const char16_t unit = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
-      if (unit == 0) break;
-      units.push_back(unit < 0x20 || unit == 0x7f ? u'\ufffd' : unit);
-    }
-    return Utf16ToUtf8(units);
-  }
-  if (type == REG_DWORD && data.size() == 4) {
-    return std::to_string(data[0] | (data[1] << 8) | (data[2] << 16) |
-                          (static_cast<DWORD>(data[3]) << 24));
-  }
-  if (type == REG_QWORD && data.size() == 8) {
-    std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i)
-      value = (value << 8) | data[static_cast<std::size_t>(i)];
-    return std::to_string(value);
-  }
-  std::string hex;
-  for (const BYTE byte : data)
-    hex += fmt::format("{:02x}", byte);
-  return hex;
-}
-
-struct StoredValue {
-  std::string name;
-  DWORD type = REG_NONE;
-  std::vector<BYTE> data;
-};
-
-LSTATUS ReadValues(HKEY key, std::vector<StoredValue>* values) {
-  std::vector<char> name(16384 + 1);
-  for (DWORD index = 0;; ++index) {
-    StoredValue value;
-    DWORD name_length = static_cast<DWORD>(name.size());
-    DWORD length = 0;
-    LSTATUS status =
-        RegEnumValue(key, index, name.data(), &name_length, nullptr, &value.type, nullptr, &length);
-    if (status == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
-    if (status != ERROR_SUCCESS) return status;
-    value.name.assign(name.data(), name_length);
-    value.data.resize(length);
-    status =
-        RegQueryValueEx(key, value.name.c_str(), nullptr, &value.type, value.data.data(), &length);
-    if (status != ERROR_SUCCESS) return status;
-    value.data.resize(length);
-    values->push_back(std::move(value));
-  }
-}
-
-// Known values first, in the hub's order; then the rest by name.
-void SortValues(std::vector<StoredValue>* values) {
-  auto rank = [](const StoredValue& value) {
-    const auto found = std::find(kKnownValues.begin(), kKnownValues.end(), ToLower(value.name));
-    return static_cast<std::size_t>(found - kKnownValues.begin());
-  };
-  std::stable_sort(values->begin(), values->end(),
-                   [&](const StoredValue& a, const StoredValue& b) { return rank(a) < rank(b); });
-}
-
-int RunShow(const HostOptions& options) {
-  if (const int status = ApplyHome(options); status != kExitOk) return status;
-  HKEY settings = nullptr;
-  LSTATUS status = RegOpenKeyEx(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_READ, &settings);
+int RunShow(const ShowOptions& options) {
+  if (const int status = ApplyHome(options.host); status != kExitOk) return status;
+  std::vector<StoredKey> keys;
+  const LSTATUS status = ReadStoredKeys(&keys);
   if (status == ERROR_FILE_NOT_FOUND) {
     std::cerr << "qvhub: nothing stored yet in " << RegistryFilePath()
               << " (set it with qvhub config server or qvhub config client)\n";
     return kExitOk;
   }
   if (status != ERROR_SUCCESS) return RegistryFailure("read the settings", status);
-
-  // SKParam first, then the client sets by number.
-  std::vector<std::pair<long long, std::string>> keys;
-  char name[256];
-  for (DWORD index = 0;; ++index) {
-    DWORD length = sizeof name;
-    status = RegEnumKeyEx(settings, index, name, &length, nullptr, nullptr, nullptr, nullptr);
-    if (status == ERROR_NO_MORE_ITEMS) break;
-    if (status != ERROR_SUCCESS) {
-      RegCloseKey(settings);
-      return RegistryFailure("read the settings", status);
-    }
-    const std::string key(name, length);
-    if (ToLower(key) == ToLower(kServerKeyName)) {
-      keys.emplace_back(std::numeric_limits<long long>::min(), key);
-    } else if (const auto set = ClientSetNumber(key)) {
-      keys.emplace_back(*set, key);
-    }
-  }
-  std::sort(keys.begin(), keys.end());
-
-  for (const auto& [order, key_name] : keys) {
-    HKEY key = nullptr;
-    status = RegOpenKeyEx(settings, key_name.c_str(), 0, KEY_READ, &key);
-    std::vector<StoredValue> values;
-    if (status == ERROR_SUCCESS) status = ReadValues(key, &values);
-    RegCloseKey(key);
-    if (status != ERROR_SUCCESS) {
-      RegCloseKey(settings);
-      return RegistryFailure("read " + key_name, status);
-    }
-    SortValues(&values);
-    for (const StoredValue& value : values) {
-      std::cout << key_name << '\t' << value.name << '\t' << ShowValue(value.type, value.data)
+  for (const StoredKey& key : keys) {
+    for (const StoredValue& value : key.values) {
+      std::cout << (options.json
+                        ? SettingJson(key.name, value)
+                              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                        : SettingLine(key.name, value))
                 << '\n';
     }
   }
-  RegCloseKey(settings);
   std::cout.flush();
   return std::cout ? kExitOk : Report(kExitFailure, "cannot write to standard output");
 }
 
-struct Write {
-  const char* name;
-  DWORD type;
-  std::vector<BYTE> data;
+struct LoadOptions {
+  HostOptions host;
+  std::string file;  // "-" for standard input
 };
 
-// Opens (creating) the key and writes the values in order.
-int WriteValues(const std::string& key_name, const std::vector<Write>& writes) {
-  const std::string path = std::string(kSettingsKey) + "\\" + key_name;
-  HKEY key = nullptr;
-  LSTATUS status = RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr,
-                                  REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr);
-  if (status != ERROR_SUCCESS) return RegistryFailure("write " + key_name, status);
-  for (const Write& write : writes) {
-    status = RegSetValueEx(key, write.name, 0, write.type, write.data.data(),
-                           static_cast<DWORD>(write.data.size()));
-    if (status != ERROR_SUCCESS) {
-      RegCloseKey(key);
-      return RegistryFailure(fmt::format("write {} {}", key_name, write.name), status);
+// Every line first, then the writes: a file with a mistake in it changes nothing.
+int RunLoad(const LoadOptions& options) {
+  if (const int status = ApplyHome(options.host); status != kExitOk) return status;
+  std::ifstream file;
+  if (options.file != "-") {
+    file.open(options.file, std::ios::binary);
+    if (!file) return Report(kExitFailure, "cannot read " + options.file);
+  }
+  std::istream& in = options.file == "-" ? std::cin : file;
+  const std::string source = options.file == "-" ? "standard input" : options.file;
+  std::vector<std::pair<std::string, std::vector<StoredValue>>> keys;  // in the order given
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (TrimBoth(line).empty() || line.front() == '#') continue;
+    ParsedSetting setting;
+    std::string error;
+    if (!ParseSettingLine(line, &setting, &error)) {
+      return Report(kExitFailure,
+                    fmt::format("{} line {}: {}; nothing was stored", source, number, error));
     }
+    auto found = std::find_if(keys.begin(), keys.end(),
+                              [&](const auto& key) { return key.first == setting.key; });
+    if (found == keys.end()) found = keys.insert(keys.end(), {setting.key, {}});
+    found->second.push_back(std::move(setting.value));
   }
-  RegCloseKey(key);
+  if (in.bad()) return Report(kExitFailure, "cannot read " + source);
+  for (const auto& [key, values] : keys) {
+    if (const int status = WriteValues(key, values); status != kExitOk) return status;
+  }
   return kExitOk;
-}
-
-// A stored 4-byte value of the key, if there is one.
-std::optional<DWORD> StoredDword(const std::string& key_name, const char* value_name) {
-  const std::string path = std::string(kSettingsKey) + "\\" + key_name;
-  HKEY key = nullptr;
-  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
-    return std::nullopt;
-  }
-  BYTE data[4];
-  DWORD length = sizeof data;
-  const LSTATUS status = RegQueryValueEx(key, value_name, nullptr, nullptr, data, &length);
-  RegCloseKey(key);
-  if (status != ERROR_SUCCESS || length != 4) return std::nullopt;
-  return static_cast<DWORD>(data[0] | (data[1] << 8) | (data[2] << 16) |
-                            (static_cast<DWORD>(data[3]) << 24));
 }
 
 struct ServerOptions {
@@ -288,10 +146,14 @@ void AddConfigCommands(CLI::App& app, CommandAction* selected) {
   config->require_subcommand(1);
   AddHomeOption(*config, &EarlierHostOptions());
 
-  auto show_options = std::make_shared<HostOptions>();
+  auto show_options = std::make_shared<ShowOptions>();
   CLI::App* show = config->add_subcommand(
-      "show", "print every stored setting: key, value name and value, separated by tabs");
-  AddHomeOption(*show, show_options.get());
+      "show",
+      "print every stored setting: key, value name and value, separated by tabs (qvhub config "
+      "load reads it back)");
+  show->add_flag("--json", show_options->json,
+                 "one JSON object per setting, with the value's type (key, name, type, value)");
+  AddHomeOption(*show, &show_options->host);
   show->callback(
       [selected, show_options] { *selected = [show_options] { return RunShow(*show_options); }; });
 
@@ -348,4 +210,16 @@ void AddConfigCommands(CLI::App& app, CommandAction* selected) {
   client->callback([selected, client_options] {
     *selected = [client_options] { return RunClient(*client_options); };
   });
+
+  auto load_options = std::make_shared<LoadOptions>();
+  CLI::App* load = config->add_subcommand(
+      "load",
+      "store the settings that qvhub config show (or show --json) printed, from FILE or standard "
+      "input (-); values not in it are kept, and a file with a mistake stores nothing");
+  load->add_option("FILE", load_options->file, "the file to read, - for standard input")
+      ->type_name("FILE")
+      ->required();
+  AddHomeOption(*load, &load_options->host);
+  load->callback(
+      [selected, load_options] { *selected = [load_options] { return RunLoad(*load_options); }; });
 }

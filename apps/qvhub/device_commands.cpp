@@ -1,5 +1,7 @@
 // qvhub devices add | list | remove and qvhub db log-dir: the device table and the parameter
 // record of the device database.
+#include <nlohmann/json.hpp>
+
 #include <CLI/CLI.hpp>
 #include <filesystem>
 #include <iostream>
@@ -49,17 +51,29 @@ int RunAdd(const AddOptions& options) {
   return Flushed();
 }
 
-int RunList(const HostOptions& options) {
-  if (const int status = ApplyHome(options); status != kExitOk) return status;
+struct ListOptions {
+  HostOptions host;
+  bool json = false;
+};
+
+int RunList(const ListOptions& options) {
+  if (const int status = ApplyHome(options.host); status != kExitOk) return status;
   CQVELCDBControl db;
-  if (const int status = OpenDatabase(options, &db); status != kExitOk) return status;
+  if (const int status = OpenDatabase(options.host, &db); status != kExitOk) return status;
   std::vector<SQVELCDeviceInfo> devices;
   const DbStatus status = db.ListDevices(&devices);
   if (!status.ok()) return DatabaseFailure(status);
   for (const SQVELCDeviceInfo& device : devices) {
-    std::cout << GuidToText(device.guidDevice) << '\t'
-              << (device.nIfEnable != 0 ? "enabled" : "disabled") << '\t' << device.strDeviceName
-              << '\n';
+    if (options.json) {
+      const nlohmann::ordered_json line{{"guid", GuidToText(device.guidDevice)},
+                                        {"enabled", device.nIfEnable != 0},
+                                        {"name", device.strDeviceName}};
+      std::cout << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+    } else {
+      std::cout << GuidToText(device.guidDevice) << '\t'
+                << (device.nIfEnable != 0 ? "enabled" : "disabled") << '\t' << device.strDeviceName
+                << '\n';
+    }
   }
   if (devices.empty()) std::cerr << "qvhub: no devices yet (add one with qvhub devices add NAME)\n";
   return Flushed();
@@ -138,10 +152,12 @@ void AddDeviceCommands(CLI::App& app, CommandAction* selected) {
   add->callback(
       [selected, add_options] { *selected = [add_options] { return RunAdd(*add_options); }; });
 
-  auto list_options = std::make_shared<HostOptions>();
+  auto list_options = std::make_shared<ListOptions>();
   CLI::App* list = devices->add_subcommand(
       "list", "print every device: GUID, enabled or disabled, name, separated by tabs");
-  AddStateOptions(*list, list_options.get());
+  list->add_flag("--json", list_options->json,
+                 "one JSON object per device: guid, enabled (true or false), name");
+  AddStateOptions(*list, &list_options->host);
   list->callback(
       [selected, list_options] { *selected = [list_options] { return RunList(*list_options); }; });
 

@@ -4,10 +4,12 @@
 
 #include <CLI/CLI.hpp>
 #include <charconv>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
 #include "command.h"
+#include "database_uri_file.h"
 #include "db/db_uri.h"
 #include "platform/guid.h"
 #include "platform/home.h"
@@ -39,9 +41,19 @@ void AddHomeOption(CLI::App& command, HostOptions* options) {
 void AddDatabaseOption(CLI::App& command, HostOptions* options) {
   command
       .add_option("--db", options->db,
-                  "the device database: sqlite:PATH (default sqlite:$QVEL_HOME/devices.db) or "
-                  "postgresql://user:password@host:port/dbname")
+                  "the device database: sqlite:PATH or postgresql://user@host:port/dbname "
+                  "(default: $QVEL_DB, else the first line of $QVEL_HOME/database.uri, else "
+                  "sqlite:$QVEL_HOME/devices.db); a password is better kept in ~/.pgpass than "
+                  "on the command line")
       ->type_name("URI");
+}
+
+void AddStationModeOptions(CLI::App& command, StationHostMode* mode) {
+  command.add_flag("--json", mode->json, "print one JSON object per line");
+  command.add_flag("--service", mode->service,
+                   "run as a service: read no commands from standard input, stop in order on "
+                   "SIGTERM or SIGINT, restart the role on SIGHUP, exit 1 when the role cannot "
+                   "start, and tell a service manager (NOTIFY_SOCKET) the station's state");
 }
 
 HostOptions& EarlierHostOptions() {
@@ -59,11 +71,27 @@ int ApplyHome(const HostOptions& options) {
   return kExitOk;
 }
 
+int DatabaseSetNode(const HostOptions& options, DBsSetNode* node) {
+  std::string uri = options.db.empty() ? EarlierHostOptions().db : options.db;
+  std::string from = "--db";
+  if (uri.empty()) {
+    if (const char* given = std::getenv("QVEL_DB"); given != nullptr && *given != '\0') {
+      uri = given;
+      from = "QVEL_DB";
+    } else {
+      from = DatabaseUriFilePath();
+      std::string error;
+      if (!ReadDatabaseUriFile(&uri, &error)) return Report(kExitFailure, error);
+    }
+  }
+  std::string error;
+  if (!DbUriToSetNode(uri, node, &error)) return Report(kExitUsage, from + ": " + error);
+  return kExitOk;
+}
+
 int OpenDatabase(const HostOptions& options, CQVELCDBControl* db) {
   DBsSetNode node;
-  std::string error;
-  const std::string& uri = options.db.empty() ? EarlierHostOptions().db : options.db;
-  if (!DbUriToSetNode(uri, &node, &error)) return Report(kExitUsage, error);
+  if (const int status = DatabaseSetNode(options, &node); status != kExitOk) return status;
   if (db->OpenQVELManageDB(node) != 0) return kExitOk;
   const DbStatus status = db->LastStatus();
   // Messages of the back ends begin by naming the database; others get its name here.
@@ -79,8 +107,7 @@ int OpenDatabase(const HostOptions& options, CQVELCDBControl* db) {
 
 int PrepareStationHost(const HostOptions& options, DBsSetNode* node) {
   if (const int status = ApplyHome(options); status != kExitOk) return status;
-  std::string error;
-  if (!DbUriToSetNode(options.db, node, &error)) return Report(kExitUsage, "--db: " + error);
+  if (const int status = DatabaseSetNode(options, node); status != kExitOk) return status;
   CQVELCDBControl db;
   return OpenDatabase(options, &db);
 }

@@ -14,11 +14,19 @@ class Validator;
 
 struct HostOptions {
   std::string home;  // --home DIR: wins over QVEL_HOME
-  std::string db;    // --db URI: sqlite:PATH or postgresql://...; "" = sqlite:$QVEL_HOME/devices.db
+  std::string db;    // --db URI: sqlite:PATH or postgresql://...; "" = see DatabaseSetNode
+};
+
+// How a station host runs (qvhub server, qvhub client).
+struct StationHostMode {
+  bool json = false;     // --json: one JSON object per event
+  bool service = false;  // --service: no standard input; exit 1 when the role cannot start
 };
 
 void AddHomeOption(CLI::App& command, HostOptions* options);
 void AddDatabaseOption(CLI::App& command, HostOptions* options);
+// --json and --service.
+void AddStationModeOptions(CLI::App& command, StationHostMode* mode);
 
 // The options given before the last sub-command word ("qvhub devices --db URI list"); a
 // sub-command's own options win over them.
@@ -27,11 +35,17 @@ HostOptions& EarlierHostOptions();
 // Makes --home the folder in force (as an absolute path). Returns kExitOk or a reported status.
 int ApplyHome(const HostOptions& options);
 
+// The database settings in force: --db, else $QVEL_DB, else the URI file of the home
+// ($QVEL_HOME/database.uri), else the home's SQLite file. Returns kExitOk or a reported status;
+// the message never holds the password.
+int DatabaseSetNode(const HostOptions& options, DBsSetNode* node);
+
 // Opens the device database the options name. Returns kExitOk or a reported status; the message
 // never holds the password.
 int OpenDatabase(const HostOptions& options, CQVELCDBControl* db);
 
-// What every station host does first: makes --home the folder in force, reads --db into *node
+// What every station host does first: makes --home the folder in force, reads the database
+// settings (DatabaseSetNode) into *node
 // and checks that the database opens (for a clear message; the hub opens it again for itself).
 // Returns kExitOk or a reported status.
 int PrepareStationHost(const HostOptions& options, DBsSetNode* node);

@@ -74,9 +74,14 @@ void HostOutput::Write(const ordered_json& event, const std::string& readable) {
   std::fflush(stdout);
 }
 
-void HostOutput::Status(int linkStatus) {
-  Write({{"event", "status"}, {"linkStatus", linkStatus}},
-        fmt::format("status: {} ({})", linkStatus, StatusMeaning(linkStatus)));
+void HostOutput::Status(int linkStatus, const std::string& reason) {
+  ordered_json event{{"event", "status"}, {"linkStatus", linkStatus}};
+  std::string readable = fmt::format("status: {} ({})", linkStatus, StatusMeaning(linkStatus));
+  if (!reason.empty()) {
+    event["reason"] = reason;
+    readable += ": " + reason;
+  }
+  Write(event, readable);
 }
 
 void HostOutput::Owner(unsigned msg, const tagQVELCTaskCmdInfo* record,

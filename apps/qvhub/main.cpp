@@ -10,6 +10,7 @@
 #include "host_options.h"
 #include "log_command.h"
 #include "role_commands.h"
+#include "version.h"
 
 namespace {
 
@@ -56,6 +57,8 @@ int main(int argc, char** argv) {
   CLI::App app("The socket hub's host program: station settings, devices and the database.",
                "qvhub");
   app.require_subcommand(1);
+  app.set_version_flag("--version", VersionText(), "print the version (and the commit) and exit");
+  app.set_help_all_flag("--help-all", "print the help of every sub-command and exit");
   AddHomeOption(app, &EarlierHostOptions());
   CommandAction selected;
   AddConfigCommands(app, &selected);
@@ -73,6 +76,8 @@ int main(int argc, char** argv) {
     return app.exit(help);
   } catch (const CLI::CallForAllHelp& help) {
     return app.exit(help);
+  } catch (const CLI::CallForVersion& version) {
+    return app.exit(version);
   } catch (const CLI::ParseError& error) {
     return UsageError(app, error);
   }

@@ -6,44 +6,16 @@
 #include "db/db_uri.h"
 #include "host_options.h"
 #include "platform/home.h"
-#include "platform/registry.h"
-#include "platform/text.h"
 #include "role_commands.h"
 #include "station_host.h"
+#include "stored_settings.h"
 
 namespace {
 
-constexpr const char* kServerKey = "SOFTWARE\\ZEMRAK IMAGE\\QVELSocketCtrl\\SKParam";
-
 struct ServerHostOptions {
   HostOptions host;
-  bool json = false;
+  StationHostMode mode;
 };
-
-// The stored listening address as the hub reads it (blanks at its ends removed); "" when none.
-// ERROR_SUCCESS, or why the registry store could not be read.
-LSTATUS StoredListeningAddress(std::string* address) {
-  address->clear();
-  HKEY key = nullptr;
-  const LSTATUS opened = RegOpenKeyEx(HKEY_LOCAL_MACHINE, kServerKey, 0, KEY_READ, &key);
-  if (opened == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
-  if (opened != ERROR_SUCCESS) return opened;
-  BYTE buffer[512];
-  DWORD type = 0;
-  DWORD length = sizeof buffer;
-  const LSTATUS status = RegQueryValueEx(key, "localip", nullptr, &type, buffer, &length);
-  RegCloseKey(key);
-  if (status == ERROR_FILE_NOT_FOUND || status == ERROR_MORE_DATA) return ERROR_SUCCESS;
-  if (status != ERROR_SUCCESS) return status;
-  std::u16string units;
-  for (DWORD i = 0; i + 1 < length; i += 2) {
-    const auto unit = static_cast<char16_t>(buffer[i] | (buffer[i + 1] << 8));
-    if (unit == 0) break;
-    units.push_back(unit);
-  }
-  *address = TrimBoth(Utf16ToUtf8(units));
-  return ERROR_SUCCESS;
-}
 
 int RunServer(const ServerHostOptions& options) {
   DBsSetNode node;
@@ -61,14 +33,14 @@ int RunServer(const ServerHostOptions& options) {
                   "qvhub config server --local-ip IP");
   }
 
-  StationHost host(options.json);
+  StationHost host(options.mode);
   AddStationCommands(host);
   if (!host.Create(node)) {
     return Report(kExitFailure, "cannot start the hub: its device database " +
                                     DescribeSetNode(node) + " could not be opened");
   }
-  // A listening socket that cannot be opened is reported (status 0 and its message box); the
-  // host stays up and can be told "init 1 0" again.
+  // A listening socket that cannot be opened is reported (status 0 with the reason, and the
+  // hub's message box); an interactive host stays up and can be told "init 1 0" again.
   host.Init(1, 0);
   return host.Run();
 }
@@ -85,6 +57,6 @@ void AddServerCommand(CLI::App& app, CommandAction* selected) {
       "satrecv JSON, setlocalip IP|--cancel, quit)");
   AddHomeOption(*server, &options->host);
   AddDatabaseOption(*server, &options->host);
-  server->add_flag("--json", options->json, "print one JSON object per line");
+  AddStationModeOptions(*server, &options->mode);
   server->callback([selected, options] { *selected = [options] { return RunServer(*options); }; });
 }

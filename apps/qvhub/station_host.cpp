@@ -1,21 +1,47 @@
-// The station host's hub, its loop over standard input and the message queue, and its commands.
+// The station host's hub, its loop over standard input, the message queue, the signals and the
+// service manager's tick, and its commands.
 #include "station_host.h"
 
 #include <poll.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 
+#include "command.h"
 #include "platform/text.h"
+#include "role_failure.h"
+#include "stored_settings.h"
 
 namespace {
 
 constexpr std::size_t kMaxLineBytes = 1 << 20;
+// How often the status is looked at for the service manager (the watchdog may ask for more).
+constexpr std::chrono::milliseconds kStatusTick{1000};
+
+// A periodic timer on the loop's poll set; -1 when none is needed or it cannot be made.
+int PeriodicTimer(std::chrono::milliseconds period) {
+  const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (fd < 0) return -1;
+  itimerspec spec{};
+  spec.it_interval.tv_sec = static_cast<time_t>(period.count() / 1000);
+  spec.it_interval.tv_nsec = static_cast<long>(period.count() % 1000) * 1000000L;
+  spec.it_value = spec.it_interval;
+  if (::timerfd_settime(fd, 0, &spec, nullptr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 }  // namespace
 
-StationHost::StationHost(bool json) : output_(json), owner_(output_) {
+StationHost::StationHost(StationHostMode mode) : mode_(mode), output_(mode.json), owner_(output_) {
   // A reader of our output that goes away must not end the program in the middle of a stop.
   std::signal(SIGPIPE, SIG_IGN);
   owner_.CreateEx();
@@ -47,8 +73,49 @@ bool StationHost::Create(const DBsSetNode& node) {
 
 QVELC_SOCKET_LINKSTATUS StationHost::Init(int role, int set) {
   const QVELC_SOCKET_LINKSTATUS status = hub_->InitLocalSocket(role, set);
-  output_.Status(status);
+  role_ = role;
+  set_ = set;
+  status_ = status;
+  failure_.clear();
+  listeningAddress_.clear();
+  if (role == 1) StoredListeningAddress(&listeningAddress_);
+  if (status == LINKSTATUS_NONE) {
+    if (role == 1) {
+      failure_ = ServerFailureReason(listeningAddress_);
+    } else if (role == 0) {
+      failure_ = ClientFailureReason(set);
+    } else {
+      failure_ = fmt::format("role {} opens no sockets", role);
+    }
+  }
+  output_.Status(status, failure_);
+  shownStatus_ = StatusSummary(status);
+  if (!ready_ && status != LINKSTATUS_NONE) {
+    notifier_.Ready(shownStatus_);
+    ready_ = true;
+  } else {
+    notifier_.Status(shownStatus_);
+  }
   return status;
+}
+
+std::string StationHost::StatusSummary(QVELC_SOCKET_LINKSTATUS status) const {
+  if (status == LINKSTATUS_NONE) return failure_.empty() ? "nothing linked" : failure_;
+  if (role_ == 1) {
+    const std::size_t stations = hub_->LinkInfoSnapshot().size();
+    return fmt::format("listening on {}:{}, {} station{} linked", listeningAddress_, kStationPort,
+                       stations, stations == 1 ? "" : "s");
+  }
+  switch (status) {
+    case LINKSTATUS_ALL:
+      return "linked to the main and the backup server";
+    case LINKSTATUS_MAIN:
+      return "linked to the main server only";
+    case LINKSTATUS_BACK:
+      return "linked to the backup server only";
+    default:
+      return "nothing linked";
+  }
 }
 
 void StationHost::AddCommand(const std::string& word, Command command) {
@@ -81,47 +148,103 @@ bool StationHost::Execute(const std::string& rawLine) {
   return true;
 }
 
+bool StationHost::ReadInput() {
+  char buffer[4096];
+  const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+  if (got < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+  const bool ended = got <= 0;
+  if (!ended) pendingInput_.append(buffer, static_cast<std::size_t>(got));
+  for (std::size_t end; (end = pendingInput_.find('\n')) != std::string::npos;) {
+    const std::string line = pendingInput_.substr(0, end);
+    pendingInput_.erase(0, end + 1);
+    if (skippingLongLine_) {
+      skippingLongLine_ = false;  // the rest of a line already refused
+      continue;
+    }
+    if (!Execute(line)) return false;
+    PumpPendingMessages();
+  }
+  if (pendingInput_.size() > kMaxLineBytes) {
+    // No command is this long: refuse it once and drop it up to its end.
+    if (!skippingLongLine_) output_.Error("a line longer than 1 MiB was ignored");
+    skippingLongLine_ = true;
+    pendingInput_.clear();
+  }
+  if (ended) {
+    // The end of input is a quit; a last line without its newline still counts.
+    if (!pendingInput_.empty() && !skippingLongLine_) Execute(pendingInput_);
+    return false;
+  }
+  return true;
+}
+
+bool StationHost::HandleSignals() {
+  for (const int number : signals_.Take()) {
+    if (number != SIGHUP) return false;
+    RestartRole();
+    // A service whose role cannot start again ends; the manager decides what comes next.
+    if (mode_.service && status_ == LINKSTATUS_NONE) return false;
+  }
+  return true;
+}
+
+void StationHost::RestartRole() {
+  if (role_ < 0) return;
+  notifier_.Reloading();
+  hub_->ReleaseLocalSocket(0);  // every link of the role
+  PumpPendingMessages();        // the closes are reported before the new status
+  ready_ = false;               // the manager waits for READY=1 again after RELOADING=1
+  Init(role_, set_);
+}
+
+void StationHost::Tick() {
+  if (notifier_.WatchdogInterval().count() > 0) notifier_.WatchdogPing();
+  if (role_ < 0 || status_ == LINKSTATUS_NONE) return;
+  const std::string summary = StatusSummary(hub_->GetLinkStatus());
+  if (summary == shownStatus_) return;
+  shownStatus_ = summary;
+  notifier_.Status(summary);
+}
+
+int StationHost::Stop(int status) {
+  notifier_.Stopping();
+  hub_.reset();  // the hub's orderly stop
+  if (status != kExitOk) return Report(status, failure_);
+  return status;
+}
+
 int StationHost::Run() {
+  if (mode_.service && status_ == LINKSTATUS_NONE) return Stop(kExitFailure);
   const int queueFd = MessageQueueFd();
-  std::string pending;  // input read but not yet a whole line
-  bool skippingLongLine = false;
+  std::chrono::milliseconds tick = kStatusTick;
+  if (const auto watchdog = notifier_.WatchdogInterval(); watchdog.count() > 0) {
+    tick = std::min(tick, watchdog);
+  }
+  const int timerFd = std::getenv("NOTIFY_SOCKET") != nullptr ? PeriodicTimer(tick) : -1;
+  enum { kQueue, kSignals, kTimer, kInput, kWatched };
+  pollfd watched[kWatched] = {{queueFd, POLLIN, 0},
+                              {signals_.fd(), POLLIN, 0},
+                              {timerFd, POLLIN, 0},
+                              {mode_.service ? -1 : STDIN_FILENO, POLLIN, 0}};
   bool running = true;
   while (running) {
     // Events and notifications first, as an operator's thread handles them between actions.
     PumpPendingMessages();
-    pollfd watched[2] = {{STDIN_FILENO, POLLIN, 0}, {queueFd, POLLIN, 0}};
-    if (::poll(watched, 2, -1) < 0) {
-      if (errno == EINTR) continue;
+    if (::ppoll(watched, kWatched, nullptr, signals_.WaitMask()) < 0) {
+      if (errno == EINTR) continue;  // the handler has written its byte: seen next time round
       break;
     }
-    if ((watched[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-    char buffer[4096];
-    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    const bool ended = got <= 0;
-    if (!ended) pending.append(buffer, static_cast<std::size_t>(got));
-    for (std::size_t end; running && (end = pending.find('\n')) != std::string::npos;) {
-      const std::string line = pending.substr(0, end);
-      pending.erase(0, end + 1);
-      if (skippingLongLine) {
-        skippingLongLine = false;  // the rest of a line already refused
-        continue;
-      }
-      running = Execute(line);
-      PumpPendingMessages();
+    if (watched[kSignals].revents & POLLIN) running = HandleSignals();
+    if (running && (watched[kTimer].revents & POLLIN)) {
+      std::uint64_t expirations = 0;
+      [[maybe_unused]] const ssize_t n = ::read(timerFd, &expirations, sizeof expirations);
+      Tick();
     }
-    if (pending.size() > kMaxLineBytes) {
-      // No command is this long: refuse it once and drop it up to its end.
-      if (!skippingLongLine) output_.Error("a line longer than 1 MiB was ignored");
-      skippingLongLine = true;
-      pending.clear();
-    }
-    if (ended) {
-      // The end of input is a quit; a last line without its newline still counts.
-      if (running && !pending.empty() && !skippingLongLine) Execute(pending);
-      running = false;
+    if (running && (watched[kInput].revents & (POLLIN | POLLHUP | POLLERR))) {
+      running = ReadInput();
     }
   }
-  hub_.reset();  // the hub's orderly stop
-  return 0;
+  if (timerFd >= 0) ::close(timerFd);
+  const bool failed = mode_.service && status_ == LINKSTATUS_NONE;
+  return Stop(failed ? kExitFailure : kExitOk);
 }

@@ -276,7 +276,7 @@ struct UsageCase {
 TEST_F(QvhubTest, BadUsageIsOneLineNamingTheProblemWithStatusTwo) {
   const std::vector<UsageCase> cases = {
       {{}, "sub-command is required: config, devices, db, demo, server, client, log or gui"},
-      {{"config"}, "sub-command is required: show, server or client"},
+      {{"config"}, "sub-command is required: show, server, client or load"},
       {{"frobnicate"}, "frobnicate"},
       {{"config", "server"}, "--local-ip is required"},
       {{"config", "server", "--local-ip", "1.2.3"}, "'1.2.3' is not a dotted IPv4 address"},
@@ -408,6 +408,186 @@ TEST_F(QvhubTest, DevicesOnPostgresNeverShowThePassword) {
   EXPECT_TRUE(OneLineMentioning(run.err, "password authentication failed"));
   EXPECT_EQ(run.err.find(password), std::string::npos) << run.err;
   EXPECT_EQ(run.out, "");
+}
+
+void WriteFile(const std::string& path, const std::string& text, mode_t mode) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(QvhubTest, VersionNamesTheProgramAndItsVersion) {
+  const Outcome run = RunQvhub({"--version"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(std::regex_match(run.out, std::regex("qvhub [0-9]+\\.[0-9]+\\.[0-9]+"
+                                                   "( \\(commit [0-9a-f]{12}\\))?\n")))
+      << run.out;
+}
+
+class QvhubSettingsCopy : public QvhubTest, public ::testing::WithParamInterface<const char*> {};
+
+// What one station's config show prints, another's config load stores: the same show after.
+TEST_P(QvhubSettingsCopy, ConfigLoadReadsBackWhatConfigShowPrinted) {
+  const std::string format = GetParam();
+  ASSERT_EQ(Run({"config", "server", "--local-ip", "127.0.0.5"}).status, 0);
+  ASSERT_EQ(Run({"config", "client", "3", "--server-ip", "127.0.0.5", "--back-server-ip",
+                 "127.0.0.6", "--client-ip", "127.0.0.9", "--name", "演播室 3", "--pre-time", "7"})
+                .status,
+            0);
+  std::vector<std::string> show = {"config", "show"};
+  if (!format.empty()) show.push_back(format);
+  const Outcome shown = Run(show);
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  const std::string file = root_ + "/settings";
+  WriteFile(file, shown.out, 0600);
+
+  const std::string other = root_ + "/other";
+  Outcome run = RunQvhub({"config", "load", file, "--home", other});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> show_other = show;
+  show_other.insert(show_other.end(), {"--home", other});
+  EXPECT_EQ(RunQvhub(show_other).out, shown.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, QvhubSettingsCopy, ::testing::Values("", "--json"),
+                         [](const auto& info) {
+                           return std::string(*info.param ? "Json" : "Tabs");
+                         });
+
+TEST_F(QvhubTest, ConfigLoadKeepsTheTypeOfAValueTheHubDoesNotRead) {
+  const std::string file = root_ + "/settings";
+  WriteFile(
+      file,
+      "# copied from studio 7\n"
+      "{\"key\":\"CLParam4\",\"name\":\"extra\",\"type\":\"REG_BINARY\",\"value\":\"00ff10\"}\n"
+      "{\"key\":\"CLParam4\",\"name\":\"big\",\"type\":\"REG_QWORD\",\"value\":4294967296}\n",
+      0600);
+  ASSERT_EQ(Run({"config", "load", file}).status, 0);
+  DWORD type = 0;
+  std::vector<BYTE> data;
+  ASSERT_TRUE(ReadValue("CLParam4", "extra", &type, &data));
+  EXPECT_EQ(type, REG_BINARY);
+  EXPECT_EQ(data, (std::vector<BYTE>{0x00, 0xff, 0x10}));
+  EXPECT_EQ(Run({"config", "show", "--json"}).out,
+            "{\"key\":\"CLParam4\",\"name\":\"big\",\"type\":\"REG_QWORD\",\"value\":4294967296}\n"
+            "{\"key\":\"CLParam4\",\"name\":\"extra\",\"type\":\"REG_BINARY\",\"value\":\"00ff10\"}"
+            "\n");
+}
+
+TEST_F(QvhubTest, ConfigLoadWithAMistakeStoresNothingAndNamesTheLine) {
+  struct Case {
+    const char* line;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"SKParam\tlocalip\t300.1.1.1", "'300.1.1.1' is not a dotted IPv4 address"},
+      {"SKParam\tcolour\tblue", "'colour' is not a value the hub reads"},
+      {"Other\tlocalip\t127.0.0.1", "'Other' is not a settings key"},
+      {"CLParam1\tclientpretime\t-3", "clientpretime must be a whole number"},
+      {"CLParam1\tclientname\t", "the name is empty"},
+      {"{\"key\":\"SKParam\",\"name\":\"localip\",\"type\":\"REG_DWORD\",\"value\":1}",
+       "localip must be of type REG_SZ"},
+      {"{\"key\":\"SKParam\",\"name\":\"x\",\"type\":\"REG_SZ\",\"value\":\"a\",\"more\":1}",
+       "unknown field 'more'"},
+      {"just words", "not KEY<tab>NAME<tab>VALUE"},
+  };
+  const std::string file = root_ + "/settings";
+  for (const Case& c : cases) {
+    WriteFile(file, std::string("SKParam\tlocalip\t127.0.0.8\n") + c.line + "\n", 0600);
+    const Outcome run = Run({"config", "load", file});
+    EXPECT_EQ(run.status, 1) << c.line;
+    EXPECT_TRUE(OneLineMentioning(run.err, "line 2: " + std::string(c.problem))) << c.line;
+    EXPECT_TRUE(OneLineMentioning(run.err, "nothing was stored")) << c.line;
+  }
+  DWORD type = 0;
+  std::vector<BYTE> data;
+  EXPECT_FALSE(ReadValue("SKParam", "localip", &type, &data));
+}
+
+TEST_F(QvhubTest, DevicesListAsJsonHasOneObjectPerDevice) {
+  ASSERT_EQ(Run({"devices", "add", "Deck \"A\"", "--guid", "0a1b2c3d-0000-4000-8000-00000000000a"})
+                .status,
+            0);
+  const Outcome run = Run({"devices", "list", "--json"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "{\"guid\":\"0a1b2c3d-0000-4000-8000-00000000000a\",\"enabled\":false,"
+            "\"name\":\"Deck \\\"A\\\"\"}\n");
+}
+
+// Where the device database comes from: --db, else QVEL_DB, else the home's URI file (the
+// owner's alone), else the home's SQLite file.
+TEST_F(QvhubTest, TheDatabaseComesFromTheOptionTheEnvironmentOrTheHomesFile) {
+  ASSERT_EQ(Run({"config", "server", "--local-ip", "127.0.0.5"}).status, 0);  // makes the home
+  const std::string from_file = root_ + "/from-file.db";
+  const std::string from_env = root_ + "/from-env.db";
+  const std::string from_option = root_ + "/from-option.db";
+  WriteFile(home_ + "/database.uri", "# the station's database\n\nsqlite:" + from_file + "\n",
+            0600);
+  ASSERT_EQ(Run({"devices", "add", "One"}).status, 0);
+  EXPECT_TRUE(std::filesystem::exists(from_file));
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/devices.db"));
+
+  setenv("QVEL_DB", ("sqlite:" + from_env).c_str(), 1);
+  ASSERT_EQ(Run({"devices", "add", "Two"}).status, 0);
+  EXPECT_TRUE(std::filesystem::exists(from_env));
+  ASSERT_EQ(Run({"devices", "add", "Three", "--db", "sqlite:" + from_option}).status, 0);
+  EXPECT_TRUE(std::filesystem::exists(from_option));
+  unsetenv("QVEL_DB");
+
+  const Outcome run = Run({"devices", "list"});
+  EXPECT_NE(run.out.find("\tOne\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("Two"), std::string::npos) << run.out;
+}
+
+TEST_F(QvhubTest, AUriFileOthersCanReadIsRefusedWithoutShowingIt) {
+  ASSERT_EQ(Run({"config", "server", "--local-ip", "127.0.0.5"}).status, 0);
+  const std::string file = home_ + "/database.uri";
+  WriteFile(file, "postgresql://station:s3cret-word@127.0.0.1:1/devices\n", 0640);
+  Outcome run = Run({"devices", "list"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(OneLineMentioning(run.err, "chmod 600 " + file)) << run.err;
+  EXPECT_EQ(run.err.find("s3cret"), std::string::npos);
+
+  WriteFile(file, "# nothing here\n", 0600);
+  run = Run({"devices", "list"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(OneLineMentioning(run.err, "holds no database URI"));
+}
+
+// The libpq password file keeps the password off the command line, the environment and the URI.
+TEST_F(QvhubTest, DevicesOnPostgresTakeThePasswordFromThePasswordFile) {
+  const char* file = std::getenv("QV_PG_URI_FILE");
+  ASSERT_NE(file, nullptr) << "QV_PG_URI_FILE is not set: run through ctest";
+  std::string uri;
+  std::ifstream(file) >> uri;
+  ASSERT_FALSE(uri.empty()) << "no URI in " << file;
+  // postgresql://USER:PASSWORD@HOST:PORT/DB into the parts the password file takes.
+  const std::regex parts("postgresql://([^:]+):([^@]+)@([^:/]+):([0-9]+)/([^?]+).*");
+  std::smatch part;
+  ASSERT_TRUE(std::regex_match(uri, part, parts)) << "unexpected URI form";
+  ASSERT_EQ(Run({"config", "server", "--local-ip", "127.0.0.5"}).status, 0);
+  WriteFile(home_ + "/database.uri",
+            "postgresql://" + part[1].str() + "@" + part[3].str() + ":" + part[4].str() + "/" +
+                part[5].str() + "\n",
+            0600);
+  const std::string passfile = root_ + "/pgpass";
+  WriteFile(passfile,
+            part[3].str() + ":" + part[4].str() + ":" + part[5].str() + ":" + part[1].str() + ":" +
+                part[2].str() + "\n",
+            0600);
+  setenv("PGPASSFILE", passfile.c_str(), 1);
+  const std::string name = "qvhub pgpass " + std::to_string(getpid());
+  Outcome run = Run({"devices", "add", name});
+  unsetenv("PGPASSFILE");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string guid = run.out.substr(0, 36);
+  EXPECT_EQ(Run({"devices", "remove", guid, "--db", uri}).status, 0);
+  EXPECT_EQ(ReadFile(home_ + "/database.uri").find(part[2].str()), std::string::npos);
 }
 
 }  // namespace

@@ -117,7 +117,11 @@ TEST(QvhubClient, StaysUpWithBothServersDownAndConnectsOnASecondInit) {
                          qvtest::Ip("127.30.101.3"), "Station");
   HostProcess host;
   ASSERT_TRUE(host.Start({"client", "--json", "--home", home.path(), "--set", "101"}));
-  EXPECT_EQ(host.NextEvent("status", 10s), Status(0));
+  json down = Status(0);
+  down["reason"] =
+      "cannot link to the main server 127.30.101.1:5000 (Connection refused) nor to the backup "
+      "server 127.30.101.2:5000 (Connection refused)";
+  EXPECT_EQ(host.NextEvent("status", 10s), down);
 
   qvtest::RawServer backServer(qvtest::Ip("127.30.101.2"));
   ASSERT_TRUE(backServer.ok());
@@ -129,6 +133,19 @@ TEST(QvhubClient, StaysUpWithBothServersDownAndConnectsOnASecondInit) {
   EXPECT_EQ(host.NextEvent("result", 10s), Result("init", 1));
   host.CloseInput();  // the end of input is a quit
   EXPECT_EQ(host.Wait(10s), 0);
+}
+
+TEST(QvhubClient, AServiceWithBothServersDownExitsOneWithTheReason) {
+  qvtest::TempHome home;
+  const std::string mainIp = qvtest::Ip("127.30.102.1");
+  const std::string backIp = qvtest::Ip("127.30.102.2");
+  qvtest::StoreClientSet(102, mainIp, backIp, qvtest::Ip("127.30.102.3"), "Station");
+  HostProcess host;
+  ASSERT_TRUE(host.Start({"client", "--service", "--home", home.path(), "--set", "102"}));
+  EXPECT_EQ(host.Wait(20s), 1);
+  EXPECT_EQ(host.Errors(), "qvhub: cannot link to the main server " + mainIp +
+                               ":5000 (Connection refused) nor to the backup server " + backIp +
+                               ":5000 (Connection refused)\n");
 }
 
 void StoreText(const std::string& keyName, const char* name, const std::string& text) {

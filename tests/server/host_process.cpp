@@ -27,11 +27,15 @@ void DrainInto(int fd, std::string* text) {
 }  // namespace
 
 bool HostProcess::Start(const std::vector<std::string>& args) {
+  return StartProgram(QVHUB_PATH, args);
+}
+
+bool HostProcess::StartProgram(const std::string& program, const std::vector<std::string>& args) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     return false;
   }
-  std::vector<std::string> argv_text = {QVHUB_PATH};
+  std::vector<std::string> argv_text = {program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_text)
@@ -43,7 +47,7 @@ bool HostProcess::Start(const std::vector<std::string>& args) {
     dup2(in[0], STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
-    execv(QVHUB_PATH, argv.data());
+    execv(program.c_str(), argv.data());
     _exit(127);
   }
   close(in[0]);

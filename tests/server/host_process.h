@@ -17,6 +17,8 @@ class HostProcess {
  public:
   // Starts QVHUB_PATH with args; false when it cannot be started.
   bool Start(const std::vector<std::string>& args);
+  // Starts another program (an installed qvhub) with args.
+  bool StartProgram(const std::string& program, const std::vector<std::string>& args);
   ~HostProcess();
 
   bool WriteLine(const std::string& line);

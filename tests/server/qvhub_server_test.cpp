@@ -102,7 +102,10 @@ TEST(QvhubServer, StaysUpWhenItCannotListenAndListensOnASecondInit) {
   EXPECT_EQ(box->at("caption"), "Error");
   EXPECT_EQ(box->at("text"), QVTranslate("IDS_MATRIXSWITCHSERVER_BINDSERVERSOCKETFAIL", 0, 1) +
                                  "\r\n" + QVFormat("IDS_MATRIXSWITCHSERVER_FAILCODE", {-1}));
-  EXPECT_EQ(host.NextEvent("status", 5s), (json{{"event", "status"}, {"linkStatus", 0}}));
+  const auto failed = host.NextEvent("status", 5s);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->at("linkStatus"), 0);
+  EXPECT_TRUE(failed->contains("reason"));
 
   occupant.reset();
   ASSERT_TRUE(host.WriteLine("init 1 0"));

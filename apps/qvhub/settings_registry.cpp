@@ -1,0 +1,225 @@
+// The settings keys of the registry store, read and written for `qvhub config`.
+#include "settings_registry.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include "command.h"
+#include "host_options.h"
+#include "platform/home.h"
+#include "platform/text.h"
+
+namespace {
+
+// The values in the order the hub reads them, with their types.
+constexpr std::pair<const char*, DWORD> kKnownValues[] = {
+    {"localip", REG_SZ},         {"serverip", REG_SZ},   {"backserverip", REG_SZ},
+    {"clientip", REG_SZ},        {"clientname", REG_SZ}, {"clientpretime", REG_DWORD},
+    {"clientvtrcom", REG_DWORD},
+};
+
+constexpr std::pair<DWORD, const char*> kTypeNames[] = {
+    {REG_NONE, "REG_NONE"},     {REG_SZ, "REG_SZ"},       {REG_EXPAND_SZ, "REG_EXPAND_SZ"},
+    {REG_BINARY, "REG_BINARY"}, {REG_DWORD, "REG_DWORD"}, {REG_MULTI_SZ, "REG_MULTI_SZ"},
+    {REG_QWORD, "REG_QWORD"},
+};
+
+std::string StatusText(LSTATUS status) {
+  switch (status) {
+    case ERROR_ACCESS_DENIED:
+      return "access denied";
+    case ERROR_FILE_NOT_FOUND:
+      return "not found";
+    case ERROR_BUSY:
+      return "another program held it too long";
+    case ERROR_BADDB:
+      return "the file is not a registry store";
+    case ERROR_DISK_FULL:
+      return "the disk is full";
+    default:
+      return fmt::format("error {}", status);
+  }
+}
+
+std::string ToLower(std::string text) {
+  for (char& c : text)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+LSTATUS ReadValues(HKEY key, std::vector<StoredValue>* values) {
+  std::vector<char> name(16384 + 1);
+  for (DWORD index = 0;; ++index) {
+    StoredValue value;
+    DWORD name_length = static_cast<DWORD>(name.size());
+    DWORD length = 0;
+    LSTATUS status =
+        RegEnumValue(key, index, name.data(), &name_length, nullptr, &value.type, nullptr, &length);
+    if (status == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
+    if (status != ERROR_SUCCESS) return status;
+    value.name.assign(name.data(), name_length);
+    value.data.resize(length);
+    status =
+        RegQueryValueEx(key, value.name.c_str(), nullptr, &value.type, value.data.data(), &length);
+    if (status != ERROR_SUCCESS) return status;
+    value.data.resize(length);
+    values->push_back(std::move(value));
+  }
+}
+
+// Known values first, in the hub's order; then the rest by name.
+void SortValues(std::vector<StoredValue>* values) {
+  auto rank = [](const StoredValue& value) {
+    const std::string name = ToLower(value.name);
+    const auto found = std::find_if(std::begin(kKnownValues), std::end(kKnownValues),
+                                    [&](const auto& known) { return name == known.first; });
+    return static_cast<std::size_t>(found - std::begin(kKnownValues));
+  };
+  std::stable_sort(values->begin(), values->end(), [&](const StoredValue& a, const StoredValue& b) {
+    const std::size_t ra = rank(a), rb = rank(b);
+    return ra != rb ? ra < rb : a.name < b.name;
+  });
+}
+
+}  // namespace
+
+LSTATUS ReadStoredKeys(std::vector<StoredKey>* keys) {
+  keys->clear();
+  HKEY settings = nullptr;
+  LSTATUS status = RegOpenKeyEx(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_READ, &settings);
+  if (status != ERROR_SUCCESS) return status;
+  std::vector<std::pair<long long, std::string>> names;
+  char name[256];
+  for (DWORD index = 0;; ++index) {
+    DWORD length = sizeof name;
+    status = RegEnumKeyEx(settings, index, name, &length, nullptr, nullptr, nullptr, nullptr);
+    if (status == ERROR_NO_MORE_ITEMS) break;
+    if (status != ERROR_SUCCESS) {
+      RegCloseKey(settings);
+      return status;
+    }
+    const std::string key(name, length);
+    if (IsServerKey(key)) {
+      names.emplace_back(std::numeric_limits<long long>::min(), key);
+    } else if (const auto set = ClientSetNumber(key)) {
+      names.emplace_back(*set, key);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  status = ERROR_SUCCESS;
+  for (const auto& [order, key_name] : names) {
+    HKEY key = nullptr;
+    StoredKey stored{key_name, {}};
+    status = RegOpenKeyEx(settings, key_name.c_str(), 0, KEY_READ, &key);
+    if (status == ERROR_SUCCESS) {
+      status = ReadValues(key, &stored.values);
+      RegCloseKey(key);
+    }
+    if (status != ERROR_SUCCESS) break;
+    SortValues(&stored.values);
+    keys->push_back(std::move(stored));
+  }
+  RegCloseKey(settings);
+  return status;
+}
+
+LSTATUS WriteStoredValues(const std::string& keyName, const std::vector<StoredValue>& values,
+                          std::string* failedValue) {
+  const std::string path = std::string(kSettingsKey) + "\\" + keyName;
+  HKEY key = nullptr;
+  LSTATUS status = RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr,
+                                  REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  if (status != ERROR_SUCCESS) return status;
+  for (const StoredValue& value : values) {
+    status = RegSetValueEx(key, value.name.c_str(), 0, value.type, value.data.data(),
+                           static_cast<DWORD>(value.data.size()));
+    if (status != ERROR_SUCCESS) {
+      *failedValue = value.name;
+      break;
+    }
+  }
+  RegCloseKey(key);
+  return status;
+}
+
+std::optional<DWORD> StoredDword(const std::string& keyName, const char* valueName) {
+  const std::string path = std::string(kSettingsKey) + "\\" + keyName;
+  HKEY key = nullptr;
+  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  BYTE data[4];
+  DWORD length = sizeof data;
+  const LSTATUS status = RegQueryValueEx(key, valueName, nullptr, nullptr, data, &length);
+  RegCloseKey(key);
+  if (status != ERROR_SUCCESS || length != 4) return std::nullopt;
+  return static_cast<DWORD>(data[0] | (data[1] << 8) | (data[2] << 16) |
+                            (static_cast<DWORD>(data[3]) << 24));
+}
+
+int RegistryFailure(const std::string& action, LSTATUS status) {
+  std::string message = fmt::format("cannot {} in the registry store {}: {}", action,
+                                    RegistryFilePath(), StatusText(status));
+  if (status == ERROR_ACCESS_DENIED) message += " " + RightsHint();
+  return Report(kExitFailure, message);
+}
+
+std::optional<int> ClientSetNumber(const std::string& key) {
+  const std::string prefix = ToLower(kClientKeyPrefix);
+  if (ToLower(key).rfind(prefix, 0) != 0 || key.size() == prefix.size()) return std::nullopt;
+  int number = 0;
+  const char* first = key.data() + prefix.size();
+  const char* last = key.data() + key.size();
+  const auto [end, error] = std::from_chars(first, last, number);
+  if (error != std::errc() || end != last || number < 0) return std::nullopt;
+  return number;
+}
+
+bool IsServerKey(const std::string& key) {
+  return ToLower(key) == ToLower(kServerKeyName);
+}
+
+std::optional<DWORD> KnownValueType(const std::string& name) {
+  const std::string lower = ToLower(name);
+  for (const auto& [known, type] : kKnownValues) {
+    if (lower == known) return type;
+  }
+  return std::nullopt;
+}
+
+std::vector<BYTE> Utf16Bytes(const std::string& text) {
+  const std::string bytes = Utf16LeBytes(text);
+  return std::vector<BYTE>(bytes.begin(), bytes.end());
+}
+
+std::vector<BYTE> DwordBytes(DWORD value) {
+  return {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8), static_cast<BYTE>(value >> 16),
+          static_cast<BYTE>(value >> 24)};
+}
+
+std::string StoredText(const std::vector<BYTE>& data) {
+  std::u16string units;
+  for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
+    const char16_t unit = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+    if (unit == 0) break;
+    units.push_back(unit);
+  }
+  return Utf16ToUtf8(units);
+}
+
+std::string TypeName(DWORD type) {
+  for (const auto& [known, name] : kTypeNames) {
+    if (known == type) return name;
+  }
+  return {};
+}
+
+std::optional<DWORD> TypeFromName(const std::string& name) {
+  for (const auto& [type, known] : kTypeNames) {
+    if (name == known) return type;
+  }
+  return std::nullopt;
+}

@@ -1,0 +1,7 @@
+// The version text; QVHUB_VERSION and QVHUB_COMMIT come from the build.
+#include "version.h"
+
+std::string VersionText() {
+  const std::string commit = QVHUB_COMMIT;
+  return std::string("qvhub ") + QVHUB_VERSION + (commit.empty() ? "" : " (commit " + commit + ")");
+}

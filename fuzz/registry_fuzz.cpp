@@ -200,6 +200,7 @@ void CheckHubParameters(FuzzedDataProvider& input) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   FuzzHome();
+  UseInMemoryRegistryStoreForTesting();
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include "db/db_uri.h"
 #include "host_options.h"
 #include "platform/registry.h"
+#include "registry_report.h"
 #include "role_commands.h"
 #include "station_host.h"
 
@@ -20,8 +21,9 @@ struct ClientHostOptions {
   bool json = false;
 };
 
-// The six values of a set, as the hub reads them: a text of at most 256 code units, a 4-byte
+// The six values of a set, as the hub reads them: a text into a 512-byte buffer, a 4-byte
 // integer.
+constexpr DWORD kTextBufferBytes = 512;
 struct SetValue {
   const char* name;
   bool text;
@@ -31,40 +33,83 @@ constexpr SetValue kSetValues[] = {
     {"clientname", true}, {"clientpretime", false}, {"clientvtrcom", false},
 };
 
-// The values of set N that the hub would not find (all six when the set does not exist).
-std::vector<std::string> MissingSetValues(int set) {
+// What keeps the hub from reading set N: values it would not find, texts longer than its buffer,
+// integers of another size; or a store that cannot be read at all (store != ERROR_SUCCESS).
+struct SetProblems {
+  LSTATUS store = ERROR_SUCCESS;
   std::vector<std::string> missing;
+  std::vector<std::string> tooLong;    // "clientname (600 bytes)"
+  std::vector<std::string> wrongSize;  // "clientpretime (2 bytes)"
+  bool any() const { return !missing.empty() || !tooLong.empty() || !wrongSize.empty(); }
+};
+
+SetProblems CheckClientSet(int set) {
+  SetProblems problems;
   HKEY key = nullptr;
   const std::string keyName = fmt::format("SOFTWARE\\ZEMRAK IMAGE\\QVELSocketCtrl\\CLParam{}", set);
-  const bool opened =
-      RegOpenKeyEx(HKEY_LOCAL_MACHINE, keyName.c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS;
-  for (const SetValue& value : kSetValues) {
-    BYTE buffer[512];
-    DWORD type = 0;
-    DWORD length = value.text ? sizeof buffer : 4;
-    const bool found =
-        opened &&
-        RegQueryValueEx(key, value.name, nullptr, &type, buffer, &length) == ERROR_SUCCESS &&
-        (value.text || length == 4);
-    if (!found) missing.push_back(value.name);
+  const LSTATUS opened = RegOpenKeyEx(HKEY_LOCAL_MACHINE, keyName.c_str(), 0, KEY_READ, &key);
+  if (opened != ERROR_SUCCESS && opened != ERROR_FILE_NOT_FOUND) {
+    problems.store = opened;
+    return problems;
   }
-  if (opened) RegCloseKey(key);
-  return missing;
+  for (const SetValue& value : kSetValues) {
+    DWORD type = 0;
+    DWORD length = 0;
+    const LSTATUS status = opened == ERROR_SUCCESS
+                               ? RegQueryValueEx(key, value.name, nullptr, &type, nullptr, &length)
+                               : ERROR_FILE_NOT_FOUND;
+    if (status == ERROR_FILE_NOT_FOUND) {
+      problems.missing.push_back(value.name);
+    } else if (status != ERROR_SUCCESS) {
+      problems.store = status;
+      break;
+    } else if (value.text && length > kTextBufferBytes) {
+      problems.tooLong.push_back(fmt::format("{} ({} bytes)", value.name, length));
+    } else if (!value.text && length != 4) {
+      problems.wrongSize.push_back(fmt::format("{} ({} bytes)", value.name, length));
+    }
+  }
+  if (opened == ERROR_SUCCESS) RegCloseKey(key);
+  return problems;
+}
+
+std::string Join(const std::vector<std::string>& items) {
+  std::string joined;
+  for (const std::string& item : items)
+    joined += (joined.empty() ? "" : ", ") + item;
+  return joined;
+}
+
+// The one-line report of a set the hub could not use, with the command that sets it.
+std::string DescribeSetProblems(int set, const SetProblems& problems) {
+  std::vector<std::string> parts;
+  if (!problems.missing.empty()) parts.push_back("missing: " + Join(problems.missing));
+  if (!problems.tooLong.empty()) {
+    parts.push_back(fmt::format("too long (the hub reads at most {} bytes): {}", kTextBufferBytes,
+                                Join(problems.tooLong)));
+  }
+  if (!problems.wrongSize.empty()) {
+    parts.push_back("not a 4-byte number: " + Join(problems.wrongSize));
+  }
+  std::string details;
+  for (const std::string& part : parts)
+    details += (details.empty() ? "" : "; ") + part;
+  const bool onlyMissing = problems.tooLong.empty() && problems.wrongSize.empty();
+  return fmt::format(
+      "client parameter set {} {} ({}); set it with: qvhub config client {} "
+      "--server-ip IP --back-server-ip IP --client-ip IP --name NAME",
+      set, onlyMissing ? "is incomplete" : "cannot be used", details, set);
 }
 
 int RunClient(const ClientHostOptions& options) {
   DBsSetNode node;
   if (const int status = PrepareStationHost(options.host, &node); status != kExitOk) return status;
-  if (const std::vector<std::string> missing = MissingSetValues(options.set); !missing.empty()) {
-    std::string names;
-    for (const std::string& name : missing)
-      names += (names.empty() ? "" : ", ") + name;
-    return Report(kExitFailure,
-                  fmt::format("client parameter set {} is incomplete (missing: {}); set it with: "
-                              "qvhub config client {} --server-ip IP --back-server-ip IP "
-                              "--client-ip IP --name NAME",
-                              options.set, names, options.set));
+  const SetProblems problems = CheckClientSet(options.set);
+  if (problems.store != ERROR_SUCCESS) {
+    return ReportRegistryFailure(fmt::format("read client parameter set {}", options.set),
+                                 problems.store);
   }
+  if (problems.any()) return Report(kExitFailure, DescribeSetProblems(options.set, problems));
 
   StationHost host(options.json);
   AddStationCommands(host);

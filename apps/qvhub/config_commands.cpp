@@ -17,6 +17,7 @@
 #include "platform/home.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "registry_report.h"
 
 namespace {
 
@@ -28,30 +29,6 @@ const std::vector<std::string> kKnownValues = {
     "localip",    "serverip",      "backserverip", "clientip",
     "clientname", "clientpretime", "clientvtrcom",
 };
-
-std::string StatusText(LSTATUS status) {
-  switch (status) {
-    case ERROR_ACCESS_DENIED:
-      return "access denied";
-    case ERROR_FILE_NOT_FOUND:
-      return "not found";
-    case ERROR_BUSY:
-      return "another program held it too long";
-    case ERROR_BADDB:
-      return "the file is not a registry store";
-    case ERROR_DISK_FULL:
-      return "the disk is full";
-    default:
-      return fmt::format("error {}", status);
-  }
-}
-
-int RegistryFailure(const std::string& action, LSTATUS status) {
-  std::string message = fmt::format("cannot {} in the registry store {}: {}", action,
-                                    RegistryFilePath(), StatusText(status));
-  if (status == ERROR_ACCESS_DENIED) message += " " + RightsHint();
-  return Report(kExitFailure, message);
-}
 
 std::string ToLower(std::string text) {
   for (char& c : text)
@@ -154,7 +131,7 @@ int RunShow(const HostOptions& options) {
               << " (set it with qvhub config server or qvhub config client)\n";
     return kExitOk;
   }
-  if (status != ERROR_SUCCESS) return RegistryFailure("read the settings", status);
+  if (status != ERROR_SUCCESS) return ReportRegistryFailure("read the settings", status);
 
   // SKParam first, then the client sets by number.
   std::vector<std::pair<long long, std::string>> keys;
@@ -165,7 +142,7 @@ int RunShow(const HostOptions& options) {
     if (status == ERROR_NO_MORE_ITEMS) break;
     if (status != ERROR_SUCCESS) {
       RegCloseKey(settings);
-      return RegistryFailure("read the settings", status);
+      return ReportRegistryFailure("read the settings", status);
     }
     const std::string key(name, length);
     if (ToLower(key) == ToLower(kServerKeyName)) {
@@ -184,7 +161,7 @@ int RunShow(const HostOptions& options) {
     RegCloseKey(key);
     if (status != ERROR_SUCCESS) {
       RegCloseKey(settings);
-      return RegistryFailure("read " + key_name, status);
+      return ReportRegistryFailure("read " + key_name, status);
     }
     SortValues(&values);
     for (const StoredValue& value : values) {
@@ -209,13 +186,13 @@ int WriteValues(const std::string& key_name, const std::vector<Write>& writes) {
   HKEY key = nullptr;
   LSTATUS status = RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr,
                                   REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr);
-  if (status != ERROR_SUCCESS) return RegistryFailure("write " + key_name, status);
+  if (status != ERROR_SUCCESS) return ReportRegistryFailure("write " + key_name, status);
   for (const Write& write : writes) {
     status = RegSetValueEx(key, write.name, 0, write.type, write.data.data(),
                            static_cast<DWORD>(write.data.size()));
     if (status != ERROR_SUCCESS) {
       RegCloseKey(key);
-      return RegistryFailure(fmt::format("write {} {}", key_name, write.name), status);
+      return ReportRegistryFailure(fmt::format("write {} {}", key_name, write.name), status);
     }
   }
   RegCloseKey(key);

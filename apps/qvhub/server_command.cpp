@@ -5,9 +5,9 @@
 
 #include "db/db_uri.h"
 #include "host_options.h"
-#include "platform/home.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "registry_report.h"
 #include "role_commands.h"
 #include "station_host.h"
 
@@ -21,7 +21,8 @@ struct ServerHostOptions {
 };
 
 // The stored listening address as the hub reads it (blanks at its ends removed); "" when none.
-// ERROR_SUCCESS, or why the registry store could not be read.
+// ERROR_SUCCESS, ERROR_MORE_DATA when the stored value is longer than the hub's 512-byte read,
+// or why the registry store could not be read.
 LSTATUS StoredListeningAddress(std::string* address) {
   address->clear();
   HKEY key = nullptr;
@@ -33,7 +34,7 @@ LSTATUS StoredListeningAddress(std::string* address) {
   DWORD length = sizeof buffer;
   const LSTATUS status = RegQueryValueEx(key, "localip", nullptr, &type, buffer, &length);
   RegCloseKey(key);
-  if (status == ERROR_FILE_NOT_FOUND || status == ERROR_MORE_DATA) return ERROR_SUCCESS;
+  if (status == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
   if (status != ERROR_SUCCESS) return status;
   std::u16string units;
   for (DWORD i = 0; i + 1 < length; i += 2) {
@@ -49,11 +50,12 @@ int RunServer(const ServerHostOptions& options) {
   DBsSetNode node;
   if (const int status = PrepareStationHost(options.host, &node); status != kExitOk) return status;
   std::string address;
-  if (const LSTATUS status = StoredListeningAddress(&address); status != ERROR_SUCCESS) {
-    std::string message = "cannot read the listening address from the registry store " +
-                          RegistryFilePath() + " (error " + std::to_string(status) + ")";
-    if (status == ERROR_ACCESS_DENIED) message += " " + RightsHint();
-    return Report(kExitFailure, message);
+  if (const LSTATUS status = StoredListeningAddress(&address); status == ERROR_MORE_DATA) {
+    return Report(kExitFailure,
+                  "the stored listening address (SKParam localip) is too long (the hub reads at "
+                  "most 512 bytes); set it with: qvhub config server --local-ip IP");
+  } else if (status != ERROR_SUCCESS) {
+    return ReportRegistryFailure("read the listening address", status);
   }
   if (address.empty()) {
     return Report(kExitFailure,

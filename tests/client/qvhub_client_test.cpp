@@ -7,10 +7,10 @@
 #include <functional>
 
 #include "platform/registry.h"
-#include "protocol/command_codes.h"
 #include "protocol/identity_text.h"
 #include "tests/client/client_rig.h"
 #include "tests/server/host_process.h"
+#include "tests/support/wire_codes.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ std::optional<qvtest::RawPeer> AcceptStation(qvtest::RawServer& server, GUID* id
   std::optional<qvtest::RawPeer> peer = server.Accept(10s);
   if (!peer) return std::nullopt;
   const auto init = peer->ReceiveRecord(10s);
-  if (!init || init->nCmd != CMD_STATION_INIT) return std::nullopt;
+  if (!init || init->nCmd != wire::kStationInit) return std::nullopt;
   *identity = init->guidDevice;
   return peer;
 }
@@ -61,7 +61,7 @@ TEST(QvhubClient, AnnouncesTheStationPrintsWhatTheServersSendAndReleasesAndRecon
   EXPECT_EQ(backIdentity, mainIdentity);
   EXPECT_EQ(host.NextEvent("status", 10s), Status(3));
 
-  ASSERT_TRUE(mainEnd->SendRecord(MakeRecord(CMD_INIT_ANSWER)));
+  ASSERT_TRUE(mainEnd->SendRecord(MakeRecord(wire::kInitAnswer)));
   EXPECT_EQ(host.NextEvent("owner", 10s), (json{{"event", "owner"}, {"msg", 9033}}));
 
   const tagQVELCTaskCmdInfo command = FullRecord(5);
@@ -77,10 +77,10 @@ TEST(QvhubClient, AnnouncesTheStationPrintsWhatTheServersSendAndReleasesAndRecon
   EXPECT_EQ(record.at("satRecvPara").at("recvInfo").at("szText2"), "receiver");
 
   // The backup link carries messages too.
-  ASSERT_TRUE(backEnd->SendRecord(MakeRecord(CMD_DEAD_WARN)));
+  ASSERT_TRUE(backEnd->SendRecord(MakeRecord(wire::kDeadWarn)));
   const auto warning = host.NextEvent(EventWith("owner", "msg", 9034), 10s);
   ASSERT_TRUE(warning);
-  EXPECT_EQ(warning->at("record").at("nCmd"), CMD_DEAD_WARN);
+  EXPECT_EQ(warning->at("record").at("nCmd"), wire::kDeadWarn);
 
   // The station's own command goes to the main server.
   ASSERT_TRUE(

@@ -12,6 +12,7 @@
 #include "apps/qvhub/gui/operator_window.h"
 #include "tests/qt/qt_test_support.h"
 #include "tests/support/hub_test_support.h"
+#include "tests/support/wire_codes.h"
 #include "uilib/qt/qt_views.h"
 #include "uilib/translate.h"
 
@@ -98,7 +99,7 @@ TEST_F(OperatorStation, AServerStationIsWatchedAndWorkedFromItsWindow) {
   ASSERT_TRUE(test) << Notifications().join("\n").toStdString();
   EXPECT_TRUE(Noted(QStringLiteral("to station 127.72.21.2: sent")));
   Click("probe");
-  EXPECT_TRUE(NextOf(station, CMD_TEST_LIVE));
+  EXPECT_TRUE(NextOf(station, wire::kTestLive));
   EXPECT_TRUE(Noted(QStringLiteral("probe done")));
   EXPECT_EQ(stations->count(), 1);  // it answered: still there
 
@@ -147,7 +148,7 @@ TEST_F(OperatorStation, AClientStationIsSetUpFromItsWindow) {
 
   std::optional<qvtest::RawPeer> link = server.Accept(5s);
   ASSERT_TRUE(link);
-  EXPECT_TRUE(NextOf(*link, CMD_STATION_INIT));
+  EXPECT_TRUE(NextOf(*link, wire::kStationInit));
   Click("send-test");
   EXPECT_TRUE(NextOf(*link, 100));
   EXPECT_TRUE(Noted(QStringLiteral("to the server: sent")));

@@ -12,9 +12,15 @@
 namespace settings {
 namespace {
 
-constexpr std::array<const char*, 7> kValueNames = {
-    kLocalIp, kServerIp, kBackServerIp, kClientIp, kClientName, kClientPreTime, kClientVtrCom,
-};
+constexpr std::array<ValueSpec, 7> kValues = {{
+    {kLocalIp, REG_SZ},
+    {kServerIp, REG_SZ},
+    {kBackServerIp, REG_SZ},
+    {kClientIp, REG_SZ},
+    {kClientName, REG_SZ},
+    {kClientPreTime, REG_DWORD},
+    {kClientVtrCom, REG_DWORD},
+}};
 
 constexpr std::array<ModuleStation, 4> kModules = {{
     {"Tapewright", "a1111111-b222-c333-d444-e55555555555"},
@@ -54,7 +60,7 @@ class ReadKey {
   std::optional<std::string> Text(const char* name) {
     std::uint8_t buffer[kTextValueBytes];
     DWORD length = sizeof buffer;
-    if (!Query(name, buffer, &length)) return std::nullopt;
+    if (!Query(name, buffer, &length, ValueProblem::kTooLong)) return std::nullopt;
     std::u16string units;
     for (DWORD i = 0; i + 1 < length; i += 2) {
       const auto unit = static_cast<char16_t>(buffer[i] | (buffer[i + 1] << 8));
@@ -68,9 +74,9 @@ class ReadKey {
   std::optional<std::int32_t> Number(const char* name) {
     std::uint8_t buffer[4];
     DWORD length = sizeof buffer;
-    if (!Query(name, buffer, &length)) return std::nullopt;
+    if (!Query(name, buffer, &length, ValueProblem::kWrongSize)) return std::nullopt;
     if (length != 4) {
-      Issue(name, ValueProblem::kTooLong);
+      Issue(name, ValueProblem::kWrongSize, length);
       return std::nullopt;
     }
     const std::uint32_t raw = buffer[0] | (buffer[1] << 8) | (buffer[2] << 16) |
@@ -78,12 +84,13 @@ class ReadKey {
     return static_cast<std::int32_t>(raw);
   }
 
-  void Issue(const char* name, ValueProblem problem) {
-    report_->issues.push_back(ValueIssue{name, problem});
+  void Issue(const char* name, ValueProblem problem, std::uint32_t storedBytes = 0) {
+    report_->issues.push_back(ValueIssue{name, problem, storedBytes});
   }
 
  private:
-  bool Query(const char* name, std::uint8_t* buffer, DWORD* length) {
+  // Reads the value into the buffer; `longer` is the problem of a value that does not fit.
+  bool Query(const char* name, std::uint8_t* buffer, DWORD* length, ValueProblem longer) {
     if (key_ == nullptr) {
       if (report_->storeError == ERROR_SUCCESS) Issue(name, ValueProblem::kMissing);
       return false;
@@ -92,7 +99,7 @@ class ReadKey {
     const LSTATUS status = RegQueryValueEx(key_, name, nullptr, &type, buffer, length);
     if (status == ERROR_SUCCESS) return true;
     if (status == ERROR_MORE_DATA) {
-      Issue(name, ValueProblem::kTooLong);
+      Issue(name, longer, *length);
     } else if (status == ERROR_FILE_NOT_FOUND) {
       Issue(name, ValueProblem::kMissing);
     } else if (report_->storeError == ERROR_SUCCESS) {
@@ -157,8 +164,8 @@ std::optional<int> ClientSetOfKeyName(std::string_view keyName) {
   return number;
 }
 
-std::span<const char* const> KnownValueNames() {
-  return kValueNames;
+std::span<const ValueSpec> KnownValues() {
+  return kValues;
 }
 
 ServerSettings ReadServerSettings(ReadReport* report) {
@@ -218,7 +225,9 @@ std::string StatusText(LSTATUS status) {
     case ERROR_BUSY:
       return "another program held it too long";
     case ERROR_BADDB:
-      return "the file is not a registry store";
+      return "the file is not a registry store, or it is damaged";
+    case ERROR_REGISTRY_IO_FAILED:
+      return fmt::format("the file could not be read or written (error {})", status);
     case ERROR_DISK_FULL:
       return "the disk is full";
     default:

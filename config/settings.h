@@ -39,8 +39,12 @@ inline constexpr const char* kClientIp = "clientip";
 inline constexpr const char* kClientName = "clientname";
 inline constexpr const char* kClientPreTime = "clientpretime";
 inline constexpr const char* kClientVtrCom = "clientvtrcom";
-// Every value name in the order the hub reads them.
-std::span<const char* const> KnownValueNames();
+// Every value the hub reads, in its order, with the registry type it is written with.
+struct ValueSpec {
+  const char* name;
+  DWORD type;  // REG_SZ or REG_DWORD
+};
+std::span<const ValueSpec> KnownValues();
 
 // A text value (REG_SZ, UTF-16LE) is read into a buffer of this many bytes: a longer one is
 // not taken. A number is any 4-byte value, whatever its registry type.
@@ -49,12 +53,14 @@ inline constexpr std::uint32_t kTextValueBytes = 512;
 // ---- reading ----
 // Why a value was not taken.
 enum class ValueProblem {
-  kMissing,  // no such value (or no such key)
-  kTooLong,  // a text longer than kTextValueBytes, or a number not of 4 bytes
+  kMissing,    // no such value (or no such key)
+  kTooLong,    // a text longer than kTextValueBytes
+  kWrongSize,  // a number not of 4 bytes
 };
 struct ValueIssue {
   std::string name;
   ValueProblem problem;
+  std::uint32_t storedBytes = 0;  // the stored length, for kTooLong and kWrongSize
 };
 // What a read found: the store could not be read at all (storeError set, an LSTATUS), or the
 // values that were taken and, for each one that was not, why.

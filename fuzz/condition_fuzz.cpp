@@ -1,7 +1,8 @@
 // The device database's condition parser on arbitrary texts, and the query it leads to on a real
-// SQLite file: an accepted condition keeps its terms through a canonical rewrite, the rows the
-// database returns are exactly the devices the terms select, a refused one returns nothing, and
-// a station name quoted as the hub quotes it always selects that name and nothing else.
+// SQLite file: the parser accepts exactly what a reference reading of the grammar accepts, with
+// the same terms; an accepted condition keeps its terms through a canonical rewrite; the rows
+// the database returns are exactly the devices the terms select; a refused one returns nothing;
+// and a station name quoted as the hub quotes it always selects that name and nothing else.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 
 #include "db/QVELCDBControl.h"
 #include "db/condition.h"
+#include "fuzz/condition_reference.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_home.h"
 #include "platform/guid.h"
@@ -122,6 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string error;
   const auto terms = ParseCondition(text, &error);
+  FUZZ_CHECK(terms == condition_reference::Parse(text));
   if (!terms) {
     FUZZ_CHECK(!error.empty());
   } else {
@@ -146,6 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // (not text, or too long once quoted) it is refused. Never anything else.
   const std::string quoted = NameCondition(text);
   const auto name_terms = ParseCondition(quoted, nullptr);
+  FUZZ_CHECK(name_terms == condition_reference::Parse(quoted));
   if (IsValidUtf8(text) && text.find('\0') == std::string::npos &&
       quoted.size() <= kMaxConditionBytes) {
     FUZZ_CHECK(name_terms.has_value() && name_terms->size() == 1);

@@ -4,6 +4,8 @@
 // removal. The hub: whatever types and bytes its parameter values hold (texts of any length, odd
 // byte counts, no terminator, words of the wrong size), it reads each into its 512-byte buffer
 // as the reference below says, or counts it as missing, and never reads or writes outside.
+// The store is the registry's in-memory one (the same code on one kept connection), so an input
+// costs no file work and thousands run each second.
 #include <fmt/format.h>
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -200,6 +202,7 @@ void CheckHubParameters(FuzzedDataProvider& input) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   FuzzHome();
+  UseInMemoryRegistryStoreForTesting();
   return 0;
 }
 

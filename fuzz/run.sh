@@ -5,8 +5,9 @@
 #
 #   fuzz/run.sh [SECONDS [TARGET...]]     SECONDS 0 only replays the corpora (no new inputs)
 #
-# Each target starts from its seeds (fuzz/corpus/TARGET/, never written) and the inputs that
-# earlier runs found (build-fuzz/corpus/TARGET/). QV_FUZZ_JOBS caps how many run at once.
+# Each target starts from its committed corpus (fuzz/corpus/TARGET/: seeds and minimised inputs
+# of earlier runs, never written here) and the inputs that runs on this machine found
+# (build-fuzz/corpus/TARGET/). QV_FUZZ_JOBS caps how many run at once.
 set -euo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

@@ -1,7 +1,8 @@
 // The registry store: keys form a tree of rows (parent id, name) in one SQLite file; the root
 // HKEY_LOCAL_MACHINE is id 0. Each call opens its own short-lived connection, so a handle holds
 // no file and sees the store's permissions as they are now. The journal is the rollback kind
-// (not WAL) so that a reader needs no write right on the file or its folder.
+// (not WAL) so that a reader needs no write right on the file or its folder. For fuzzing, the
+// store can instead live in memory on one connection that each call borrows in turn.
 #include "platform/registry.h"
 #include "platform/text.h"
 
@@ -9,10 +10,12 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,6 +109,21 @@ std::shared_ptr<const OpenKey> Resolve(HKEY key) {
   return Handles().Find(key);
 }
 
+// The in-memory store of UseInMemoryRegistryStoreForTesting: one connection, lent to one call
+// at a time, never closed, with its prepared statements kept for the next call.
+struct MemoryStore {
+  std::mutex lender;
+  sqlite3* db = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> prepared;  // only while lender is held
+};
+std::atomic<MemoryStore*> g_memory_store{nullptr};
+
+// The in-memory store when db is its connection, else null.
+MemoryStore* MemoryStoreOf(sqlite3* db) {
+  MemoryStore* memory = g_memory_store.load(std::memory_order_acquire);
+  return memory != nullptr && memory->db == db ? memory : nullptr;
+}
+
 bool IsPermissionErrno(int error) {
   return error == EACCES || error == EPERM || error == EROFS;
 }
@@ -152,9 +170,24 @@ LSTATUS FromSqlite(sqlite3* db, int rc) {
 class Statement {
  public:
   Statement(sqlite3* db, const char* sql) {
+    if (MemoryStore* memory = MemoryStoreOf(db)) {
+      sqlite3_stmt*& kept = memory->prepared[sql];
+      if (kept == nullptr)
+        rc_ = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &kept, nullptr);
+      stmt_ = kept;
+      kept_ = true;
+      return;
+    }
     rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
   }
-  ~Statement() { sqlite3_finalize(stmt_); }
+  ~Statement() {
+    if (!kept_) {
+      sqlite3_finalize(stmt_);
+      return;
+    }
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -194,6 +227,7 @@ class Statement {
     if (rc_ == SQLITE_OK && rc != SQLITE_OK) rc_ = rc;
   }
   sqlite3_stmt* stmt_ = nullptr;
+  bool kept_ = false;  // the in-memory store's, reset for the next call instead of finalised
   int rc_ = SQLITE_OK;
 };
 
@@ -203,27 +237,26 @@ class Store {
   Store() = default;
   ~Store() {
     if (in_transaction_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close_v2(db_);
+    if (!borrowed_.owns_lock()) sqlite3_close_v2(db_);
   }
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
   // Opens an existing store for reading. ERROR_FILE_NOT_FOUND when there is none yet.
   LSTATUS OpenForReading(const std::string& path) {
+    if (Borrow()) return CheckVersionForReading();
     std::error_code ec;
     if (!std::filesystem::exists(path, ec))
       return ec ? FromErrno(ec.value()) : ERROR_FILE_NOT_FOUND;
     const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr);
     if (rc != SQLITE_OK) return FromSqlite(db_, rc);
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-    int version = 0;
-    if (const LSTATUS status = ReadVersion(&version); status != ERROR_SUCCESS) return status;
-    if (version == 0) return ERROR_FILE_NOT_FOUND;  // created but never written
-    return version == kSchemaVersion ? ERROR_SUCCESS : ERROR_BADDB;
+    return CheckVersionForReading();
   }
 
   // Opens (creating when missing) the store and starts a write transaction.
   LSTATUS OpenForWriting(const std::string& path) {
+    if (Borrow()) return BeginWriting();
     const std::filesystem::path folder = std::filesystem::path(path).parent_path();
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
@@ -235,7 +268,46 @@ class Store {
     if (rc != SQLITE_OK) return FromSqlite(db_, rc);
     if (sqlite3_db_readonly(db_, "main") == 1) return ERROR_ACCESS_DENIED;
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-    if (const LSTATUS status = Exec("BEGIN IMMEDIATE"); status != ERROR_SUCCESS) return status;
+    return BeginWriting();
+  }
+
+  LSTATUS Commit() {
+    const LSTATUS status = Run("COMMIT");
+    if (status == ERROR_SUCCESS) in_transaction_ = false;
+    return status;
+  }
+
+  sqlite3* db() const { return db_; }
+
+  LSTATUS Exec(const char* sql) {
+    return FromSqlite(db_, sqlite3_exec(db_, sql, nullptr, nullptr, nullptr));
+  }
+  // One statement without results.
+  LSTATUS Run(const char* sql) {
+    Statement statement(db_, sql);
+    return FromSqlite(db_, statement.Step());
+  }
+
+ private:
+  // Takes the in-memory store's connection when there is one (held until the call ends).
+  bool Borrow() {
+    MemoryStore* memory = g_memory_store.load(std::memory_order_acquire);
+    if (memory == nullptr) return false;
+    borrowed_ = std::unique_lock<std::mutex>(memory->lender);
+    db_ = memory->db;
+    return true;
+  }
+
+  LSTATUS CheckVersionForReading() {
+    int version = 0;
+    if (const LSTATUS status = ReadVersion(&version); status != ERROR_SUCCESS) return status;
+    if (version == 0) return ERROR_FILE_NOT_FOUND;  // created but never written
+    return version == kSchemaVersion ? ERROR_SUCCESS : ERROR_BADDB;
+  }
+
+  // Starts the write transaction, creating the schema in a new (or empty) store.
+  LSTATUS BeginWriting() {
+    if (const LSTATUS status = Run("BEGIN IMMEDIATE"); status != ERROR_SUCCESS) return status;
     in_transaction_ = true;
     int version = 0;
     if (const LSTATUS status = ReadVersion(&version); status != ERROR_SUCCESS) return status;
@@ -251,19 +323,6 @@ class Store {
                     .c_str());
   }
 
-  LSTATUS Commit() {
-    const LSTATUS status = Exec("COMMIT");
-    if (status == ERROR_SUCCESS) in_transaction_ = false;
-    return status;
-  }
-
-  sqlite3* db() const { return db_; }
-
-  LSTATUS Exec(const char* sql) {
-    return FromSqlite(db_, sqlite3_exec(db_, sql, nullptr, nullptr, nullptr));
-  }
-
- private:
   LSTATUS ReadVersion(int* version) {
     Statement application(db_, "PRAGMA application_id");
     int step = application.Step();
@@ -279,6 +338,7 @@ class Store {
   }
 
   sqlite3* db_ = nullptr;
+  std::unique_lock<std::mutex> borrowed_;  // held while db_ is the in-memory store's
   bool in_transaction_ = false;
 };
 
@@ -561,6 +621,16 @@ LSTATUS RegEnumValue(HKEY key, DWORD index, char* valueName, DWORD* valueNameLen
 LSTATUS RegCloseKey(HKEY key) {
   if (IsLocalMachine(key)) return ERROR_SUCCESS;
   return Handles().Remove(key) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+void UseInMemoryRegistryStoreForTesting() {
+  if (g_memory_store.load(std::memory_order_acquire) != nullptr) return;
+  auto* memory = new MemoryStore;  // never destroyed: usable during exit
+  if (sqlite3_open_v2(":memory:", &memory->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                      nullptr) != SQLITE_OK) {
+    std::abort();
+  }
+  g_memory_store.store(memory, std::memory_order_release);
 }
 
 LSTATUS RegSetTextValue(HKEY key, const char* valueName, std::string_view text) {

@@ -103,3 +103,9 @@ LSTATUS RegEnumValue(HKEY key, DWORD index, char* valueName, DWORD* valueNameLen
 
 // Releases the handle. ERROR_INVALID_HANDLE for a handle that is not open.
 LSTATUS RegCloseKey(HKEY key);
+
+// Fuzzing and benchmarks only: from now on this process's HKEY_LOCAL_MACHINE is a store in
+// memory, empty at first, that no file backs and no other process sees (QVEL_HOME no longer
+// matters to it). Calls then take turns on one connection. Call it before any other registry
+// call and before other threads start; later calls do nothing.
+void UseInMemoryRegistryStoreForTesting();

@@ -20,11 +20,13 @@ std::string TraceLog::Folder() const {
 void TraceLog::Write(const std::string& fileName, const std::string& text) {
   const std::string bytes = Utf16LeBytes(text);
   const std::string path = Folder() + fileName;
-  if (AppendToFile(path, bytes.data(), bytes.size())) return;
+  const AppendResult appended = AppendToFile(path, bytes.data(), bytes.size());
+  if (appended.written) return;
   // The line goes nowhere; say so once per file so that an operator can fix the folder.
   MutexLock lock(mutex_);
   if (failedFiles_.insert(path).second) {
-    std::fprintf(stderr, "qvelsocketctrl: cannot write the trace file %s; its lines are lost\n",
-                 path.c_str());
+    std::fprintf(stderr,
+                 "qvelsocketctrl: cannot write the trace file %s (%s); its lines are lost\n",
+                 path.c_str(), appended.reason.c_str());
   }
 }

@@ -8,6 +8,7 @@
 
 #include "db/db_uri.h"
 #include "host_options.h"
+#include "registry_report.h"
 #include "role_commands.h"
 #include "station_host.h"
 #include "stored_settings.h"
@@ -20,19 +21,57 @@ struct ClientHostOptions {
   StationHostMode mode;
 };
 
+std::string Join(const std::vector<std::string>& items) {
+  std::string joined;
+  for (const std::string& item : items)
+    joined += (joined.empty() ? "" : ", ") + item;
+  return joined;
+}
+
+// The one-line report of a set the hub could not use, with the command that sets it.
+std::string DescribeSetProblems(int set, const settings::ReadReport& report) {
+  std::vector<std::string> missing, tooLong, wrongSize;
+  for (const settings::ValueIssue& issue : report.issues) {
+    const std::string sized = fmt::format("{} ({} bytes)", issue.name, issue.storedBytes);
+    switch (issue.problem) {
+      case settings::ValueProblem::kMissing:
+        missing.push_back(issue.name);
+        break;
+      case settings::ValueProblem::kTooLong:
+        tooLong.push_back(sized);
+        break;
+      case settings::ValueProblem::kWrongSize:
+        wrongSize.push_back(sized);
+        break;
+    }
+  }
+  std::vector<std::string> parts;
+  if (!missing.empty()) parts.push_back("missing: " + Join(missing));
+  if (!tooLong.empty()) {
+    parts.push_back(fmt::format("too long (the hub reads at most {} bytes): {}",
+                                settings::kTextValueBytes, Join(tooLong)));
+  }
+  if (!wrongSize.empty()) parts.push_back("not a 4-byte number: " + Join(wrongSize));
+  std::string details;
+  for (const std::string& part : parts)
+    details += (details.empty() ? "" : "; ") + part;
+  const bool onlyMissing = tooLong.empty() && wrongSize.empty();
+  return fmt::format(
+      "client parameter set {} {} ({}); set it with: qvhub config client {} "
+      "--server-ip IP --back-server-ip IP --client-ip IP --name NAME",
+      set, onlyMissing ? "is incomplete" : "cannot be used", details, set);
+}
+
 int RunClient(const ClientHostOptions& options) {
   DBsSetNode node;
   if (const int status = PrepareStationHost(options.host, &node); status != kExitOk) return status;
-  if (const std::vector<std::string> missing = ReadStoredClientSet(options.set).missing;
-      !missing.empty()) {
-    std::string names;
-    for (const std::string& name : missing)
-      names += (names.empty() ? "" : ", ") + name;
-    return Report(kExitFailure,
-                  fmt::format("client parameter set {} is incomplete (missing: {}); set it with: "
-                              "qvhub config client {} --server-ip IP --back-server-ip IP "
-                              "--client-ip IP --name NAME",
-                              options.set, names, options.set));
+  const StoredClientSet stored = ReadStoredClientSet(options.set);
+  if (stored.report.storeError != ERROR_SUCCESS) {
+    return ReportRegistryFailure(fmt::format("read client parameter set {}", options.set),
+                                 stored.report.storeError);
+  }
+  if (!stored.report.Complete()) {
+    return Report(kExitFailure, DescribeSetProblems(options.set, stored.report));
   }
 
   StationHost host(options.mode);

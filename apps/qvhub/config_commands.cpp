@@ -19,6 +19,7 @@
 #include "platform/text.h"
 #include "settings_registry.h"
 #include "settings_text.h"
+#include "registry_report.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ int WriteValues(const std::string& key_name, const std::vector<StoredValue>& val
   std::string failed;
   const LSTATUS status = WriteStoredValues(key_name, values, &failed);
   if (status == ERROR_SUCCESS) return kExitOk;
-  return RegistryFailure(failed.empty() ? "write " + key_name : "write " + key_name + " " + failed,
+  return ReportRegistryFailure(failed.empty() ? "write " + key_name : "write " + key_name + " " + failed,
                          status);
 }
 
@@ -44,7 +45,7 @@ int RunShow(const ShowOptions& options) {
               << " (set it with qvhub config server or qvhub config client)\n";
     return kExitOk;
   }
-  if (status != ERROR_SUCCESS) return RegistryFailure("read the settings", status);
+  if (status != ERROR_SUCCESS) return ReportRegistryFailure("read the settings", status);
   for (const StoredKey& key : keys) {
     for (const StoredValue& value : key.values) {
       std::cout << (options.json

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/text.h"
 #include "stored_settings.h"
 
 namespace {
@@ -106,17 +107,17 @@ std::string ServerFailureReason(const std::string& localIp) {
 
 std::string ClientFailureReason(int set) {
   const StoredClientSet stored = ReadStoredClientSet(set);
-  if (!stored.missing.empty()) {
+  if (!stored.report.Complete()) {
     return fmt::format(
         "client parameter set {} is incomplete; set it with: qvhub config client {} "
         "--server-ip IP --back-server-ip IP --client-ip IP --name NAME",
         set, set);
   }
   const auto link = [&](const char* which, const std::string& serverIp) {
-    const std::string error = ConnectError(stored.clientIp, serverIp);
+    const std::string error = ConnectError(TrimBoth(stored.values.clientIp), serverIp);
     return fmt::format("the {} server {}:{} ({})", which, serverIp, kStationPort,
                        error.empty() ? "it answers now" : error);
   };
-  return "cannot link to " + link("main", stored.serverIp) + " nor to " +
-         link("backup", stored.backServerIp);
+  return "cannot link to " + link("main", TrimBoth(stored.values.serverIp)) + " nor to " +
+         link("backup", TrimBoth(stored.values.backServerIp));
 }

@@ -6,6 +6,7 @@
 #include "db/db_uri.h"
 #include "host_options.h"
 #include "platform/home.h"
+#include "registry_report.h"
 #include "role_commands.h"
 #include "station_host.h"
 #include "stored_settings.h"
@@ -21,11 +22,12 @@ int RunServer(const ServerHostOptions& options) {
   DBsSetNode node;
   if (const int status = PrepareStationHost(options.host, &node); status != kExitOk) return status;
   std::string address;
-  if (const LSTATUS status = StoredListeningAddress(&address); status != ERROR_SUCCESS) {
-    std::string message = "cannot read the listening address from the registry store " +
-                          RegistryFilePath() + " (error " + std::to_string(status) + ")";
-    if (status == ERROR_ACCESS_DENIED) message += " " + RightsHint();
-    return Report(kExitFailure, message);
+  if (const LSTATUS status = StoredListeningAddress(&address); status == ERROR_MORE_DATA) {
+    return Report(kExitFailure,
+                  "the stored listening address (SKParam localip) is too long (the hub reads at "
+                  "most 512 bytes); set it with: qvhub config server --local-ip IP");
+  } else if (status != ERROR_SUCCESS) {
+    return ReportRegistryFailure("read the listening address", status);
   }
   if (address.empty()) {
     return Report(kExitFailure,

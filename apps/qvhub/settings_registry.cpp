@@ -14,35 +14,11 @@
 
 namespace {
 
-// The values in the order the hub reads them, with their types.
-constexpr std::pair<const char*, DWORD> kKnownValues[] = {
-    {"localip", REG_SZ},         {"serverip", REG_SZ},   {"backserverip", REG_SZ},
-    {"clientip", REG_SZ},        {"clientname", REG_SZ}, {"clientpretime", REG_DWORD},
-    {"clientvtrcom", REG_DWORD},
-};
-
 constexpr std::pair<DWORD, const char*> kTypeNames[] = {
     {REG_NONE, "REG_NONE"},     {REG_SZ, "REG_SZ"},       {REG_EXPAND_SZ, "REG_EXPAND_SZ"},
     {REG_BINARY, "REG_BINARY"}, {REG_DWORD, "REG_DWORD"}, {REG_MULTI_SZ, "REG_MULTI_SZ"},
     {REG_QWORD, "REG_QWORD"},
 };
-
-std::string StatusText(LSTATUS status) {
-  switch (status) {
-    case ERROR_ACCESS_DENIED:
-      return "access denied";
-    case ERROR_FILE_NOT_FOUND:
-      return "not found";
-    case ERROR_BUSY:
-      return "another program held it too long";
-    case ERROR_BADDB:
-      return "the file is not a registry store";
-    case ERROR_DISK_FULL:
-      return "the disk is full";
-    default:
-      return fmt::format("error {}", status);
-  }
-}
 
 std::string ToLower(std::string text) {
   for (char& c : text)
@@ -74,9 +50,10 @@ LSTATUS ReadValues(HKEY key, std::vector<StoredValue>* values) {
 void SortValues(std::vector<StoredValue>* values) {
   auto rank = [](const StoredValue& value) {
     const std::string name = ToLower(value.name);
-    const auto found = std::find_if(std::begin(kKnownValues), std::end(kKnownValues),
+    const auto known = settings::KnownValues();
+    const auto found = std::find_if(known.begin(), known.end(),
                                     [&](const auto& known) { return name == known.first; });
-    return static_cast<std::size_t>(found - std::begin(kKnownValues));
+    return static_cast<std::size_t>(found - known.begin());
   };
   std::stable_sort(values->begin(), values->end(), [&](const StoredValue& a, const StoredValue& b) {
     const std::size_t ra = rank(a), rb = rank(b);
@@ -88,17 +65,17 @@ void SortValues(std::vector<StoredValue>* values) {
 
 LSTATUS ReadStoredKeys(std::vector<StoredKey>* keys) {
   keys->clear();
-  HKEY settings = nullptr;
-  LSTATUS status = RegOpenKeyEx(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_READ, &settings);
+  HKEY root = nullptr;
+  LSTATUS status = RegOpenKeyEx(HKEY_LOCAL_MACHINE, settings::kRootKey, 0, KEY_READ, &root);
   if (status != ERROR_SUCCESS) return status;
   std::vector<std::pair<long long, std::string>> names;
   char name[256];
   for (DWORD index = 0;; ++index) {
     DWORD length = sizeof name;
-    status = RegEnumKeyEx(settings, index, name, &length, nullptr, nullptr, nullptr, nullptr);
+    status = RegEnumKeyEx(root, index, name, &length, nullptr, nullptr, nullptr, nullptr);
     if (status == ERROR_NO_MORE_ITEMS) break;
     if (status != ERROR_SUCCESS) {
-      RegCloseKey(settings);
+      RegCloseKey(root);
       return status;
     }
     const std::string key(name, length);
@@ -113,7 +90,7 @@ LSTATUS ReadStoredKeys(std::vector<StoredKey>* keys) {
   for (const auto& [order, key_name] : names) {
     HKEY key = nullptr;
     StoredKey stored{key_name, {}};
-    status = RegOpenKeyEx(settings, key_name.c_str(), 0, KEY_READ, &key);
+    status = RegOpenKeyEx(root, key_name.c_str(), 0, KEY_READ, &key);
     if (status == ERROR_SUCCESS) {
       status = ReadValues(key, &stored.values);
       RegCloseKey(key);
@@ -122,13 +99,13 @@ LSTATUS ReadStoredKeys(std::vector<StoredKey>* keys) {
     SortValues(&stored.values);
     keys->push_back(std::move(stored));
   }
-  RegCloseKey(settings);
+  RegCloseKey(root);
   return status;
 }
 
 LSTATUS WriteStoredValues(const std::string& keyName, const std::vector<StoredValue>& values,
                           std::string* failedValue) {
-  const std::string path = std::string(kSettingsKey) + "\\" + keyName;
+  const std::string path = std::string(settings::kRootKey) + "\\" + keyName;
   HKEY key = nullptr;
   LSTATUS status = RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr,
                                   REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr);
@@ -146,7 +123,7 @@ LSTATUS WriteStoredValues(const std::string& keyName, const std::vector<StoredVa
 }
 
 std::optional<DWORD> StoredDword(const std::string& keyName, const char* valueName) {
-  const std::string path = std::string(kSettingsKey) + "\\" + keyName;
+  const std::string path = std::string(settings::kRootKey) + "\\" + keyName;
   HKEY key = nullptr;
   if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
     return std::nullopt;
@@ -160,22 +137,10 @@ std::optional<DWORD> StoredDword(const std::string& keyName, const char* valueNa
                             (static_cast<DWORD>(data[3]) << 24));
 }
 
-int RegistryFailure(const std::string& action, LSTATUS status) {
-  std::string message = fmt::format("cannot {} in the registry store {}: {}", action,
-                                    RegistryFilePath(), StatusText(status));
-  if (status == ERROR_ACCESS_DENIED) message += " " + RightsHint();
-  return Report(kExitFailure, message);
-}
-
 std::optional<int> ClientSetNumber(const std::string& key) {
-  const std::string prefix = ToLower(kClientKeyPrefix);
-  if (ToLower(key).rfind(prefix, 0) != 0 || key.size() == prefix.size()) return std::nullopt;
-  int number = 0;
-  const char* first = key.data() + prefix.size();
-  const char* last = key.data() + key.size();
-  const auto [end, error] = std::from_chars(first, last, number);
-  if (error != std::errc() || end != last || number < 0) return std::nullopt;
-  return number;
+  const std::optional<int> set = settings::ClientSetOfKeyName(key);
+  if (!set || *set < 0) return std::nullopt;
+  return set;
 }
 
 bool IsServerKey(const std::string& key) {
@@ -184,8 +149,8 @@ bool IsServerKey(const std::string& key) {
 
 std::optional<DWORD> KnownValueType(const std::string& name) {
   const std::string lower = ToLower(name);
-  for (const auto& [known, type] : kKnownValues) {
-    if (lower == known) return type;
+  for (const settings::ValueSpec& known : settings::KnownValues()) {
+    if (lower == known.name) return known.type;
   }
   return std::nullopt;
 }

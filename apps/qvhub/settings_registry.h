@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "config/settings.h"
 #include "platform/registry.h"
 
-inline constexpr const char* kSettingsKey = "SOFTWARE\\ZEMRAK IMAGE\\QVELSocketCtrl";
-inline constexpr const char* kServerKeyName = "SKParam";
-inline constexpr const char* kClientKeyPrefix = "CLParam";
+using settings::kClientKeyPrefix;
+using settings::kServerKeyName;
 
 struct StoredValue {
   std::string name;
@@ -35,10 +35,6 @@ LSTATUS WriteStoredValues(const std::string& keyName, const std::vector<StoredVa
 
 // A stored 4-byte value of the key, if there is one.
 std::optional<DWORD> StoredDword(const std::string& keyName, const char* valueName);
-
-// Reports "cannot ACTION in the registry store PATH: REASON" (with the rights hint when access
-// is denied) and returns kExitFailure.
-int RegistryFailure(const std::string& action, LSTATUS status);
 
 // The set number of a "CLParamN" key name (any case), nullopt for other names.
 std::optional<int> ClientSetNumber(const std::string& key);

@@ -1,25 +1,23 @@
-// The station settings that qvhub reads from the registry store as the hub reads them: the
-// server role's listening address and a client parameter set.
+// The station settings that qvhub reads from the registry store, as the hub reads them (through
+// the settings module): the server role's listening address and a client parameter set.
 // Only on the main thread.
 #pragma once
 
 #include <string>
-#include <vector>
 
+#include "config/settings.h"
 #include "platform/registry.h"
 
 inline constexpr int kStationPort = 5000;  // every server listens on it
 
 // The stored listening address (SKParam localip, blanks at its ends removed; "" when none).
-// ERROR_SUCCESS, or why the registry store could not be read.
+// ERROR_SUCCESS; ERROR_MORE_DATA when the stored value is longer than the hub reads; or why the
+// registry store could not be read.
 LSTATUS StoredListeningAddress(std::string* address);
 
-// The text values of a client parameter set as the hub reads them (blanks at their ends removed).
+// A client parameter set as the hub reads it, and what keeps the hub from using it.
 struct StoredClientSet {
-  std::string serverIp;
-  std::string backServerIp;
-  std::string clientIp;
-  std::string clientName;
-  std::vector<std::string> missing;  // the values the hub would not find (all six without a set)
+  settings::ClientSettings values;
+  settings::ReadReport report;
 };
 StoredClientSet ReadStoredClientSet(int set);

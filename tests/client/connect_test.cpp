@@ -6,9 +6,9 @@
 
 #include <thread>
 
-#include "protocol/command_codes.h"
 #include "protocol/identity_text.h"
 #include "tests/client/client_rig.h"
+#include "tests/support/wire_codes.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ TEST(ClientConnect, BothLinksComeUpFromTheStationAddressAndSendIdenticalInitMess
 
   tagQVELCTaskCmdInfo mainInit, backInit;
   ASSERT_TRUE(rig.StartBoth(&mainInit, &backInit));
-  EXPECT_EQ(mainInit, MakeRecord(CMD_STATION_INIT, device));  // every other field at its default
+  EXPECT_EQ(mainInit, MakeRecord(wire::kStationInit, device));  // every other field at its default
   EXPECT_EQ(backInit, mainInit);
   EXPECT_EQ(rig.Peer().SocketReady(), 1);
   EXPECT_EQ(rig.Peer().BackSocketReady(), 1);
@@ -110,7 +110,7 @@ TEST(ClientConnect, MainServerDownTheBackupConnectsHalfASecondAfterTheMainFailed
   EXPECT_EQ(rig.Peer().BackSocketReady(), 1);
   const auto init = accepted->ReceiveRecord(5s);
   ASSERT_TRUE(init);
-  EXPECT_EQ(init->nCmd, CMD_STATION_INIT);
+  EXPECT_EQ(init->nCmd, wire::kStationInit);
 }
 
 TEST(ClientConnect, BackupServerDownOnlyTheMainLinkIsUp) {

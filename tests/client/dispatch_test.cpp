@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "protocol/codec.h"
-#include "protocol/command_codes.h"
 #include "protocol/text_field.h"
 #include "tests/client/client_rig.h"
+#include "tests/support/wire_codes.h"
 
 namespace {
 
@@ -36,12 +36,12 @@ tagQVELCTaskCmdInfo RecordOf(const DispatchCase& c) {
       SetText(record.matrixPara.pointList.szText, "Station-A;Station-B;");
       break;
     case Kind::kMatrix:
-      record.nPheCmdType = PHE_CMD_MATRIX;
+      record.nPheCmdType = wire::kPheMatrix;
       record.matrixPara.nMatrixValue2 = 31;
       SetText(record.matrixPara.portInfo.szText1, "input 3");
       break;
     case Kind::kSatRecv:
-      record.nPheCmdType = PHE_CMD_SAT_RECV;
+      record.nPheCmdType = wire::kPheSatRecv;
       record.satRecvPara.nSatValue1 = 11;
       SetText(record.satRecvPara.extraInfo.szText, "transponder");
       break;
@@ -104,20 +104,20 @@ TEST_P(ClientDispatch, ReachesTheOwnerAsSentWithTheTraceLinesOfItsPath) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, ClientDispatch,
-    testing::Values(DispatchCase{50, Kind::kInitAnswer, CMD_INIT_ANSWER, false},
+    testing::Values(DispatchCase{50, Kind::kInitAnswer, wire::kInitAnswer, false},
                     DispatchCase{51, Kind::kGeneral, 5, false},
-                    DispatchCase{52, Kind::kGeneral, CMD_TEST_LIVE, false},
-                    DispatchCase{53, Kind::kGeneral, CMD_NOTIFY_ALL, false},
+                    DispatchCase{52, Kind::kGeneral, wire::kTestLive, false},
+                    DispatchCase{53, Kind::kGeneral, wire::kNotifyAll, false},
                     DispatchCase{54, Kind::kGeneral, 0, false},
-                    DispatchCase{55, Kind::kGeneral, CMD_STATION_INIT, false},
+                    DispatchCase{55, Kind::kGeneral, wire::kStationInit, false},
                     DispatchCase{56, Kind::kGeneral, 40, false},
                     DispatchCase{57, Kind::kGeneral, -5, false},
-                    DispatchCase{58, Kind::kDeadWarn, CMD_DEAD_WARN, false},
+                    DispatchCase{58, Kind::kDeadWarn, wire::kDeadWarn, false},
                     // A peripheral command is one whatever its nCmd: 21 re-links nothing.
-                    DispatchCase{59, Kind::kMatrix, CMD_RELINK_MAIN, false},
-                    DispatchCase{60, Kind::kSatRecv, CMD_DROP_MAIN_LINK, false},
+                    DispatchCase{59, Kind::kMatrix, wire::kRelinkMain, false},
+                    DispatchCase{60, Kind::kSatRecv, wire::kDropMainLink, false},
                     DispatchCase{61, Kind::kGeneral, 5, true},
-                    DispatchCase{62, Kind::kInitAnswer, CMD_INIT_ANSWER, true}),
+                    DispatchCase{62, Kind::kInitAnswer, wire::kInitAnswer, true}),
     DispatchCaseName);
 
 TEST(ClientDispatchOrder, MessagesQueuedAtOnceReachTheOwnerInArrivalOrder) {
@@ -141,7 +141,7 @@ TEST(ClientDispatchOwnerGone, TheWorkerStillConsumesEveryMessageAndNothingIsTrac
   ClientRig rig(64);
   ASSERT_TRUE(rig.StartBoth());
   rig.Owner().DestroyWindow();
-  for (int nCmd : {CMD_INIT_ANSWER, 5, CMD_DEAD_WARN}) {
+  for (int nCmd : {wire::kInitAnswer, 5, wire::kDeadWarn}) {
     ASSERT_TRUE(rig.mainPeer.SendRecord(MakeRecord(nCmd)));
   }
   ASSERT_TRUE(qvtest::PumpUntil(
@@ -162,19 +162,19 @@ TEST(ClientLinkCommands, DropAndRelinkTheMainLinkOnlyAndTellTheOwnerNothing) {
   const SOCKET firstSocket = rig.Peer().ClientSocket();
 
   // Drop over the main link: the main socket is closed, the backup stays.
-  ASSERT_TRUE(rig.mainPeer.SendRecord(MakeRecord(CMD_DROP_MAIN_LINK)));
+  ASSERT_TRUE(rig.mainPeer.SendRecord(MakeRecord(wire::kDropMainLink)));
   ASSERT_TRUE(qvtest::PumpUntil([&] { return rig.Peer().SocketReady() == 0; }, 5s));
   EXPECT_TRUE(rig.mainPeer.WaitClosed(2s));
   EXPECT_EQ(rig.Peer().BackSocketReady(), 1);
 
   // A second drop, with the main link down, does nothing.
-  ASSERT_TRUE(rig.backPeer.SendRecord(MakeRecord(CMD_DROP_MAIN_LINK)));
+  ASSERT_TRUE(rig.backPeer.SendRecord(MakeRecord(wire::kDropMainLink)));
   ASSERT_TRUE(qvtest::PumpUntil([&] { return rig.Peer().ClientQueue().Count() == 0; }, 5s));
   qvtest::PumpUntil([] { return false; }, 500ms);
   EXPECT_EQ(rig.Peer().BackSocketReady(), 1);
 
   // The re-link can only come over the backup: a new connection and a new init message.
-  ASSERT_TRUE(rig.backPeer.SendRecord(MakeRecord(CMD_RELINK_MAIN)));
+  ASSERT_TRUE(rig.backPeer.SendRecord(MakeRecord(wire::kRelinkMain)));
   tagQVELCTaskCmdInfo relinkInit;
   ASSERT_TRUE(rig.AcceptMain(&relinkInit));
   EXPECT_EQ(relinkInit, firstInit);
@@ -183,7 +183,7 @@ TEST(ClientLinkCommands, DropAndRelinkTheMainLinkOnlyAndTellTheOwnerNothing) {
   EXPECT_NE(secondSocket, firstSocket);
 
   // A re-link while the main link is up does nothing.
-  ASSERT_TRUE(rig.backPeer.SendRecord(MakeRecord(CMD_RELINK_MAIN)));
+  ASSERT_TRUE(rig.backPeer.SendRecord(MakeRecord(wire::kRelinkMain)));
   ASSERT_TRUE(qvtest::PumpUntil([&] { return rig.Peer().ClientQueue().Count() == 0; }, 5s));
   qvtest::PumpUntil([] { return false; }, 500ms);
   EXPECT_FALSE(rig.mainServer->Accept(0ms));
@@ -203,7 +203,7 @@ TEST(ClientLinkCommands, DropAndRelinkTheMainLinkOnlyAndTellTheOwnerNothing) {
 TEST(ClientLinkCommands, ARelinkedServerThatAnswersAndClosesAtOnceIsHeard) {
   ClientRig rig(66);
   ASSERT_TRUE(rig.StartBoth());
-  ASSERT_TRUE(rig.mainPeer.SendRecord(MakeRecord(CMD_DROP_MAIN_LINK)));
+  ASSERT_TRUE(rig.mainPeer.SendRecord(MakeRecord(wire::kDropMainLink)));
   ASSERT_TRUE(qvtest::PumpUntil([&] { return rig.Peer().SocketReady() == 0; }, 5s));
 
   // The new main server speaks and hangs up while the worker is still finishing the re-link.
@@ -214,7 +214,7 @@ TEST(ClientLinkCommands, ARelinkedServerThatAnswersAndClosesAtOnceIsHeard) {
     peer->SendRecord(answer);
     peer->Close();
   });
-  ASSERT_TRUE(rig.backPeer.SendRecord(MakeRecord(CMD_RELINK_MAIN)));
+  ASSERT_TRUE(rig.backPeer.SendRecord(MakeRecord(wire::kRelinkMain)));
   ASSERT_TRUE(rig.WaitForOwner(WM_QVEL_CLIENT_COMMAND, 1, 10s));
   EXPECT_EQ(OwnerRecords(rig)[0], answer);
   // Its close was heard too: the link is down again, not left up with a dead socket.

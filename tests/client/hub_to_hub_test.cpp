@@ -2,9 +2,9 @@
 // owner windows: registration, commands both ways, and drop and re-link of the main link.
 #include <gtest/gtest.h>
 
-#include "protocol/command_codes.h"
 #include "tests/client/client_rig.h"
 #include "tests/support/test_net.h"
+#include "tests/support/wire_codes.h"
 
 namespace {
 
@@ -72,13 +72,13 @@ TEST(ClientAgainstServerHub, TheStationRegistersAndEachOwnerHearsTheOther) {
 
   // The server orders every station off its main link: the server loses the link.
   CQVELSocketCtrlWndTestPeer clientPeer(*client.hub);
-  server.hub->SendMessageToAll(MakeRecord(CMD_DROP_MAIN_LINK));
+  server.hub->SendMessageToAll(MakeRecord(wire::kDropMainLink));
   ASSERT_TRUE(PumpUntil([&] { return clientPeer.SocketReady() == 0; }, 10s));
   ASSERT_TRUE(PumpUntil([&] { return serverPeer.Links().Count() == 0; }, 10s));
   EXPECT_EQ(clientPeer.BackSocketReady(), 1);
 
   // The re-link comes over the backup; the station registers with the server again.
-  ASSERT_TRUE(backupEnd->SendRecord(MakeRecord(CMD_RELINK_MAIN)));
+  ASSERT_TRUE(backupEnd->SendRecord(MakeRecord(wire::kRelinkMain)));
   ASSERT_TRUE(PumpUntil([&] { return client.owner.SeenOf(WM_QVEL_INIT_ANSWER).size() == 2; }, 10s));
   EXPECT_EQ(clientPeer.SocketReady(), 1);
   ASSERT_EQ(serverPeer.Links().Count(), 1);

@@ -2,12 +2,16 @@
 // written here.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
 #include "platform/registry.h"
-#include "protocol/command_codes.h"
 #include "protocol/identity_text.h"
 #include "tests/client/client_rig.h"
 #include "tests/server/host_process.h"
 #include "tests/support/test_net.h"
+#include "tests/support/wire_codes.h"
 
 namespace {
 
@@ -36,7 +40,7 @@ std::optional<qvtest::RawPeer> AcceptStation(qvtest::RawServer& server, GUID* id
   std::optional<qvtest::RawPeer> peer = server.Accept(10s);
   if (!peer) return std::nullopt;
   const auto init = peer->ReceiveRecord(10s);
-  if (!init || init->nCmd != CMD_STATION_INIT) return std::nullopt;
+  if (!init || init->nCmd != wire::kStationInit) return std::nullopt;
   *identity = init->guidDevice;
   return peer;
 }
@@ -59,7 +63,7 @@ TEST(QvhubClient, AnnouncesTheStationPrintsWhatTheServersSendAndReleasesAndRecon
   EXPECT_EQ(backIdentity, mainIdentity);
   EXPECT_EQ(host.NextEvent("status", 10s), Status(3));
 
-  ASSERT_TRUE(mainEnd->SendRecord(MakeRecord(CMD_INIT_ANSWER)));
+  ASSERT_TRUE(mainEnd->SendRecord(MakeRecord(wire::kInitAnswer)));
   EXPECT_EQ(host.NextEvent("owner", 10s), (json{{"event", "owner"}, {"msg", 9033}}));
 
   const tagQVELCTaskCmdInfo command = FullRecord(5);
@@ -75,10 +79,10 @@ TEST(QvhubClient, AnnouncesTheStationPrintsWhatTheServersSendAndReleasesAndRecon
   EXPECT_EQ(record.at("satRecvPara").at("recvInfo").at("szText2"), "receiver");
 
   // The backup link carries messages too.
-  ASSERT_TRUE(backEnd->SendRecord(MakeRecord(CMD_DEAD_WARN)));
+  ASSERT_TRUE(backEnd->SendRecord(MakeRecord(wire::kDeadWarn)));
   const auto warning = host.NextEvent(EventWith("owner", "msg", 9034), 10s);
   ASSERT_TRUE(warning);
-  EXPECT_EQ(warning->at("record").at("nCmd"), CMD_DEAD_WARN);
+  EXPECT_EQ(warning->at("record").at("nCmd"), wire::kDeadWarn);
 
   // The station's own command goes to the main server.
   ASSERT_TRUE(
@@ -176,20 +180,80 @@ TEST(QvhubClient, AnIncompleteSetNamesTheMissingValuesAndTheCommandThatSetsThem)
   EXPECT_NE(errors.find(hint), std::string::npos) << errors;
   EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1);
 
-  // Two texts stored, and one too long for the hub to read.
+  // Two texts stored, one too long for the hub's 512-byte read (named as such, not as missing),
+  // and an integer of the wrong size.
   const std::string key = "SOFTWARE\\ZEMRAK IMAGE\\QVELSocketCtrl\\CLParam7";
   StoreText(key, "serverip", qvtest::Ip("127.30.102.1"));
   StoreText(key, "clientip", qvtest::Ip("127.30.102.3"));
-  StoreText(key, "clientname", std::string(300, 'n'));
+  StoreText(key, "clientname", std::string(257, 'n'));
+  StoreText(key, "clientpretime", "5");
   std::tie(status, errors) = servertest::RunHost({"client", "--home", home.path(), "--set", "7"});
   EXPECT_EQ(status, 1);
-  EXPECT_NE(errors.find("missing: backserverip, clientname, clientpretime, clientvtrcom)"),
-            std::string::npos)
+  EXPECT_NE(
+      errors.find("client parameter set 7 cannot be used (missing: backserverip, "
+                  "clientvtrcom; too long (the hub reads at most 512 bytes): clientname "
+                  "(514 bytes); not a 4-byte number: clientpretime (2 bytes)); set it with: "),
+      std::string::npos)
       << errors;
   EXPECT_NE(errors.find(hint), std::string::npos) << errors;
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1);
+  // 256 characters fill the buffer exactly: no longer a problem.
+  StoreText(key, "clientname", std::string(256, 'n'));
+  std::tie(status, errors) = servertest::RunHost({"client", "--home", home.path(), "--set", "7"});
+  EXPECT_EQ(errors.find("clientname"), std::string::npos) << errors;
 
   EXPECT_EQ(servertest::RunHost({"client", "--home", home.path(), "--set", "-1"}).first, 2);
   EXPECT_EQ(servertest::RunHost({"client", "--home", home.path(), "--frobnicate"}).first, 2);
+}
+
+// What a store that cannot be read or is damaged does to both station hosts: the same report,
+// naming the store and the reason, and never "missing" or "incomplete".
+TEST(QvhubClient, AStoreThatCannotBeReadIsReportedAsTheServerReportsIt) {
+  struct StoreFault {
+    const char* name;
+    std::function<void(const std::string& store)> make;
+    const char* reason;
+  };
+  const std::vector<StoreFault> faults = {
+      {"a file that is not a store",
+       [](const std::string& store) {
+         std::ofstream(store) << "not a database, only text long enough to be looked at";
+       },
+       "the file is not a registry store, or it is damaged"},
+      {"a damaged store",
+       [](const std::string& store) {
+         qvtest::StoreClientSet(7, "127.30.103.1", "127.30.103.2", "127.30.103.3", "Station");
+         std::fstream file(store, std::ios::in | std::ios::out | std::ios::binary);
+         file.seekp(0);
+         file << std::string(100, '\xff');  // the header, page size and schema pointers
+       },
+       "the file is not a registry store, or it is damaged"},
+      {"a folder in the store's place",
+       [](const std::string& store) { std::filesystem::create_directory(store); },
+       "the file could not be read or written"},
+  };
+  for (const StoreFault& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    qvtest::TempHome home;
+    const std::string store = home.path() + "/registry.db";
+    fault.make(store);
+    const auto [clientStatus, clientErrors] =
+        servertest::RunHost({"client", "--home", home.path(), "--set", "7"});
+    const auto [serverStatus, serverErrors] =
+        servertest::RunHost({"server", "--home", home.path()});
+    EXPECT_EQ(clientStatus, 1);
+    EXPECT_EQ(serverStatus, 1);
+    const std::string where = " in the registry store " + store + ": " + fault.reason;
+    EXPECT_NE(clientErrors.find("qvhub: cannot read client parameter set 7" + where),
+              std::string::npos)
+        << clientErrors;
+    EXPECT_NE(serverErrors.find("qvhub: cannot read the listening address" + where),
+              std::string::npos)
+        << serverErrors;
+    EXPECT_EQ(clientErrors.find("missing"), std::string::npos) << clientErrors;
+    EXPECT_EQ(clientErrors.find("incomplete"), std::string::npos) << clientErrors;
+    EXPECT_EQ(std::count(clientErrors.begin(), clientErrors.end(), '\n'), 1) << clientErrors;
+  }
 }
 
 }  // namespace

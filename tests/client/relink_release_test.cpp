@@ -6,6 +6,7 @@
 
 #include "tests/support/hub_test_support.h"
 #include "tests/support/test_net.h"
+#include "tests/support/wire_codes.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ TEST(ClientRelinkDuringRelease, TheReleaseWinsOverAConnectStillUnderWay) {
   // One connection waits unaccepted in the main server's backlog, so the next connect hangs.
   qvtest::RawPeer filler;
   ASSERT_TRUE(filler.Connect(qvtest::Ip("127.30.191.4"), qvtest::Ip("127.30.191.1")));
-  ASSERT_TRUE(backPeer->SendRecord(qvtest::MakeRecord(CMD_RELINK_MAIN)));
+  ASSERT_TRUE(backPeer->SendRecord(qvtest::MakeRecord(wire::kRelinkMain)));
   qvtest::PumpUntil([] { return false; }, 1200ms);  // the worker is now inside its connect
 
   t.hub->ReleaseLocalSocket(0);

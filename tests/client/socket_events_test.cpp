@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "protocol/codec.h"
-#include "protocol/command_codes.h"
 #include "protocol/identity_text.h"
 #include "protocol/text_field.h"
 #include "tests/client/client_rig.h"
+#include "tests/support/wire_codes.h"
 
 namespace {
 
@@ -198,12 +198,12 @@ TEST(ClientSocketEvents, PartialMessagesDoNotOutliveTheirLinksAcrossDropAndRelin
     // Half a message on the main link, then the main link dropped on the worker's thread.
     ASSERT_TRUE(rig.mainPeer.SendBytes(image.data(), 500));
     ASSERT_TRUE(qvtest::PumpUntil([&] { return rig.Peer().PartialMessageCount() == 1; }, 5s));
-    ASSERT_TRUE(rig.backPeer.SendRecord(MakeRecord(CMD_DROP_MAIN_LINK)));
+    ASSERT_TRUE(rig.backPeer.SendRecord(MakeRecord(wire::kDropMainLink)));
     ASSERT_TRUE(qvtest::PumpUntil([&] { return rig.Peer().SocketReady() == 0; }, 5s));
-    ASSERT_TRUE(rig.backPeer.SendRecord(MakeRecord(CMD_RELINK_MAIN)));
+    ASSERT_TRUE(rig.backPeer.SendRecord(MakeRecord(wire::kRelinkMain)));
     tagQVELCTaskCmdInfo init;
     ASSERT_TRUE(rig.AcceptMain(&init));
-    EXPECT_EQ(init.nCmd, CMD_STATION_INIT);
+    EXPECT_EQ(init.nCmd, wire::kStationInit);
     ASSERT_TRUE(qvtest::PumpUntil([&] { return rig.Peer().SocketReady() == 1; }, 5s));
     // The next event on the window thread forgets the closed link's bytes.
     EXPECT_EQ(rig.Peer().PartialMessageCount(), 0u);

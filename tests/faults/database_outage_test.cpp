@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "protocol/command_codes.h"
 #include "protocol/identity_text.h"
 #include "tests/faults/fault_rig.h"
 #include "tests/support/hub_test_support.h"
 #include "tests/support/test_net.h"
+#include "tests/support/wire_codes.h"
 
 namespace faulttest {
 namespace {
@@ -69,9 +69,9 @@ class DatabaseOutage : public ::testing::Test {
   std::optional<std::string> Register(qvtest::RawPeer& peer, const std::string& ip,
                                       const GUID& identity) {
     if (!peer.Connect(ip, qvtest::Ip("127.70.5.1"))) return std::nullopt;
-    if (!peer.SendRecord(qvtest::MakeRecord(CMD_STATION_INIT, identity))) return std::nullopt;
+    if (!peer.SendRecord(qvtest::MakeRecord(wire::kStationInit, identity))) return std::nullopt;
     const auto answer = peer.ReceiveRecord(30s);
-    if (!answer || answer->nCmd != CMD_INIT_ANSWER) return std::nullopt;
+    if (!answer || answer->nCmd != wire::kInitAnswer) return std::nullopt;
     const auto links = server.Links();
     if (!links) return std::nullopt;
     for (const json& link : *links) {

@@ -8,10 +8,10 @@
 #include <sstream>
 #include <thread>
 
-#include "protocol/command_codes.h"
 #include "protocol/identity_text.h"
 #include "tests/faults/fault_rig.h"
 #include "tests/support/test_net.h"
+#include "tests/support/wire_codes.h"
 
 namespace faulttest {
 namespace {
@@ -75,7 +75,7 @@ class Failover : public ::testing::Test {
 
   // The backup server's host orders its stations to link the main server again.
   void OrderRelink(Host& backup) {
-    EXPECT_EQ(backup.Call("send " + RecordJson(CMD_RELINK_MAIN, station_)), 1);
+    EXPECT_EQ(backup.Call("send " + RecordJson(wire::kRelinkMain, station_)), 1);
   }
 
   const GUID station_ = GuidFromText("0a0a0a0a-0000-4000-8000-00000000f00d").value_or(GUID{});

@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "protocol/codec.h"
-#include "protocol/command_codes.h"
 #include "protocol/identity_text.h"
 #include "tests/faults/served_network.h"
 #include "tests/support/hub_test_support.h"
+#include "tests/support/wire_codes.h"
 
 namespace faulttest {
 namespace {
@@ -110,10 +110,10 @@ TEST(StationFaults, AStationThatStopsReadingIsDroppedWhenItsBufferIsFullAndOther
   const GUID stuck = GuidFromText("0e5e7000-0000-4000-8000-00000000bbbb").value_or(GUID{});
   qvtest::RawPeer peer;
   ASSERT_TRUE(peer.Connect(network.Ip(3), network.Ip(1)));
-  ASSERT_TRUE(peer.SendRecord(qvtest::MakeRecord(CMD_STATION_INIT, stuck)));
+  ASSERT_TRUE(peer.SendRecord(qvtest::MakeRecord(wire::kStationInit, stuck)));
   const auto answer = peer.ReceiveRecord(30s);
   ASSERT_TRUE(answer);
-  ASSERT_EQ(answer->nCmd, CMD_INIT_ANSWER);
+  ASSERT_EQ(answer->nCmd, wire::kInitAnswer);
   // From here on the station reads nothing.
 
   // The server's host sends it commands, a batch at a time, until a send fails; the steady

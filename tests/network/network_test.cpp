@@ -23,9 +23,9 @@
 #include <sstream>
 #include <thread>
 
-#include "protocol/command_codes.h"
 #include "protocol/identity_text.h"
 #include "tests/faults/fault_rig.h"
+#include "tests/support/wire_codes.h"
 
 namespace {
 
@@ -303,7 +303,7 @@ TEST_F(NetworkPartition, StationsFailOverToTheBackupAndTheNetworkReturnsToFullSt
 
   // The backup server's host orders the stations off their main link; their sends then go to
   // the backup.
-  EXPECT_EQ(backServer_.Call("send " + RecordJson(CMD_DROP_MAIN_LINK, GUID{}), 120s), 1);
+  EXPECT_EQ(backServer_.Call("send " + RecordJson(wire::kDropMainLink, GUID{}), 120s), 1);
   EXPECT_TRUE(WaitUntil(
       [&] {
         for (const auto& station : stations_) {
@@ -319,7 +319,7 @@ TEST_F(NetworkPartition, StationsFailOverToTheBackupAndTheNetworkReturnsToFullSt
   // Healed: the re-link order over the backup brings every station back to the main server.
   ASSERT_EQ(NetnsScript("heal " + kPrefix), 0);
   const std::vector<std::size_t> marks = StationMarks();
-  EXPECT_EQ(backServer_.Call("send " + RecordJson(CMD_RELINK_MAIN, GUID{}), 120s), 1);
+  EXPECT_EQ(backServer_.Call("send " + RecordJson(wire::kRelinkMain, GUID{}), 120s), 1);
   ASSERT_EQ(EveryStationAnswered(marks, 1), "")
       << "not every station registered with the main server again";
   mainLinks = mainServer_.Links();

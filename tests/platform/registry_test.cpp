@@ -384,6 +384,74 @@ TEST_F(RegistryTest, AFileThatIsNotAStoreIsRefused) {
   EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, kClientKey, 0, KEY_READ, &key), ERROR_BADDB);
 }
 
+// The fuzzers' store: the same calls and results, nothing on disk, concurrent callers serialised
+// on its one connection. In a child, since the switch lasts for the rest of the process.
+TEST_F(RegistryTest, TheInMemoryStoreBehavesAsTheFileAndWritesNothing) {
+  WriteValue(kClientKey, "serverip", REG_SZ, Utf16Bytes("1.2.3.4"));  // in the file, not seen
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    SetQvelHomeOverride(home_ + "/elsewhere");
+    UseInMemoryRegistryStoreForTesting();
+    int failed = 0;
+    HKEY key = nullptr;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kClientKey, 0, KEY_READ, &key) != ERROR_FILE_NOT_FOUND)
+      failed |= 1;
+    constexpr int kThreads = 4;
+    constexpr int kWrites = 50;
+    std::vector<std::thread> writers;
+    std::vector<char> wrote(kThreads, 1);
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([t, &wrote] {
+        HKEY mine = nullptr;
+        const std::string path = std::string(kClientKey) + "\\T" + std::to_string(t);
+        if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                           &mine, nullptr) != ERROR_SUCCESS) {
+          wrote[t] = 0;
+          return;
+        }
+        for (int i = 0; i < kWrites; ++i) {
+          if (RegSetDwordValue(mine, ("v" + std::to_string(i)).c_str(), t * 1000 + i) !=
+              ERROR_SUCCESS)
+            wrote[t] = 0;
+        }
+        RegCloseKey(mine);
+      });
+    }
+    for (auto& writer : writers)
+      writer.join();
+    for (const char ok : wrote)
+      if (ok == 0) failed |= 2;
+    for (int t = 0; t < kThreads; ++t) {
+      const std::string path = std::string(kClientKey) + "\\T" + std::to_string(t);
+      if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+        failed |= 4;
+        continue;
+      }
+      for (int i = 0; i < kWrites; ++i) {
+        BYTE data[4];
+        DWORD length = sizeof data;
+        if (RegQueryValueEx(key, ("v" + std::to_string(i)).c_str(), nullptr, nullptr, data,
+                            &length) != ERROR_SUCCESS ||
+            std::vector<BYTE>(data, data + 4) != DwordBytes(static_cast<DWORD>(t * 1000 + i)))
+          failed |= 8;
+      }
+      char name[8];
+      DWORD nameLength = sizeof name;
+      if (RegEnumValue(key, kWrites, name, &nameLength, nullptr, nullptr, nullptr, nullptr) !=
+          ERROR_NO_MORE_ITEMS)
+        failed |= 16;
+      RegCloseKey(key);
+    }
+    if (std::filesystem::exists(home_ + "/elsewhere")) failed |= 32;
+    _exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (bit mask): " << WEXITSTATUS(status);
+}
+
 TEST(QvelHomeTest, OverrideWinsOverTheEnvironmentAndPathsFollow) {
   setenv("QVEL_HOME", "/tmp/qv-env-home/", 1);
   SetQvelHomeOverride("");

@@ -1,15 +1,23 @@
-// GUID text and image, UTF-8/UTF-16 conversion, trimming, the trace-file append and the time
-// stamp.
+// GUID text and image, UTF-8/UTF-16 conversion, trimming, the trace-file append (and what it
+// refuses) and the time stamp.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -168,9 +176,110 @@ TEST_F(AppendToFileTest, CreatesTheFileAndAppends) {
   EXPECT_EQ(info.st_mode & 0777, 0644u);
 }
 
-TEST_F(AppendToFileTest, ReportsAFileThatCannotBeOpened) {
-  EXPECT_FALSE(AppendToFile(dir_ + "/missing/trace.log", "x", 1));
-  EXPECT_FALSE(AppendToFile(dir_, "x", 1));  // a directory
+// AppendToFile(path, "x"), or nullopt (a failure of the test) when it has not returned within
+// 5 s: a writer that waits for a FIFO's reader must fail the test, not hang it.
+std::optional<AppendResult> AppendWithinFiveSeconds(const std::string& path) {
+  auto done = std::make_shared<std::promise<AppendResult>>();
+  std::future<AppendResult> result = done->get_future();
+  std::thread([path, done] { done->set_value(AppendToFile(path, "x", 1)); }).detach();
+  if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
+  return result.get();
+}
+
+// What is planted in the trace file's place (or on its way), and what the append must say.
+struct RefusalCase {
+  const char* name;
+  std::function<void(const std::string& dir, const std::string& path)> plant;
+  const char* reason;
+};
+
+TEST_F(AppendToFileTest, RefusesWhatIsNotARegularFileAndSaysWhy) {
+  int reader = -1;  // the read end of the FIFO that has one, open during its case
+  const std::vector<RefusalCase> cases = {
+      {"a missing folder", [](const std::string&, const std::string&) {},
+       "No such file or directory"},
+      {"a folder of the file's name",
+       [](const std::string&, const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); },
+       "not a regular file"},
+      {"a link to a file outside",
+       [](const std::string& dir, const std::string& path) {
+         std::ofstream(dir + "/outside") << "untouched";
+         ASSERT_EQ(symlink((dir + "/outside").c_str(), path.c_str()), 0);
+       },
+       "a symbolic link"},
+      {"a dangling link to a path outside",
+       [](const std::string& dir, const std::string& path) {
+         ASSERT_EQ(symlink((dir + "/created").c_str(), path.c_str()), 0);
+       },
+       "a symbolic link"},
+      {"a FIFO without a reader",
+       [](const std::string&, const std::string& path) {
+         ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+       },
+       "not a regular file"},
+      {"a FIFO that has a reader",
+       [&reader](const std::string&, const std::string& path) {
+         ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+         reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+         ASSERT_GE(reader, 0);
+       },
+       "not a regular file"},
+  };
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directory(dir_);
+    const std::string path =
+        dir_ + (std::string(c.name) == "a missing folder" ? "/missing/trace.log" : "/trace.log");
+    c.plant(dir_, path);
+    const std::optional<AppendResult> appended = AppendWithinFiveSeconds(path);
+    ASSERT_TRUE(appended) << "the append waited for the file";
+    EXPECT_FALSE(appended->written);
+    EXPECT_EQ(appended->reason, c.reason);
+    // Nothing went anywhere: not through a link, not to a reader.
+    EXPECT_EQ(ReadAll(dir_ + "/outside"),
+              std::filesystem::exists(dir_ + "/outside") ? "untouched" : "");
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/created"));
+    if (reader >= 0) {
+      char byte;
+      EXPECT_LE(read(reader, &byte, 1), 0);
+      close(reader);
+      reader = -1;
+    }
+  }
+}
+
+TEST_F(AppendToFileTest, FoldersOnTheWayMayBeLinks) {
+  const std::string real = dir_ + "/real";
+  ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(real.c_str(), (dir_ + "/logs").c_str()), 0);
+  EXPECT_TRUE(AppendToFile(dir_ + "/logs/trace.log", "one\n", 4));
+  EXPECT_TRUE(AppendToFile(dir_ + "/logs/trace.log", "two\n", 4));
+  EXPECT_EQ(ReadAll(real + "/trace.log"), "one\ntwo\n");
+}
+
+// A write that fails or stops short says so. A file-size limit (in a child, with SIGXFSZ ignored)
+// cuts the first write short and refuses the next.
+TEST_F(AppendToFileTest, AFailedOrShortWriteSaysWhy) {
+  const std::string path = dir_ + "/trace.log";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4, 4};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(100);
+    const AppendResult shortWrite = AppendToFile(path, "12345678", 8);
+    const AppendResult failed = AppendToFile(path, "9", 1);
+    int wrong = 0;
+    if (shortWrite.written || shortWrite.reason != "a short write (4 of 8 bytes)") wrong |= 1;
+    if (failed.written || failed.reason != "File too large") wrong |= 2;
+    _exit(wrong);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "wrong results (bit mask)";
+  EXPECT_EQ(ReadAll(path), "1234");
 }
 
 TEST_F(AppendToFileTest, LinesOfConcurrentWritersNeverInterleave) {

@@ -13,6 +13,7 @@
 #include "tests/qt/qt_test_support.h"
 #include "tests/support/hub_test_support.h"
 #include "tests/support/test_net.h"
+#include "tests/support/wire_codes.h"
 #include "uilib/qt/qt_views.h"
 #include "uilib/translate.h"
 
@@ -100,7 +101,7 @@ TEST_F(OperatorStation, AServerStationIsWatchedAndWorkedFromItsWindow) {
   ASSERT_TRUE(test) << Notifications().join("\n").toStdString();
   EXPECT_TRUE(Noted(QString::fromStdString("to station " + qvtest::Ip("127.72.21.2") + ": sent")));
   Click("probe");
-  EXPECT_TRUE(NextOf(station, CMD_TEST_LIVE));
+  EXPECT_TRUE(NextOf(station, wire::kTestLive));
   EXPECT_TRUE(Noted(QStringLiteral("probe done")));
   EXPECT_EQ(stations->count(), 1);  // it answered: still there
 
@@ -150,7 +151,7 @@ TEST_F(OperatorStation, AClientStationIsSetUpFromItsWindow) {
 
   std::optional<qvtest::RawPeer> link = server.Accept(5s);
   ASSERT_TRUE(link);
-  EXPECT_TRUE(NextOf(*link, CMD_STATION_INIT));
+  EXPECT_TRUE(NextOf(*link, wire::kStationInit));
   Click("send-test");
   EXPECT_TRUE(NextOf(*link, 100));
   EXPECT_TRUE(Noted(QStringLiteral("to the server: sent")));

@@ -8,10 +8,10 @@
 #include <algorithm>
 
 #include "protocol/codec.h"
-#include "protocol/command_codes.h"
 #include "protocol/identity_text.h"
 #include "protocol/text_field.h"
 #include "tests/send/send_rig.h"
+#include "tests/support/wire_codes.h"
 #include "uilib/translate.h"
 
 namespace {
@@ -134,8 +134,8 @@ std::vector<SOCKET> LinkSockets(SendRig& rig) {
 std::vector<int> EverySend(SendRig& rig) {
   CQVELSocketCtrlWnd& hub = rig.Hub();
   return {hub.SendSocketCommand(FullRecord(7, kAlpha)),
-          hub.SendSocketCommand(FullRecord(CMD_TEST_LIVE, kAlpha)),
-          hub.SendSocketCommand(FullRecord(CMD_RELINK_MAIN, kAlpha)),
+          hub.SendSocketCommand(FullRecord(wire::kTestLive, kAlpha)),
+          hub.SendSocketCommand(FullRecord(wire::kRelinkMain, kAlpha)),
           hub.SendSocketVTRCommand(FullRecord(7, kAlpha)),
           hub.SendSocketMatrixCommand(FullMatrixPara()),
           hub.SendSocketSatRevCommand(FullSatRecvPara())};
@@ -485,15 +485,15 @@ TEST(ServerSend, CommandThreeRunsTheProbeInsteadOfSendingAndTracesNothing) {
   ASSERT_TRUE(rig.StartServer());
   // Over an empty table the probe only refreshes the dialog's list.
   std::size_t refreshes = rig.deviceLists.size();
-  EXPECT_EQ(rig.Hub().SendSocketCommand(FullRecord(CMD_TEST_LIVE, kAlpha)), 1);
+  EXPECT_EQ(rig.Hub().SendSocketCommand(FullRecord(wire::kTestLive, kAlpha)), 1);
   EXPECT_TRUE(qvtest::PumpUntil([&] { return rig.deviceLists.size() > refreshes; }, 2s));
 
   // A station gets the probe message, not the caller's record.
   auto station = rig.Connect(2);
   ASSERT_TRUE(station);
   refreshes = rig.deviceLists.size();
-  EXPECT_EQ(rig.Hub().SendSocketCommand(FullRecord(CMD_TEST_LIVE, kAlpha)), 1);
-  EXPECT_EQ(ReceiveImage(station->peer), EncodeMessage(MakeRecord(CMD_TEST_LIVE)));
+  EXPECT_EQ(rig.Hub().SendSocketCommand(FullRecord(wire::kTestLive, kAlpha)), 1);
+  EXPECT_EQ(ReceiveImage(station->peer), EncodeMessage(MakeRecord(wire::kTestLive)));
   EXPECT_TRUE(qvtest::PumpUntil([&] { return rig.deviceLists.size() > refreshes; }, 2s));
   EXPECT_EQ(rig.Home().ReadLog("test.log"), "");
 }
@@ -531,9 +531,9 @@ TEST_P(ServerBroadcastCode, GoesToEveryStationOnceAndTracesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Send, ServerBroadcastCode,
-                         testing::Values(BroadcastCodeCase{"DropMainLink", 25, CMD_DROP_MAIN_LINK},
-                                         BroadcastCodeCase{"RelinkMain", 26, CMD_RELINK_MAIN},
-                                         BroadcastCodeCase{"NotifyAll", 27, CMD_NOTIFY_ALL}),
+                         testing::Values(BroadcastCodeCase{"DropMainLink", 25, wire::kDropMainLink},
+                                         BroadcastCodeCase{"RelinkMain", 26, wire::kRelinkMain},
+                                         BroadcastCodeCase{"NotifyAll", 27, wire::kNotifyAll}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The station's buffer is full at the first send and drained in the 200 ms pause: the retry
@@ -676,7 +676,7 @@ TEST(Broadcast, AFailingMiddleStationIsDroppedAndTheOneBehindItStillReceivesOnce
   const std::size_t filler = FillHubSendBuffer(middle->peer);
   ASSERT_GT(filler, 0u);
 
-  const tagQVELCTaskCmdInfo record = FullRecord(CMD_NOTIFY_ALL, kAlpha);
+  const tagQVELCTaskCmdInfo record = FullRecord(wire::kNotifyAll, kAlpha);
   EXPECT_EQ(rig.Hub().SendMessageToAll(record), 1);
   EXPECT_EQ(ReceiveImage(first->peer), EncodeMessage(record));
   EXPECT_EQ(ReceiveImage(last->peer), EncodeMessage(record));
@@ -713,7 +713,7 @@ TEST(Broadcast, WhenEveryStationFailsTheTableEndsEmptyAfterAPauseForEach) {
   const std::size_t infoLines = rig.infoLines.size();
 
   const auto start = Clock::now();
-  EXPECT_EQ(rig.Hub().SendMessageToAll(FullRecord(CMD_RELINK_MAIN, kAlpha)), 1);
+  EXPECT_EQ(rig.Hub().SendMessageToAll(FullRecord(wire::kRelinkMain, kAlpha)), 1);
   EXPECT_GE(Clock::now() - start, 1100ms);  // also after the failed ones
   EXPECT_EQ(rig.Peer().Links().Count(), 0);
   ASSERT_EQ(rig.infoLines.size(), infoLines + 3);
@@ -727,7 +727,7 @@ TEST(Broadcast, OverAnEmptyTableReturnsOneAtOnce) {
   SendRig rig(32);
   ASSERT_TRUE(rig.StartServer());
   const auto start = Clock::now();
-  EXPECT_EQ(rig.Hub().SendMessageToAll(FullRecord(CMD_NOTIFY_ALL, kAlpha)), 1);
+  EXPECT_EQ(rig.Hub().SendMessageToAll(FullRecord(wire::kNotifyAll, kAlpha)), 1);
   EXPECT_LT(Clock::now() - start, 300ms);
 }
 
@@ -770,14 +770,14 @@ TEST_P(PeripheralMessage, IsADefaultRecordWithTheKindAndTheParameterOnly) {
   int result = -1;
   if (c.matrix) {
     const tagMatrixSendAndREVPara para = c.full ? FullMatrixPara() : tagMatrixSendAndREVPara{};
-    expected.nPheCmdType = PHE_CMD_MATRIX;
+    expected.nPheCmdType = wire::kPheMatrix;
     expected.matrixPara = para;
     paramAt = kMatrixParaAt;
     paramSize = kMatrixParaImageSize;
     result = rig.Hub().SendSocketMatrixCommand(para);
   } else {
     const tagSatRecvSendAndRevPara para = c.full ? FullSatRecvPara() : tagSatRecvSendAndRevPara{};
-    expected.nPheCmdType = PHE_CMD_SAT_RECV;
+    expected.nPheCmdType = wire::kPheSatRecv;
     expected.satRecvPara = para;
     paramAt = kSatRecvParaAt;
     paramSize = kSatRecvParaImageSize;
@@ -859,8 +859,8 @@ TEST(DeviceSend, OfTwoGearwrightLinksOnlyTheFirstReceivesBothPeripheralCommands)
   const std::optional<Image> matrix = ReceiveImage(first->peer);
   const std::optional<Image> satRecv = ReceiveImage(first->peer);
   ASSERT_TRUE(matrix && satRecv);
-  EXPECT_EQ(DecodeMessage(*matrix).nPheCmdType, PHE_CMD_MATRIX);
-  EXPECT_EQ(DecodeMessage(*satRecv).nPheCmdType, PHE_CMD_SAT_RECV);
+  EXPECT_EQ(DecodeMessage(*matrix).nPheCmdType, wire::kPheMatrix);
+  EXPECT_EQ(DecodeMessage(*satRecv).nPheCmdType, wire::kPheSatRecv);
   EXPECT_TRUE(NothingArrives(second->peer));
 }
 

@@ -1,9 +1,11 @@
 // The trace files: UTF-16LE lines, appended with one write each, shared by every writer.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -43,6 +45,42 @@ TEST(TraceLog, AnUnwritableDirectoryLosesTheLineAndNothingElse) {
   peer.WriteTraceLog("test.log", "lost\r\n");  // no crash, no throw
   peer.WriteTraceLog("test.log", "lost again\r\n");
   EXPECT_FALSE(std::filesystem::exists(home.LogDir() + "test.log"));
+}
+
+// A planted link or FIFO in a trace file's place: the line is lost (the link's target and the
+// FIFO's reader get nothing, the hub does not wait) and the file is named once, with the reason.
+TEST(TraceLog, APlantedLinkOrFifoIsRefusedAndNamedOnceWithTheReason) {
+  TempHome home;
+  HubUnderTest t(home);
+  ASSERT_TRUE(t.created);
+  CQVELSocketCtrlWndTestPeer peer(*t.hub);
+  const std::string outside = home.path() + "/outside.txt";
+  std::ofstream(outside) << "untouched";
+  ASSERT_EQ(::symlink(outside.c_str(), (home.LogDir() + "test.log").c_str()), 0);
+  ASSERT_EQ(::mkfifo((home.LogDir() + "testrecevie.log").c_str(), 0644), 0);
+
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) {
+    peer.WriteTraceLog("test.log", "redirected?\r\n");
+    peer.WriteTraceLog("testrecevie.log", "stuck?\r\n");
+  }
+  const std::string errors = testing::internal::GetCapturedStderr();
+  std::stringstream target;
+  target << std::ifstream(outside).rdbuf();
+  EXPECT_EQ(target.str(), "untouched");
+  const auto count = [&errors](const std::string& text) {
+    int found = 0;
+    for (auto at = errors.find(text); at != std::string::npos; at = errors.find(text, at + 1))
+      ++found;
+    return found;
+  };
+  EXPECT_EQ(count("cannot write the trace file " + home.LogDir() + "test.log (a symbolic link)"), 1)
+      << errors;
+  EXPECT_EQ(count("cannot write the trace file " + home.LogDir() +
+                  "testrecevie.log (not a regular file)"),
+            1)
+      << errors;
+  EXPECT_EQ(count("its lines are lost"), 2) << errors;
 }
 
 // Every line of the file is whole: writers in several threads and processes never tear lines.

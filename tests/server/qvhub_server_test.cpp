@@ -162,6 +162,15 @@ TEST(QvhubServer, WithoutAStoredAddressSaysHowToSetItAndExits1) {
   EXPECT_NE(errors.find("qvhub config server --local-ip IP"), std::string::npos) << errors;
   EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1);
   EXPECT_EQ(servertest::RunHost({"server", "--home", home.path(), "--frobnicate"}).first, 2);
+
+  // An address too long for the hub's 512-byte read is named as such, not as missing.
+  qvtest::StoreLocalIP(std::string(300, '1'));
+  const auto [longStatus, longErrors] = servertest::RunHost({"server", "--home", home.path()});
+  EXPECT_EQ(longStatus, 1);
+  EXPECT_NE(longErrors.find("the stored listening address (SKParam localip) is too long"),
+            std::string::npos)
+      << longErrors;
+  EXPECT_NE(longErrors.find("qvhub config server --local-ip IP"), std::string::npos);
 }
 
 TEST(QvhubServer, SetLocalIpAnswersTheDialogAndListensOnTheNewAddress) {

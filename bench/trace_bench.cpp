@@ -68,7 +68,7 @@ void BM_AppendToFile(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    const bool written = AppendToFile(path, line.data(), line.size());
+    const bool written = AppendToFile(path, line.data(), line.size()).written;
     benchmark::DoNotOptimize(written);
     if (!written) state.SkipWithError("the append failed");
   }

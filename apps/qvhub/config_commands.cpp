@@ -17,9 +17,9 @@
 #include "platform/home.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "registry_report.h"
 #include "settings_registry.h"
 #include "settings_text.h"
-#include "registry_report.h"
 
 namespace {
 
@@ -27,8 +27,8 @@ int WriteValues(const std::string& key_name, const std::vector<StoredValue>& val
   std::string failed;
   const LSTATUS status = WriteStoredValues(key_name, values, &failed);
   if (status == ERROR_SUCCESS) return kExitOk;
-  return ReportRegistryFailure(failed.empty() ? "write " + key_name : "write " + key_name + " " + failed,
-                         status);
+  return ReportRegistryFailure(
+      failed.empty() ? "write " + key_name : "write " + key_name + " " + failed, status);
 }
 
 struct ShowOptions {

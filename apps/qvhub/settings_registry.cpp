@@ -51,8 +51,9 @@ void SortValues(std::vector<StoredValue>* values) {
   auto rank = [](const StoredValue& value) {
     const std::string name = ToLower(value.name);
     const auto known = settings::KnownValues();
-    const auto found = std::find_if(known.begin(), known.end(),
-                                    [&](const auto& known) { return name == known.first; });
+    const auto found =
+        std::find_if(known.begin(), known.end(),
+                     [&](const settings::ValueSpec& spec) { return name == spec.name; });
     return static_cast<std::size_t>(found - known.begin());
   };
   std::stable_sort(values->begin(), values->end(), [&](const StoredValue& a, const StoredValue& b) {

@@ -122,9 +122,9 @@ TEST(QvhubClient, StaysUpWithBothServersDownAndConnectsOnASecondInit) {
   HostProcess host;
   ASSERT_TRUE(host.Start({"client", "--json", "--home", home.path(), "--set", "101"}));
   json down = Status(0);
-  down["reason"] =
-      "cannot link to the main server 127.30.101.1:5000 (Connection refused) nor to the backup "
-      "server 127.30.101.2:5000 (Connection refused)";
+  down["reason"] = "cannot link to the main server " + qvtest::Ip("127.30.101.1") +
+                   ":5000 (Connection refused) nor to the backup server " +
+                   qvtest::Ip("127.30.101.2") + ":5000 (Connection refused)";
   EXPECT_EQ(host.NextEvent("status", 10s), down);
 
   qvtest::RawServer backServer(qvtest::Ip("127.30.101.2"));

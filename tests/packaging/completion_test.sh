@@ -26,7 +26,7 @@ expect() {
   fi
 }
 
-expect "config devices db demo server client gui" ""
+expect "config devices db demo server client log gui" ""
 expect "config" con
 expect "show server client load" config ""
 expect "show server" --home /tmp config s

@@ -102,9 +102,15 @@ struct ServerOptions {
   std::string local_ip;
 };
 
+// A write of the settings module, reported as the other writes are.
+int WriteSettings(const std::string& key_name, LSTATUS status) {
+  if (status == ERROR_SUCCESS) return kExitOk;
+  return ReportRegistryFailure("write " + key_name, status);
+}
+
 int RunServer(const ServerOptions& options) {
   if (const int status = ApplyHome(options.host); status != kExitOk) return status;
-  return WriteValues(kServerKeyName, {{"localip", REG_SZ, Utf16Bytes(options.local_ip)}});
+  return WriteSettings(kServerKeyName, settings::WriteServerSettings({options.local_ip}));
 }
 
 constexpr std::int64_t kNotGiven = -1;  // the options' checks admit only 0 and more
@@ -126,18 +132,17 @@ int RunClient(const ClientOptions& options) {
   // Values not given keep what the set holds (0 for a new set): every write stores all six.
   const DWORD pre_time = options.pre_time != kNotGiven
                              ? static_cast<DWORD>(options.pre_time)
-                             : StoredDword(key_name, "clientpretime").value_or(0);
+                             : StoredDword(key_name, settings::kClientPreTime).value_or(0);
   const DWORD vtr_com = options.vtr_com != kNotGiven
                             ? static_cast<DWORD>(options.vtr_com)
-                            : StoredDword(key_name, "clientvtrcom").value_or(0);
-  return WriteValues(key_name, {
-                                   {"serverip", REG_SZ, Utf16Bytes(options.server_ip)},
-                                   {"backserverip", REG_SZ, Utf16Bytes(options.back_server_ip)},
-                                   {"clientip", REG_SZ, Utf16Bytes(options.client_ip)},
-                                   {"clientname", REG_SZ, Utf16Bytes(options.name)},
-                                   {"clientpretime", REG_DWORD, DwordBytes(pre_time)},
-                                   {"clientvtrcom", REG_DWORD, DwordBytes(vtr_com)},
-                               });
+                            : StoredDword(key_name, settings::kClientVtrCom).value_or(0);
+  const settings::ClientSettings values{options.server_ip,
+                                        options.back_server_ip,
+                                        options.client_ip,
+                                        options.name,
+                                        static_cast<std::int32_t>(pre_time),
+                                        static_cast<std::int32_t>(vtr_com)};
+  return WriteSettings(key_name, settings::WriteClientSettings(options.set, values));
 }
 
 }  // namespace

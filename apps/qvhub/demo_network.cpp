@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "config/settings.h"
 #include "platform/home.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -26,7 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uint16_t kServerPort = 5000;
-constexpr const char* kParamKey = "SOFTWARE\\ZEMRAK IMAGE\\QVELSocketCtrl\\";
 
 sockaddr_in Address(const std::string& ip, std::uint16_t port) {
   sockaddr_in address{};
@@ -48,42 +48,14 @@ bool PortIsFree(const std::string& ip) {
   return free;
 }
 
-// The registry's REG_SZ: UTF-16LE code units without terminator.
-std::vector<BYTE> RegistryText(const std::string& text) {
-  const std::string bytes = Utf16LeBytes(text);
-  return std::vector<BYTE>(bytes.begin(), bytes.end());
+// True when a settings write succeeded; otherwise says which key could not be written.
+bool WrittenOrSaid(LSTATUS status, const std::string& key, std::string* error) {
+  if (status == ERROR_SUCCESS) return true;
+  *error = "cannot write the registry key " + key + ": " + settings::StatusText(status);
+  return false;
 }
 
-struct RegistryValue {
-  const char* name;
-  DWORD type;
-  std::vector<BYTE> data;
-};
-
-bool WriteRegistryKey(const std::string& keyName, const std::vector<RegistryValue>& values,
-                      std::string* error) {
-  HKEY key = nullptr;
-  LSTATUS status = RegCreateKeyEx(HKEY_LOCAL_MACHINE, (kParamKey + keyName).c_str(), 0, nullptr,
-                                  REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr);
-  for (std::size_t i = 0; status == ERROR_SUCCESS && i < values.size(); ++i) {
-    status = RegSetValueEx(key, values[i].name, 0, values[i].type, values[i].data.data(),
-                           static_cast<DWORD>(values[i].data.size()));
-  }
-  if (key != nullptr) RegCloseKey(key);
-  if (status != ERROR_SUCCESS) {
-    *error = "cannot write the registry key " + keyName + " (error " + std::to_string(status) + ")";
-    return false;
-  }
-  return true;
-}
-
-std::vector<BYTE> RegistryDword(int value) {
-  const auto raw = static_cast<std::uint32_t>(value);
-  return {static_cast<BYTE>(raw), static_cast<BYTE>(raw >> 8), static_cast<BYTE>(raw >> 16),
-          static_cast<BYTE>(raw >> 24)};
-}
-
-GUID FixedIdentity(const char* text) {
+GUID FixedIdentity(const std::string& text) {
   return GuidFromText(text).value_or(GUID{});
 }
 
@@ -347,22 +319,15 @@ bool DemoNetwork::Prepare(std::string* error) {
   SetQvelHomeOverride(plan_.home);
   if (!PickAddresses(error)) return false;
 
-  struct Module {
-    const char* name;
-    const char* duty;
-    const char* identity;
-  };
-  const Module modules[] = {
-      {"Tapewright", "the tape-deck control module", "a1111111-b222-c333-d444-e55555555555"},
-      {"Gearwright", "the peripheral device control module",
-       "a2222222-b333-c444-d555-e66666666666"},
-      {"Crosswright", "the matrix switcher module", "a3333333-b444-c555-d666-e77777777777"},
-      {"Jobwright", "the task monitor module", "a4444444-b555-c666-d777-e88888888888"},
-  };
+  // What each module station does, in the order of the settings module's list.
+  const char* const duties[] = {"the tape-deck control module",
+                                "the peripheral device control module",
+                                "the matrix switcher module", "the task monitor module"};
   const std::string prefix = plan_.mainIp.substr(0, plan_.mainIp.rfind('.') + 1);
   int set = 1;
-  for (const Module& module : modules) {
-    plan_.stations.push_back({module.name, module.duty, FixedIdentity(module.identity),
+  for (const settings::ModuleStation& module : settings::ModuleStations()) {
+    plan_.stations.push_back({std::string(module.name), duties[set - 1],
+                              FixedIdentity(std::string(module.identity)),
                               prefix + std::to_string(10 + set), set, false});
     ++set;
   }
@@ -387,15 +352,12 @@ bool DemoNetwork::Prepare(std::string* error) {
   db.CloseQVELManageDB();
 
   for (const DemoStationPlan& station : plan_.stations) {
-    const std::vector<RegistryValue> values = {
-        {"serverip", REG_SZ, RegistryText(plan_.mainIp)},
-        {"backserverip", REG_SZ, RegistryText(plan_.backupIp)},
-        {"clientip", REG_SZ, RegistryText(station.address)},
-        {"clientname", REG_SZ, RegistryText(station.name)},
-        {"clientpretime", REG_DWORD, RegistryDword(5)},
-        {"clientvtrcom", REG_DWORD, RegistryDword(station.set)},
-    };
-    if (!WriteRegistryKey("CLParam" + std::to_string(station.set), values, error)) return false;
+    const settings::ClientSettings values{
+        plan_.mainIp, plan_.backupIp, station.address, station.name, 5, station.set};
+    if (!WrittenOrSaid(settings::WriteClientSettings(station.set, values),
+                       settings::ClientKeyPath(station.set), error)) {
+      return false;
+    }
   }
   return true;
 }
@@ -442,7 +404,9 @@ bool DemoNetwork::CreateHubs(std::string* error) {
 }
 
 bool DemoNetwork::StartServer(StationThread& server, const std::string& ip, std::string* error) {
-  if (!WriteRegistryKey("SKParam", {{"localip", REG_SZ, RegistryText(ip)}}, error)) return false;
+  if (!WrittenOrSaid(settings::WriteServerSettings({ip}), settings::ServerKeyPath(), error)) {
+    return false;
+  }
   server.Run([&server] {
     DemoEvent event;
     event.kind = DemoEventKind::kOperation;

@@ -16,6 +16,7 @@
 #include <chrono>
 
 #include "platform/socket_table_internal.h"
+#include "platform/thread_queue_internal.h"
 
 namespace net_internal {
 namespace {
@@ -150,19 +151,12 @@ SocketUse::SocketUse(SocketUse&& other) noexcept
 SocketUse::~SocketUse() {
   if (!entry_) return;
   int fdToClose = -1;
-  int epollFd = -1;
   {
-    SocketTable& table = Table();
-    MutexLock lock(table.mutex);
-    if (--entry_->users == 0 && entry_->closed) {
-      fdToClose = entry_->fd;
-      if (entry_->inEpoll) epollFd = table.epollFd;
-    }
+    MutexLock lock(Table().mutex);
+    if (--entry_->users == 0 && entry_->closed) fdToClose = entry_->fd;
   }
   // The last user closes: the fd number cannot be handed out again before this close.
-  if (fdToClose < 0) return;
-  if (epollFd >= 0) ::epoll_ctl(epollFd, EPOLL_CTL_DEL, fdToClose, nullptr);
-  ::close(fdToClose);
+  if (fdToClose >= 0) ::close(fdToClose);
 }
 
 }  // namespace net_internal
@@ -260,14 +254,14 @@ int Listen(SOCKET s, int backlog) {
   auto use = SocketUse::Acquire(s);
   if (!use) return SOCKET_ERROR;
   if (::listen(use->fd(), backlog) != 0) return Fail(ErrorFromErrno(errno));
-  net_internal::ArmRequest arm;
+  std::shared_ptr<platform_internal::ThreadQueue> readiness;
   {
-    SocketTable& table = Table();
-    MutexLock lock(table.mutex);
+    MutexLock lock(Table().mutex);
     use->entry().role = SocketRole::kListening;
-    arm = net_internal::PlanArm(table, use->entry());
+    readiness = use->entry().readiness;
   }
-  net_internal::CarryOutArm(*use, arm);
+  // Registered before it listened: the set is asked again, for connections that came already.
+  if (readiness) net_internal::WatchReadiness(*readiness, use->fd(), s, false);
   return 0;
 }
 
@@ -287,29 +281,27 @@ SOCKET Accept(SOCKET s, sockaddr_in* peer) {
   const int acceptError = errno;
 
   SOCKET accepted = INVALID_SOCKET;
-  net_internal::ArmRequest listenerArm;
-  {
+  std::shared_ptr<platform_internal::ThreadQueue> readiness;
+  if (fd >= 0) {
     MutexLock lock(table.mutex);
-    SocketEntry& listener = use->entry();
-    // An accept call, failed or not, re-enables the accept event.
-    listener.acceptPending = false;
-    listenerArm = net_internal::PlanArm(table, listener);
-    if (fd >= 0) {
-      // The new socket inherits the listener's registration, less the accept event.
-      auto entry = std::make_shared<SocketEntry>();
-      entry->fd = fd;
-      entry->role = SocketRole::kConnected;
-      entry->nonBlocking = nonBlocking;
-      if (listener.events != 0 && !listener.closed) {
-        entry->hwnd = listener.hwnd;
-        entry->message = listener.message;
-        entry->events = listener.events & ~FD_ACCEPT;
-        entry->generation = 1;
-      }
-      accepted = net_internal::AddEntry(table, std::move(entry));
+    const SocketEntry& listener = use->entry();
+    // The new socket inherits the listener's registration, less the accept event.
+    auto entry = std::make_shared<SocketEntry>();
+    entry->fd = fd;
+    entry->role = SocketRole::kConnected;
+    entry->nonBlocking = nonBlocking;
+    if (listener.events != 0 && !listener.closed) {
+      entry->hwnd = listener.hwnd;
+      entry->message = listener.message;
+      entry->events = listener.events & ~FD_ACCEPT;
+      entry->generation = 1;
+      entry->readiness = listener.readiness;
+      readiness = listener.readiness;
     }
+    accepted = net_internal::AddEntry(table, std::move(entry));
   }
-  net_internal::CarryOutArm(*use, listenerArm);
+  // An accept call, failed or not, re-enables the accept event.
+  net_internal::AfterAccept(*use, fd >= 0);
   if (fd < 0) {
     Fail(ErrorFromErrno(acceptError));
     return INVALID_SOCKET;
@@ -319,13 +311,30 @@ SOCKET Accept(SOCKET s, sockaddr_in* peer) {
     Fail(WSAEMFILE);
     return INVALID_SOCKET;
   }
-  if (auto fresh = SocketUse::Acquire(accepted)) {
-    net_internal::ArmRequest arm;
-    {
-      MutexLock lock(table.mutex);
-      arm = net_internal::PlanArm(table, fresh->entry());
+  if (readiness) {
+    if (auto fresh = SocketUse::Acquire(accepted)) {
+      // Data that came with the connection is reported by the addition.
+      if (!net_internal::WatchReadiness(*readiness, fresh->fd(), accepted, true)) {
+        // The socket can get no events: its owner hears so through a close event, and closes it.
+        std::uint32_t generation = 0;
+        HWND hwnd = 0;
+        UINT message = 0;
+        bool report = false;
+        {
+          MutexLock lock(table.mutex);
+          SocketEntry& entry = fresh->entry();
+          entry.readiness.reset();
+          report = (entry.events & FD_CLOSE) != 0 && !entry.closeReported;
+          entry.closeReported = true;
+          generation = entry.generation;
+          hwnd = entry.hwnd;
+          message = entry.message;
+        }
+        if (report) {
+          net_internal::PostSocketEvent(hwnd, message, accepted, FD_CLOSE, WSAENOBUFS, generation);
+        }
+      }
     }
-    net_internal::CarryOutArm(*fresh, arm);
   }
   if (peer != nullptr) *peer = peerAddress;
   return accepted;
@@ -343,7 +352,7 @@ int Connect(SOCKET s, const sockaddr_in& address, int timeoutMs) {
 
   SocketTable& table = Table();
   bool restoreBlocking = false;
-  net_internal::ArmRequest arm;
+  std::shared_ptr<platform_internal::ThreadQueue> readiness;
   {
     MutexLock lock(table.mutex);
     SocketEntry& entry = use->entry();
@@ -351,12 +360,13 @@ int Connect(SOCKET s, const sockaddr_in& address, int timeoutMs) {
     restoreBlocking = !entry.nonBlocking && (flags & O_NONBLOCK) == 0;
     if (error == 0) {
       entry.role = SocketRole::kConnected;
-      arm = net_internal::PlanArm(table, entry);
+      readiness = entry.readiness;
     }
   }
   if (restoreBlocking) ::fcntl(use->fd(), F_SETFL, flags);
   if (error != 0) return Fail(error);
-  net_internal::CarryOutArm(*use, arm);
+  // Registered before it connected: the set is asked again, for what came already.
+  if (readiness) net_internal::WatchReadiness(*readiness, use->fd(), s, false);
   return 0;
 }
 
@@ -417,18 +427,9 @@ int Receive(SOCKET s, void* buffer, int len) {
   if (!use) return SOCKET_ERROR;
   ssize_t received = ::recv(use->fd(), buffer, static_cast<size_t>(len), 0);
   const int error = errno;
-  net_internal::ArmRequest arm;
-  {
-    SocketTable& table = Table();
-    MutexLock lock(table.mutex);
-    SocketEntry& entry = use->entry();
-    if (received < 0 && error == ECONNRESET) entry.resetError = WSAECONNRESET;
-    // A receive, failed or not, re-enables the read event: when data is still waiting, or the
-    // peer has closed, the reactor posts the next event.
-    entry.readPending = false;
-    arm = net_internal::PlanArm(table, entry);
-  }
-  net_internal::CarryOutArm(*use, arm);
+  // A receive, failed or not, re-enables the read event (or, at the end of the stream, brings
+  // the close event).
+  net_internal::AfterReceive(*use, received, error, static_cast<std::size_t>(len));
   if (received < 0) return Fail(ErrorFromErrno(error));
   return static_cast<int>(received);
 }
@@ -451,18 +452,11 @@ int Shutdown(SOCKET s, int how) {
   auto use = SocketUse::Acquire(s);
   if (!use) return SOCKET_ERROR;
   if (::shutdown(use->fd(), direction) != 0) return Fail(ErrorFromErrno(errno));
-  net_internal::ArmRequest arm;
-  {
-    SocketTable& table = Table();
-    MutexLock lock(table.mutex);
-    SocketEntry& entry = use->entry();
-    if (direction != SHUT_RD) entry.sendShut = true;
-    if (direction == SHUT_WR) return 0;
-    // A receive side shut here is no close by the peer: no more read or close events.
-    entry.receiveShut = true;
-    arm = net_internal::PlanArm(table, entry);
-  }
-  net_internal::CarryOutArm(*use, arm);
+  MutexLock lock(Table().mutex);
+  SocketEntry& entry = use->entry();
+  if (direction != SHUT_RD) entry.sendShut = true;
+  // A receive side shut here is no close by the peer: no more read or close events.
+  if (direction != SHUT_WR) entry.receiveShut = true;
   return 0;
 }
 
@@ -471,6 +465,7 @@ int Close(SOCKET s) {
   auto use = SocketUse::Acquire(s);
   if (!use) return SOCKET_ERROR;
   bool othersUsing = false;
+  std::shared_ptr<platform_internal::ThreadQueue> readiness;
   {
     SocketTable& table = Table();
     MutexLock lock(table.mutex);
@@ -478,9 +473,11 @@ int Close(SOCKET s) {
     ++entry.generation;
     entry.events = 0;
     entry.closed = true;
+    readiness = std::move(entry.readiness);
     table.entries.erase(s);
     othersUsing = entry.users > 1;
   }
+  if (readiness) net_internal::UnwatchReadiness(*readiness, use->fd());
   // A call blocked on the socket in another thread returns now.
   if (othersUsing) ::shutdown(use->fd(), SHUT_RDWR);
   return 0;

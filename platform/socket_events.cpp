@@ -1,31 +1,30 @@
-// Socket event registration: one reactor thread per process waits on an epoll set (one-shot
-// interest per socket) and posts accept, read and close events to the registering windows.
-// Decisions are made under the table lock from what epoll reported; every system call (epoll,
-// the bytes-waiting query for a peer that closed) is made outside it.
-// SelectEvents and EnableReadEvent are safe to call from any thread.
+// Socket event registration: a registered socket is watched, edge-triggered, by the readiness set
+// of the thread that owns the registering window (platform/thread_queue_internal.h). That thread
+// takes the readiness in its message loop and this file turns it into accept, read and close
+// events, posted to the window, with Windows' re-enabling rules: after a read event the next one
+// comes only after a Receive, after an accept event only after an Accept, a close event once,
+// after every byte has been read. Decisions are made under the table lock; every system call is
+// made outside it. SelectEvents and EnableReadEvent are safe to call from any thread.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstdlib>
-#include <thread>
+#include <mutex>
 
 #include "platform/message_internal.h"
 #include "platform/socket.h"
 #include "platform/socket_table_internal.h"
+#include "platform/thread_queue_internal.h"
 #include "platform/window.h"
 
 namespace net_internal {
 namespace {
 
 constexpr long kSupportedEvents = FD_READ | FD_ACCEPT | FD_CLOSE;
-// The epoll tag of the reactor's wake-up eventfd; socket handles never take this value.
-constexpr std::uint64_t kWakeTag = ~std::uint64_t{0};
 // What epoll reports for a peer that closed, reset or failed.
 constexpr std::uint32_t kHangUp = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 
@@ -46,17 +45,6 @@ bool EventStillCurrent(std::uint64_t tag) {
          found->second->events != 0;
 }
 
-// The code a close event carries: 0 for an orderly close, otherwise the socket's error (a reset
-// already taken by a receive or send is remembered in the entry as resetError).
-int CloseError(int fd, int resetError) {
-  int error = 0;
-  socklen_t size = sizeof error;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0) {
-    return ErrorFromErrno(error);
-  }
-  return resetError;
-}
-
 // An event decided under the table lock, posted after it is released.
 struct PendingEvent {
   long event = 0;  // 0: none
@@ -70,187 +58,84 @@ PendingEvent MakeEvent(const SocketEntry& entry, long event) {
   return PendingEvent{event, entry.hwnd, entry.message, entry.generation, entry.resetError};
 }
 
-// What a one-shot wake-up of a socket means, judged from what epoll reported (revents) and, for
-// a peer that hung up, from whether data is still waiting. Fills event when one is due; when
-// nothing is due and the socket still wants events, *arm says how to arm it again. A due event
-// leaves the socket disarmed until the call that re-enables it (Receive, Accept,
-// EnableReadEvent, SelectEvents).
-void DecideEvent(SocketTable& table, SocketEntry& entry, std::uint32_t revents, bool dataWaiting,
-                 PendingEvent* event, ArmRequest* arm) REQUIRES(table.mutex) {
+// What a readiness report of a socket means (revents: what epoll reported; dataWaiting: whether
+// bytes are waiting, asked outside the lock when the peer hung up). Fills event when one is due.
+void DecideReadiness(SocketEntry& entry, std::uint32_t revents, bool dataWaiting,
+                     PendingEvent* event) REQUIRES(Table().mutex) {
   if (entry.events == 0 || entry.closed) return;
-  const bool failed = (revents & (EPOLLHUP | EPOLLERR)) != 0;
   if (entry.role == SocketRole::kListening) {
-    if (failed) return;  // shut down: nothing more will be accepted
-    if ((revents & EPOLLIN) != 0 && (entry.events & FD_ACCEPT) != 0 && !entry.acceptPending) {
-      entry.acceptPending = true;
-      *event = MakeEvent(entry, FD_ACCEPT);
+    if ((revents & (EPOLLHUP | EPOLLERR)) != 0) return;  // shut down: nothing more to accept
+    if ((revents & EPOLLIN) == 0 || (entry.events & FD_ACCEPT) == 0) return;
+    if (entry.acceptPending) {
+      entry.acceptMissed = true;
       return;
     }
-    *arm = PlanArm(table, entry);
+    entry.acceptPending = true;
+    *event = MakeEvent(entry, FD_ACCEPT);
     return;
   }
   if (entry.role != SocketRole::kConnected || entry.receiveShut || entry.closeReported) return;
+  if ((revents & kHangUp) != 0) entry.peerHungUp = true;
   if (dataWaiting) {
     // Data first: the close event waits until the reader has taken every byte.
-    if ((entry.events & FD_READ) == 0 || entry.readPending) return;
+    if ((entry.events & FD_READ) == 0) return;
+    if (entry.readPending) {
+      entry.readMissed = true;
+      return;
+    }
     entry.readPending = true;
     *event = MakeEvent(entry, FD_READ);
     return;
   }
-  if ((revents & kHangUp) != 0) {
-    if ((entry.events & FD_CLOSE) == 0) return;
+  if (entry.peerHungUp && (entry.events & FD_CLOSE) != 0 && !entry.readPending) {
     entry.closeReported = true;
     *event = MakeEvent(entry, FD_CLOSE);
-    return;
   }
-  *arm = PlanArm(table, entry);
 }
 
-// The reactor: its thread, the epoll set and the eventfd that wakes it for the stop at exit.
-// Created once, never destroyed; the thread is stopped and joined at exit.
-class Reactor {
- public:
-  bool Start() {
-    epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
-    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (epollFd_ < 0 || wakeFd_ < 0) return false;
-    epoll_event wake{};
-    wake.events = EPOLLIN;
-    wake.data.u64 = kWakeTag;
-    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &wake) != 0) return false;
-    thread_ = std::thread([this] { Run(); });
-    return true;
+void Post(const SocketUse& use, const PendingEvent& event) {
+  if (event.event == 0) return;
+  const int error = event.event == FD_CLOSE ? CloseError(use.fd(), event.resetError) : 0;
+  PostSocketEvent(event.hwnd, event.message, use.handle(), event.event, error, event.generation);
+}
+
+// The readiness of one socket, on the thread of the set that reported it.
+void OnReadiness(std::uint64_t tag, std::uint32_t revents) {
+  const auto s = static_cast<SOCKET>(tag);
+  auto use = SocketUse::Acquire(s);
+  if (!use) return;  // closed since
+  // A peer that hung up may have left data to read: asked here, outside the lock. Without a
+  // hang-up, readable means data.
+  bool dataWaiting = (revents & EPOLLIN) != 0;
+  if ((revents & kHangUp) != 0) {
+    int waiting = 0;
+    dataWaiting = ::ioctl(use->fd(), FIONREAD, &waiting) == 0 && waiting > 0;
   }
-
-  int epollFd() const { return epollFd_; }
-
-  void Stop() {
-    if (!thread_.joinable()) return;
-    stopping_.store(true);
-    std::uint64_t one = 1;
-    while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-    thread_.join();
+  PendingEvent event;
+  {
+    MutexLock lock(Table().mutex);
+    DecideReadiness(use->entry(), revents, dataWaiting, &event);
   }
+  Post(*use, event);
+}
 
- private:
-  void Run() {
-    epoll_event ready[64];
-    while (!stopping_.load()) {
-      int count = ::epoll_wait(epollFd_, ready, 64, -1);
-      if (count < 0) continue;  // EINTR
-      for (int i = 0; i < count; ++i) {
-        if (ready[i].data.u64 == kWakeTag) continue;
-        Handle(static_cast<SOCKET>(ready[i].data.u64), ready[i].events);
-      }
-    }
-  }
-
-  static void Handle(SOCKET s, std::uint32_t revents) {
-    auto use = SocketUse::Acquire(s);
-    if (!use) return;  // closed since
-    // A peer that hung up may have left data to read: asked here, outside the lock. Without a
-    // hang-up, readable means data.
-    bool dataWaiting = (revents & EPOLLIN) != 0;
-    if ((revents & kHangUp) != 0) {
-      int waiting = 0;
-      dataWaiting = ::ioctl(use->fd(), FIONREAD, &waiting) == 0 && waiting > 0;
-    }
-    PendingEvent event;
-    ArmRequest arm;
-    {
-      SocketTable& table = Table();
-      MutexLock lock(table.mutex);
-      DecideEvent(table, use->entry(), revents, dataWaiting, &event, &arm);
-    }
-    if (arm.op != 0 && arm.interest != 0) CarryOutArm(*use, arm);
-    if (event.event == 0) return;
-    const int error = event.event == FD_CLOSE ? CloseError(use->fd(), event.resetError) : 0;
-    PostSocketEvent(event.hwnd, event.message, s, event.event, error, event.generation);
-  }
-
-  int epollFd_ = -1;
-  int wakeFd_ = -1;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
-
-Reactor* theReactor = nullptr;  // set once by StartReactor
-
-void StopReactorAtExit() {
-  theReactor->Stop();
+void InstallReadinessHandler() {
+  static std::once_flag installed;
+  std::call_once(installed, [] { platform_internal::SetReadinessHandler(&OnReadiness); });
 }
 
 }  // namespace
 
-bool StartReactor() {
-  static const bool started = [] {
-    auto* reactor = new Reactor;
-    if (!reactor->Start()) return false;
-    {
-      SocketTable& table = Table();
-      MutexLock lock(table.mutex);
-      table.epollFd = reactor->epollFd();
-    }
-    theReactor = reactor;
-    std::atexit(StopReactorAtExit);
-    return true;
-  }();
-  return started;
+bool WatchReadiness(const platform_internal::ThreadQueue& readiness, int fd, SOCKET s, bool add) {
+  InstallReadinessHandler();
+  epoll_event wanted{};
+  wanted.events = kWatchedEvents;
+  wanted.data.u64 = s;
+  return ::epoll_ctl(readiness.readiness_fd, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &wanted) == 0;
 }
 
-ArmRequest PlanArm(SocketTable& table, SocketEntry& entry) {
-  std::uint32_t interest = 0;
-  if (entry.events != 0 && !entry.closed) {
-    if (entry.role == SocketRole::kListening) {
-      if ((entry.events & FD_ACCEPT) != 0 && !entry.acceptPending) interest = EPOLLIN;
-    } else if (entry.role == SocketRole::kConnected && !entry.receiveShut && !entry.closeReported) {
-      const bool wantsRead = (entry.events & FD_READ) != 0;
-      if (wantsRead && !entry.readPending) interest = EPOLLIN | EPOLLRDHUP;
-      // Without read events, only the peer's close is watched (hang-up and error always are).
-      if (!wantsRead && (entry.events & FD_CLOSE) != 0) interest = EPOLLRDHUP;
-    }
-  }
-  ArmRequest request;
-  request.sequence = ++entry.armSequence;
-  if (table.epollFd < 0 || (interest == 0 && !entry.inEpoll)) return request;
-  request.epollFd = table.epollFd;
-  request.interest = interest;
-  request.op = entry.inEpoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-  entry.inEpoll = true;
-  return request;
-}
-
-bool CarryOutArm(const SocketUse& use, ArmRequest request) {
-  SocketTable& table = Table();
-  for (;;) {
-    if (request.op == 0) return true;
-    epoll_event wanted{};
-    // One-shot even when disarming, so that a hang-up (always reported) fires at most once.
-    wanted.events = request.interest | EPOLLONESHOT;
-    wanted.data.u64 = use.handle();
-    if (::epoll_ctl(request.epollFd, request.op, use.fd(), &wanted) != 0 && errno != ENOENT) {
-      // ENOENT: a modification overtook the addition on another thread, which arms it again.
-      PendingEvent lost;
-      {
-        MutexLock lock(table.mutex);
-        SocketEntry& entry = use.entry();
-        if (request.sequence != entry.armSequence) {
-          request = PlanArm(table, entry);
-          continue;
-        }
-        if (entry.closed || (entry.events & FD_CLOSE) == 0 || entry.closeReported) return false;
-        entry.closeReported = true;
-        lost = MakeEvent(entry, FD_CLOSE);
-      }
-      PostSocketEvent(lost.hwnd, lost.message, use.handle(), FD_CLOSE, WSAENOBUFS, lost.generation);
-      return false;
-    }
-    MutexLock lock(table.mutex);
-    SocketEntry& entry = use.entry();
-    if (request.sequence == entry.armSequence || entry.closed) return true;
-    request = PlanArm(table, entry);
-  }
+void UnwatchReadiness(const platform_internal::ThreadQueue& readiness, int fd) {
+  ::epoll_ctl(readiness.readiness_fd, EPOLL_CTL_DEL, fd, nullptr);
 }
 
 void PostSocketEvent(HWND hwnd, UINT message, SOCKET s, long event, int error,
@@ -260,6 +145,72 @@ void PostSocketEvent(HWND hwnd, UINT message, SOCKET s, long event, int error,
       hwnd, message, static_cast<WPARAM>(s),
       WSAMAKESELECTREPLY(static_cast<WORD>(event), static_cast<WORD>(error)), &EventStillCurrent,
       EventTag(s, generation));
+}
+
+int CloseError(int fd, int resetError) {
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0) {
+    return ErrorFromErrno(error);
+  }
+  return resetError;
+}
+
+// After a receive of `received` bytes (errorCode its errno when it failed) that asked for
+// `wanted`: what the read re-enables (SocketUse keeps fd open; no lock held).
+void AfterReceive(const SocketUse& use, ssize_t received, int errorCode, std::size_t wanted) {
+  PendingEvent event;
+  {
+    MutexLock lock(Table().mutex);
+    SocketEntry& entry = use.entry();
+    entry.readPending = false;
+    if (received < 0 && errorCode == ECONNRESET) {
+      entry.resetError = WSAECONNRESET;
+      entry.peerHungUp = true;
+    }
+    if (entry.events == 0 || entry.closed || entry.receiveShut || entry.closeReported) return;
+    const bool failed = received < 0 && errorCode != EAGAIN && errorCode != EWOULDBLOCK;
+    // A full read may have left more behind (and data that came meanwhile missed its edge):
+    // the next read event follows at once.
+    const bool more = (received > 0 && static_cast<std::size_t>(received) == wanted) ||
+                      (entry.readMissed && !failed && received != 0);
+    entry.readMissed = false;
+    if (more && (entry.events & FD_READ) != 0) {
+      entry.readPending = true;
+      event = MakeEvent(entry, FD_READ);
+    } else if ((received == 0 || failed || (entry.peerHungUp && received >= 0)) &&
+               (entry.events & FD_CLOSE) != 0) {
+      // The stream has ended and every byte has been read.
+      entry.peerHungUp = true;
+      entry.closeReported = true;
+      event = MakeEvent(entry, FD_CLOSE);
+    }
+  }
+  Post(use, event);
+}
+
+// After an accept call (accepted: whether it took a connection): what it re-enables.
+void AfterAccept(const SocketUse& use, bool accepted) {
+  // Several connections may have come with one edge: after one was taken, the next accept event
+  // follows when another is waiting (asked outside the lock). A failed accept is retried only
+  // when another connection came meanwhile.
+  bool waiting = false;
+  if (accepted) {
+    pollfd backlog{use.fd(), POLLIN, 0};
+    waiting = ::poll(&backlog, 1, 0) == 1 && (backlog.revents & POLLIN) != 0;
+  }
+  PendingEvent event;
+  {
+    MutexLock lock(Table().mutex);
+    SocketEntry& entry = use.entry();
+    entry.acceptPending = false;
+    const bool again = waiting || entry.acceptMissed;
+    entry.acceptMissed = false;
+    if (!again || entry.events == 0 || entry.closed || (entry.events & FD_ACCEPT) == 0) return;
+    entry.acceptPending = true;
+    event = MakeEvent(entry, FD_ACCEPT);
+  }
+  Post(use, event);
 }
 
 }  // namespace net_internal
@@ -275,10 +226,12 @@ using net_internal::Table;
 
 int SelectEvents(SOCKET s, HWND hwnd, UINT msg, long events) {
   if ((events & ~net_internal::kSupportedEvents) != 0) return Fail(WSAEINVAL);
+  std::shared_ptr<platform_internal::ThreadQueue> readiness;
   if (events != 0) {
     // Outside the table lock: the window layer takes its own locks.
-    if (!IsWindow(hwnd)) return Fail(WSAEINVAL);
-    if (!net_internal::StartReactor()) return Fail(WSAENOBUFS);
+    readiness = platform_internal::QueueOfWindow(hwnd);
+    if (!readiness) return Fail(WSAEINVAL);
+    if (readiness->readiness_fd < 0) return Fail(WSAENOBUFS);
   }
   auto use = SocketUse::Acquire(s);
   if (!use) return SOCKET_ERROR;
@@ -287,7 +240,7 @@ int SelectEvents(SOCKET s, HWND hwnd, UINT msg, long events) {
     return Fail(ErrorFromErrno(errno));
   }
   SocketTable& table = Table();
-  net_internal::ArmRequest arm;
+  std::shared_ptr<platform_internal::ThreadQueue> previous;
   {
     MutexLock lock(table.mutex);
     SocketEntry& entry = use->entry();
@@ -297,45 +250,39 @@ int SelectEvents(SOCKET s, HWND hwnd, UINT msg, long events) {
     entry.hwnd = events != 0 ? hwnd : 0;
     entry.message = events != 0 ? msg : 0;
     entry.events = events;
-    entry.readPending = false;
-    entry.acceptPending = false;
+    entry.readPending = entry.readMissed = false;
+    entry.acceptPending = entry.acceptMissed = false;
     entry.closeReported = false;
-    arm = net_internal::PlanArm(table, entry);
+    previous = std::move(entry.readiness);
+    entry.readiness = readiness;
   }
-  if (arm.op == 0) return 0;
-  epoll_event wanted{};
-  wanted.events = arm.interest | EPOLLONESHOT;
-  wanted.data.u64 = s;
-  if (::epoll_ctl(arm.epollFd, arm.op, use->fd(), &wanted) != 0) {
-    // The registration is refused as a whole: it gets no events.
+  if (previous && previous != readiness) net_internal::UnwatchReadiness(*previous, use->fd());
+  if (!readiness) return 0;
+  // Added or modified, the set reports at once what is already waiting (data, a connection, the
+  // peer's close) under the new registration.
+  if (!net_internal::WatchReadiness(*readiness, use->fd(), s, previous != readiness)) {
     const int error = ErrorFromErrno(errno);
     MutexLock lock(table.mutex);
     use->entry().events = 0;
+    use->entry().readiness.reset();
     ++use->entry().generation;
     return Fail(error);
   }
-  // Another thread may have decided an arming meanwhile: the latest decision is carried out.
-  net_internal::ArmRequest latest;
-  {
-    MutexLock lock(table.mutex);
-    if (arm.sequence == use->entry().armSequence) return 0;
-    latest = net_internal::PlanArm(table, use->entry());
-  }
-  net_internal::CarryOutArm(*use, latest);
   return 0;
 }
 
 int EnableReadEvent(SOCKET s) {
   auto use = SocketUse::Acquire(s);
   if (!use) return SOCKET_ERROR;
-  net_internal::ArmRequest arm;
+  std::shared_ptr<platform_internal::ThreadQueue> readiness;
   {
-    SocketTable& table = Table();
-    MutexLock lock(table.mutex);
+    MutexLock lock(Table().mutex);
     use->entry().readPending = false;
-    arm = net_internal::PlanArm(table, use->entry());
+    use->entry().readMissed = false;
+    readiness = use->entry().readiness;
   }
-  net_internal::CarryOutArm(*use, arm);
+  // Modified, the set reports again what is waiting now.
+  if (readiness) net_internal::WatchReadiness(*readiness, use->fd(), s, false);
   return 0;
 }
 

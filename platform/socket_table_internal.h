@@ -4,6 +4,9 @@
 // lock, which is held only for short steps and never across a system call.
 #pragma once
 
+#include <sys/epoll.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +15,10 @@
 #include "platform/mutex.h"
 #include "platform/socket.h"
 #include "platform/thread_annotations.h"
+
+namespace platform_internal {
+struct ThreadQueue;
+}  // namespace platform_internal
 
 namespace net_internal {
 
@@ -34,12 +41,16 @@ struct SocketEntry {
   HWND hwnd = 0;
   UINT message = 0;
   long events = 0;
-  std::uint32_t generation = 0;   // changes with every registration change; events carry it
-  bool readPending = false;       // a read event was posted; the next waits for a Receive
-  bool acceptPending = false;     // an accept event was posted; the next waits for an Accept
-  bool closeReported = false;     // the close event was posted (it comes once)
-  bool inEpoll = false;           // fd was added to the reactor's epoll set (until it is closed)
-  std::uint64_t armSequence = 0;  // counts arming decisions (PlanArm)
+  std::uint32_t generation = 0;  // changes with every registration change; events carry it
+  bool readPending = false;      // a read event was posted; the next waits for a Receive
+  bool readMissed = false;       // data came while a read event was pending
+  bool acceptPending = false;    // an accept event was posted; the next waits for an Accept
+  bool acceptMissed = false;     // a connection came while an accept event was pending
+  bool peerHungUp = false;       // the peer closed, reset or failed (seen once, kept)
+  bool closeReported = false;    // the close event was posted (it comes once)
+  // The readiness set (the registering window's thread) that watches fd, edge-triggered;
+  // null while unregistered. Kept alive here so that its descriptor stays valid.
+  std::shared_ptr<platform_internal::ThreadQueue> readiness;
 };
 
 struct SocketTable {
@@ -48,8 +59,6 @@ struct SocketTable {
   std::unordered_map<SOCKET, std::shared_ptr<SocketEntry>> entries GUARDED_BY(mutex);
   // The next handle to hand out; handles are never reused.
   SOCKET nextHandle GUARDED_BY(mutex) = 100;
-  // The reactor's epoll set: -1 until the first registration starts the reactor.
-  int epollFd GUARDED_BY(mutex) = -1;
 };
 
 // The one table of the process. Never destroyed, so that calls made during exit stay safe.
@@ -85,29 +94,29 @@ class SocketUse {
   std::shared_ptr<SocketEntry> entry_;
 };
 
-// Starts the reactor thread and its epoll set once; false when they cannot be created.
-bool StartReactor();
+// What the readiness sets watch for every registered socket (edge-triggered: an event per change).
+inline constexpr std::uint32_t kWatchedEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 
-// What the epoll set must be told about one socket, decided under the table lock and carried
-// out after it is released by a caller that holds a SocketUse (so that fd stays open).
-struct ArmRequest {
-  int epollFd = -1;
-  int op = 0;                  // 0: nothing to do; else EPOLL_CTL_ADD or EPOLL_CTL_MOD
-  std::uint32_t interest = 0;  // epoll events, one-shot; 0 disarms
-  std::uint64_t sequence = 0;  // the entry's arming sequence when this was decided
-};
-// The arming that the entry's state and registration ask for now.
-ArmRequest PlanArm(SocketTable& table, SocketEntry& entry) REQUIRES(table.mutex);
-// Carries out an arming (no lock held). Arming decided on two threads at once may reach epoll
-// in either order, so the arming is repeated until the last one carried out is the latest
-// decided. When epoll refuses it (no memory, too many watches) the socket can get no more
-// events: a registration with close events is told with a close event carrying WSAENOBUFS, so
-// that its owner closes the socket. False then.
-bool CarryOutArm(const SocketUse& use, ArmRequest request) EXCLUDES(Table().mutex);
+// Adds fd to (or modifies it in) the readiness set of `readiness` (no lock held; the caller's
+// SocketUse keeps fd open). Adding or modifying reports what is already waiting as an event, so
+// a new registration, or a reader asking again, sees the data that came before it. False when
+// epoll refused it.
+bool WatchReadiness(const platform_internal::ThreadQueue& readiness, int fd, SOCKET s, bool add);
+// Removes fd from that readiness set.
+void UnwatchReadiness(const platform_internal::ThreadQueue& readiness, int fd);
+
+// What a receive of `received` bytes (errorCode its errno when it failed) that asked for
+// `wanted` re-enables, and what an accept call (accepted: whether it took a connection)
+// re-enables: the next event, posted at once when it is due. No lock held.
+void AfterReceive(const SocketUse& use, ssize_t received, int errorCode, std::size_t wanted);
+void AfterAccept(const SocketUse& use, bool accepted);
 
 // Posts a socket event to the registering window (no lock held); events of a registration that
 // has changed since, or of a socket closed since, are dropped at delivery.
 void PostSocketEvent(HWND hwnd, UINT message, SOCKET s, long event, int error,
                      std::uint32_t generation);
+// The code a close event carries: 0 for an orderly close, else the socket's error (a reset
+// already taken by a receive or send is kept in the entry as resetError).
+int CloseError(int fd, int resetError);
 
 }  // namespace net_internal

@@ -36,6 +36,9 @@ struct PostedMessage {
   std::uint64_t tag = 0;
 };
 
+// The epoll tag of a queue's wake-up eventfd in its readiness set; socket handles never take it.
+inline constexpr std::uint64_t kWakeTag = ~std::uint64_t{0};
+
 struct ThreadQueue {
   ThreadQueue();
   ~ThreadQueue();
@@ -44,9 +47,16 @@ struct ThreadQueue {
 
   // Wakes the owner thread's waits (call with mutex held).
   void NotifyLocked();
+  // Clears the wake-up eventfd (call with mutex held, when nothing is waiting).
+  void ResetWakeLocked();
 
   const unsigned long thread_id;
-  const int wake_fd;  // eventfd: readable while work may be waiting (for foreign loops)
+  const int wake_fd;  // eventfd: signalled while work may be waiting
+  // The thread's readiness set (epoll): its wake-up eventfd and the sockets registered with its
+  // windows. Readable while work may be waiting; the thread's message loop waits on it, and it is
+  // the descriptor a foreign event loop watches (MessageQueueFd).
+  const int readiness_fd;
+  bool wake_signalled = false;  // guarded by mutex: wake_fd holds a count
 
   std::mutex mutex;
   std::condition_variable wake;
@@ -66,5 +76,14 @@ void CompleteSentMessage(const std::shared_ptr<SentMessage>& message, LRESULT re
 
 // Handles one sent message of the calling thread, if one is waiting. Returns whether it did.
 bool HandleOneSentMessage(ThreadQueue& queue);
+
+// The queue of the thread that owns the window, or null when hwnd is no window.
+std::shared_ptr<ThreadQueue> QueueOfWindow(HWND hwnd);
+
+// Called on a thread that drains its readiness set, for each socket found ready there (tag: the
+// epoll data the socket was registered with; events: what epoll reported). The socket layer
+// installs it before it registers its first socket.
+using ReadinessHandler = void (*)(std::uint64_t tag, std::uint32_t events);
+void SetReadinessHandler(ReadinessHandler handler);
 
 }  // namespace platform_internal

@@ -2,6 +2,7 @@
 #include "platform/window.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -18,18 +19,37 @@
 namespace platform_internal {
 
 ThreadQueue::ThreadQueue()
-    : thread_id(GetCurrentThreadId()), wake_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    : thread_id(GetCurrentThreadId()),
+      wake_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      readiness_fd(epoll_create1(EPOLL_CLOEXEC)) {
+  if (wake_fd >= 0 && readiness_fd >= 0) {
+    epoll_event wake_event{};
+    wake_event.events = EPOLLIN;
+    wake_event.data.u64 = kWakeTag;
+    epoll_ctl(readiness_fd, EPOLL_CTL_ADD, wake_fd, &wake_event);
+  }
+}
 
 ThreadQueue::~ThreadQueue() {
+  if (readiness_fd >= 0) close(readiness_fd);
   if (wake_fd >= 0) close(wake_fd);
 }
 
 void ThreadQueue::NotifyLocked() {
-  if (wake_fd >= 0) {
+  // One write signals the eventfd until it is reset: a burst of posts costs one system call.
+  if (wake_fd >= 0 && !wake_signalled) {
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(wake_fd, &one, sizeof one);
+    wake_signalled = true;
   }
   wake.notify_all();
+}
+
+void ThreadQueue::ResetWakeLocked() {
+  if (wake_fd < 0 || !wake_signalled) return;
+  std::uint64_t value;
+  [[maybe_unused]] ssize_t n = read(wake_fd, &value, sizeof value);
+  wake_signalled = false;
 }
 
 namespace {
@@ -154,12 +174,72 @@ bool HasWorkLocked(const ThreadQueue& queue) {
   return !queue.sent.empty() || !queue.posted.empty() || queue.quit_posted;
 }
 
-// Resets the foreign-loop descriptor once nothing is waiting.
-void ResetWakeFdIfIdle(ThreadQueue& queue) {
+std::atomic<platform_internal::ReadinessHandler> readinessHandler{nullptr};
+
+// Takes the readiness of the sockets registered with the thread's windows; the socket layer
+// turns it into posted messages. Returns how many sockets were ready.
+int DrainReadiness(ThreadQueue& queue) {
+  if (queue.readiness_fd < 0) return 0;
+  epoll_event ready[64];
+  const int count = epoll_wait(queue.readiness_fd, ready, 64, 0);
+  const platform_internal::ReadinessHandler handler = readinessHandler.load();
+  int sockets = 0;
+  for (int i = 0; i < count; ++i) {
+    if (ready[i].data.u64 == platform_internal::kWakeTag || handler == nullptr) continue;
+    handler(ready[i].data.u64, ready[i].events);
+    ++sockets;
+  }
+  return sockets;
+}
+
+// Leaves the readiness descriptor readable exactly while work is waiting, for a foreign loop.
+void SyncWakeFd(ThreadQueue& queue) {
   std::lock_guard lock(queue.mutex);
-  if (!queue.sent.empty() || !queue.posted.empty() || queue.wake_fd < 0) return;
-  std::uint64_t value;
-  [[maybe_unused]] ssize_t n = read(queue.wake_fd, &value, sizeof value);
+  if (HasWorkLocked(queue)) {
+    queue.NotifyLocked();
+  } else {
+    queue.ResetWakeLocked();
+  }
+}
+
+// Waits until a message is waiting (true) or the deadline passes (false); sockets that become
+// ready meanwhile are turned into messages.
+bool WaitForWork(ThreadQueue& queue, const std::chrono::steady_clock::time_point* deadline) {
+  for (;;) {
+    {
+      std::lock_guard lock(queue.mutex);
+      if (HasWorkLocked(queue)) return true;
+      // A post after this writes the eventfd again, so the wait below cannot miss it.
+      queue.ResetWakeLocked();
+    }
+    if (DrainReadiness(queue) > 0) continue;
+    int timeout = -1;
+    if (deadline != nullptr) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        std::lock_guard lock(queue.mutex);
+        return HasWorkLocked(queue);
+      }
+      timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 60000));
+    }
+    pollfd readable{queue.readiness_fd, POLLIN, 0};
+    if (poll(&readable, 1, timeout) == 0 && deadline != nullptr &&
+        std::chrono::steady_clock::now() >= *deadline) {
+      std::lock_guard lock(queue.mutex);
+      return HasWorkLocked(queue);
+    }
+  }
+}
+
+// Handles one message; every so many, takes the sockets' readiness too, so that a thread kept
+// busy by posted messages still hears its sockets.
+bool HandleOneAndListen(ThreadQueue& queue, int* sinceDrain) {
+  if (++*sinceDrain >= 32) {
+    *sinceDrain = 0;
+    DrainReadiness(queue);
+  }
+  return HandleOne(queue);
 }
 
 // Takes a posted quit, if any. Returns whether there was one.
@@ -187,6 +267,16 @@ bool platform_internal::HandleOneSentMessage(ThreadQueue& queue) {
   }
   CompleteSentMessage(message, result);
   return true;
+}
+
+std::shared_ptr<ThreadQueue> platform_internal::QueueOfWindow(HWND hwnd) {
+  WindowEntry entry;
+  if (hwnd == 0 || !Windows().Find(hwnd, &entry)) return nullptr;
+  return entry.queue;
+}
+
+void platform_internal::SetReadinessHandler(ReadinessHandler handler) {
+  readinessHandler.store(handler);
 }
 
 BOOL platform_internal::PostCheckedMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam,
@@ -329,12 +419,12 @@ void PostQuitMessage(int exitCode) {
 
 int RunMessageLoop() {
   auto queue = CurrentThreadQueue();
+  int sinceDrain = 0;
   for (;;) {
     int code = 0;
     if (TakeQuit(*queue, &code)) return code;
-    if (HandleOne(*queue)) continue;
-    std::unique_lock lock(queue->mutex);
-    queue->wake.wait(lock, [&] { return HasWorkLocked(*queue); });
+    if (HandleOneAndListen(*queue, &sinceDrain)) continue;
+    WaitForWork(*queue, nullptr);
   }
 }
 
@@ -342,21 +432,20 @@ bool PumpMessages(int milliseconds) {
   auto queue = CurrentThreadQueue();
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, milliseconds));
+  int sinceDrain = 0;
   for (;;) {
     {
       std::lock_guard lock(queue->mutex);
       if (queue->quit_posted) return false;
     }
-    if (HandleOne(*queue)) continue;
-    std::unique_lock lock(queue->mutex);
-    if (!queue->wake.wait_until(lock, deadline, [&] { return HasWorkLocked(*queue); })) {
-      return true;
-    }
+    if (HandleOneAndListen(*queue, &sinceDrain)) continue;
+    if (!WaitForWork(*queue, &deadline)) return true;
   }
 }
 
 int PumpPendingMessages() {
   auto queue = CurrentThreadQueue();
+  DrainReadiness(*queue);
   std::size_t limit;
   {
     std::lock_guard lock(queue->mutex);
@@ -368,12 +457,13 @@ int PumpPendingMessages() {
     ++handled;
   while (platform_internal::HandleOneSentMessage(*queue))
     ++handled;
-  ResetWakeFdIfIdle(*queue);
+  SyncWakeFd(*queue);
   return handled;
 }
 
 int MessageQueueFd() {
-  return CurrentThreadQueue()->wake_fd;
+  const auto queue = CurrentThreadQueue();
+  return queue->readiness_fd >= 0 ? queue->readiness_fd : queue->wake_fd;
 }
 
 int HandleSentMessages() {

@@ -19,7 +19,13 @@ std::string TraceLog::Folder() const {
 
 void TraceLog::Write(const std::string& fileName, const std::string& text) {
   const std::string bytes = Utf16LeBytes(text);
-  const std::string path = Folder() + fileName;
+  // One buffer per thread: a line per received record must not cost allocations of its own.
+  thread_local std::string path;
+  {
+    MutexLock lock(mutex_);
+    path.assign(folder_);
+  }
+  path.append(fileName);
   const AppendResult appended = AppendToFile(path, bytes.data(), bytes.size());
   if (appended.written) return;
   // The line goes nowhere; say so once per file so that an operator can fix the folder.

@@ -59,23 +59,25 @@ LRESULT ServerRole::ReadStation(SOCKET sock) {
   }
   // What completes the records there is room for, and no more than one read's worth.
   const std::size_t wanted = std::min(kReadBytes, room * kMessageSize - connection.PartialSize());
+  // The link as it stands at this receipt (a registration handled meanwhile names it).
+  const tagSocketLinkInfo link = connection.LinkInfo();
   tagTaskMessageInfo info;
-  info.nLinkIndex = found->position;
   int queued = 0;
   bool full = false;
   const ReadOutcome outcome =
       connection.ReadRecords(readBuffer_.get(), wanted, [&](const std::uint8_t* image) {
+        // Every field is written: the element moved into the queue before leaves nothing here.
         DecodeMessageInto(image, info.cmdInfo);
         if (!HasStationIdentity(info.cmdInfo.guidDevice)) return;
         services_.trace->Write("testrecevie.log",
                                fmt::format("{}  Accept client is {},Task is {},cmd is {}\r\n",
                                            LocalTimeStamp(), GuidToString(info.cmdInfo.guidDevice),
                                            GuidToString(info.cmdInfo.guidTask), info.cmdInfo.nCmd));
-        // The link as it stands at receipt (a registration handled meanwhile names it).
-        info.linkInfo = connection.LinkInfo();
+        info.linkInfo = link;
+        info.nLinkIndex = found->position;
         // Counted before it is queued, so that the worker's removal can never come first.
         full = connection.account().Queued() || full;
-        queue_.Append(info, found->connection);
+        queue_.Append(std::move(info), found->connection);
         ++queued;
       });
   if (outcome == ReadOutcome::kPeerClosed || outcome == ReadOutcome::kFailed) {

@@ -3,13 +3,16 @@
 // (epoll) that closes the same connections. The hub's memory per idle link and its CPU while
 // the links are idle are printed beside it (goals: at most 256 bytes a link, under 1% of a core).
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -78,20 +81,25 @@ double RunHub(int links) {
   auto hub = std::make_unique<CQVELSocketCtrlWnd>();
   if (!hub->Create(&owner) || hub->InitLocalSocket(1, 0) != LINKSTATUS_ALL) return -1;
   PumpMessages(50);
-  const long before = qv_bench::ResidentKib();
+  const std::size_t heapBefore = ::mallinfo2().uordblks;
   qv_bench::StationSwarm swarm;
-  if (!swarm.Start({serverIp, qvtest::Ip("127.96.0.2"), links, 0})) return -1;
-  while (hub->LinkInfoSnapshot().size() < static_cast<std::size_t>(links))
+  if (!swarm.Start({serverIp, "", links, 0, true, qv_bench::FreshStationIps("127.96.2", links)})) {
+    return -1;
+  }
+  while (hub->LinkInfoSnapshot().size() < static_cast<std::size_t>(links)) {
     PumpMessages(5);
+    if (!swarm.Alive()) return -1;
+  }
   if (!swarm.WaitConnected()) return -1;
   PumpMessages(200);  // the last events settle
-  const long after = qv_bench::ResidentKib();
+  const std::size_t heapAfter = ::mallinfo2().uordblks;
   // Idle: the links are up and nothing happens for three seconds.
   const double cpuBefore = qv_bench::ProcessCpuSeconds();
   const auto idleStart = Clock::now();
   PumpMessages(3000);
   const double idleSeconds = std::chrono::duration<double>(Clock::now() - idleStart).count();
-  Idle() = {static_cast<double>(after - before) * 1024.0 / links,
+  // The heap in use (what the links' objects take; the kernel's socket buffers are not in it).
+  Idle() = {(static_cast<double>(heapAfter) - static_cast<double>(heapBefore)) / links,
             (qv_bench::ProcessCpuSeconds() - cpuBefore) / idleSeconds, links};
 
   const auto start = Clock::now();
@@ -120,8 +128,12 @@ double RunReference(int links) {
   const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
   qv_bench::StationSwarm swarm;
   std::unordered_set<int> open;
+  std::atomic<bool> childDone{false};
+  // Accepts until every station is in, or the child has finished (or failed) and no more come.
   std::thread acceptor([&] {
     while (static_cast<int>(open.size()) < links) {
+      pollfd waiting{listener, POLLIN, 0};
+      if (::poll(&waiting, 1, 1000) == 0 && childDone) break;
       const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) continue;
       epoll_event interest{};
@@ -131,9 +143,18 @@ double RunReference(int links) {
       open.insert(fd);
     }
   });
-  const bool started = swarm.Start({serverIp, qvtest::Ip("127.96.1.2"), links, 0});
+  const bool connected =
+      swarm.Start({serverIp, "", links, 0, true, qv_bench::FreshStationIps("127.96.3", links)}) &&
+      swarm.WaitConnected();
+  childDone = true;
   acceptor.join();
-  if (!started || !swarm.WaitConnected()) return -1;
+  if (!connected || static_cast<int>(open.size()) < links) {
+    for (int fd : open)
+      ::close(fd);
+    ::close(epoll);
+    ::close(listener);
+    return -1;
+  }
   const auto start = Clock::now();
   swarm.CloseAll();
   epoll_event ready[256];

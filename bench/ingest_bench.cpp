@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -87,9 +88,13 @@ double RunHub(const Shape& shape) {
   auto hub = std::make_unique<CQVELSocketCtrlWnd>();
   if (!hub->Create(&owner) || hub->InitLocalSocket(1, 0) != LINKSTATUS_ALL) return -1;
   qv_bench::StationSwarm swarm;
-  if (!swarm.Start({serverIp, qvtest::Ip("127.95.0.2"), shape.stations, shape.records})) return -1;
-  while (hub->LinkInfoSnapshot().size() < static_cast<std::size_t>(shape.stations))
+  if (!swarm.Start({serverIp, "", shape.stations, shape.records, true,
+                    qv_bench::FreshStationIps("127.95.2", shape.stations)}))
+    return -1;
+  while (hub->LinkInfoSnapshot().size() < static_cast<std::size_t>(shape.stations)) {
     PumpMessages(5);
+    if (!swarm.Alive()) return -1;
+  }
   if (!swarm.WaitConnected()) return -1;
   const std::string trace = home.Log("testrecevie.log");
   const std::size_t wanted = TraceLineBytes() * static_cast<std::size_t>(shape.records);
@@ -130,8 +135,14 @@ class ReferenceReader {
            ::listen(listener_, 256) == 0 && epoll_ >= 0;
   }
 
-  void AcceptAll(int count) {
+  // Accepts `count` stations; false when the stations' process ended first.
+  bool AcceptAll(int count, qv_bench::StationSwarm& swarm) {
     while (static_cast<int>(partial_.size()) < count) {
+      pollfd waiting{listener_, POLLIN, 0};
+      if (::poll(&waiting, 1, 100) == 0) {
+        if (!swarm.Alive()) return false;
+        continue;
+      }
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) continue;
       epoll_event interest{};
@@ -140,6 +151,7 @@ class ReferenceReader {
       ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &interest);
       partial_[fd].reserve(kMessageSize);
     }
+    return true;
   }
 
   // Reads until `records` records were handled.
@@ -204,8 +216,10 @@ double RunReference(const Shape& shape) {
   ReferenceReader reader(home.Log("testrecevie.log"));
   if (!reader.Listen(serverIp)) return -1;
   qv_bench::StationSwarm swarm;
-  if (!swarm.Start({serverIp, qvtest::Ip("127.95.1.2"), shape.stations, shape.records})) return -1;
-  reader.AcceptAll(shape.stations);
+  if (!swarm.Start({serverIp, "", shape.stations, shape.records, true,
+                    qv_bench::FreshStationIps("127.95.3", shape.stations)}))
+    return -1;
+  if (!reader.AcceptAll(shape.stations, swarm)) return -1;
   if (!swarm.WaitConnected()) return -1;
   if (shape.waiting && !swarm.SendAll()) return -1;
   const double start = qv_bench::ProcessCpuSeconds();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "protocol/codec.h"
+#include "tests/support/test_net.h"
 
 namespace qv_bench {
 namespace {
@@ -40,13 +41,19 @@ bool WriteAll(int fd, const void* data, std::size_t size) {
 // The child: connects, reports 'c', then obeys 's' (send, then report 'd') and 'q' (quit).
 [[noreturn]] void RunChild(const StationSwarm::Plan& plan, int in, int out) {
   RaiseOpenFileLimit();
-  sockaddr_in server{}, local{};
-  server.sin_family = local.sin_family = AF_INET;
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
   server.sin_port = htons(5000);
   ::inet_pton(AF_INET, plan.serverIp.c_str(), &server.sin_addr);
-  ::inet_pton(AF_INET, plan.stationIp.c_str(), &local.sin_addr);
+  std::vector<std::string> ips = plan.stationIps;
+  if (ips.empty()) ips.push_back(plan.stationIp);
   std::vector<int> fds;
   for (int s = 0; s < plan.stations; ++s) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    const std::string& ip =
+        ips[static_cast<std::size_t>(s) * ips.size() / static_cast<std::size_t>(plan.stations)];
+    ::inet_pton(AF_INET, ip.c_str(), &local.sin_addr);
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
         ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
@@ -94,6 +101,14 @@ bool StationSwarm::Start(const Plan& plan) {
   return true;
 }
 
+bool StationSwarm::Alive() {
+  if (child_ <= 0) return false;
+  int status = 0;
+  if (::waitpid(child_, &status, WNOHANG) != child_) return true;
+  child_ = -1;
+  return false;
+}
+
 bool StationSwarm::WaitConnected() {
   char word = 0;
   return ::read(fromChild_, &word, 1) == 1 && word == 'c';
@@ -122,6 +137,15 @@ StationSwarm::~StationSwarm() {
   CloseAll();
   if (toChild_ >= 0) ::close(toChild_);
   if (fromChild_ >= 0) ::close(fromChild_);
+}
+
+std::vector<std::string> FreshStationIps(const std::string& prefix, int stations) {
+  static int run = 0;
+  ++run;
+  std::vector<std::string> ips;
+  for (int i = 0; i * 2000 < stations; ++i)
+    ips.push_back(qvtest::Ip(prefix + "." + std::to_string(run * 10 + i)));
+  return ips;
 }
 
 long RaiseOpenFileLimit() {

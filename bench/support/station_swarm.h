@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace qv_bench {
 
@@ -15,10 +16,13 @@ class StationSwarm {
  public:
   struct Plan {
     std::string serverIp;    // port 5000
-    std::string stationIp;   // every connection's local address
+    std::string stationIp;   // the connections' local address (see stationIps)
     int stations = 1;        // connections
     int records = 0;         // records in all, sent round-robin over the connections
     bool registered = true;  // records carry a station identity (else they are dropped)
+    // More local addresses, when given: the connections are spread over them, so that the
+    // ephemeral ports of one address (and those still in TIME_WAIT from an earlier run) suffice.
+    std::vector<std::string> stationIps;
   };
 
   // Forks the child, which connects every station (raising its open-file limit as needed)
@@ -26,6 +30,8 @@ class StationSwarm {
   bool Start(const Plan& plan);
   // Waits until every station is connected; false when the child failed.
   bool WaitConnected();
+  // False once the child has ended (its stations could not connect, say).
+  bool Alive();
   // Sends plan.records records; returns once they are all written (the kernel holds what the
   // server has not read yet).
   bool SendAll();
@@ -40,6 +46,11 @@ class StationSwarm {
   int toChild_ = -1;
   int fromChild_ = -1;
 };
+
+// Local addresses for `stations` connections of a run: a fresh set for every call (the run
+// counts up), at most 2,000 connections an address. `prefix` is a logical address prefix such
+// as "127.96.0" (mapped through qvtest::Ip).
+std::vector<std::string> FreshStationIps(const std::string& prefix, int stations);
 
 // Raises this process's soft open-file limit to the hard limit; returns the limit in force.
 long RaiseOpenFileLimit();

@@ -17,19 +17,19 @@ Connection::Connection(SOCKET sock, const sockaddr_in& peer, QueueAccount* accou
       lastActivityMs_(connectedAtMs_) {}
 
 void Connection::SetIdentity(const GUID& guid, std::string name) {
+  auto identity = std::make_unique<Identity>(Identity{guid, std::move(name)});
   SpinLockHold hold(identityLock_);
-  guid_ = guid;
-  name_ = std::move(name);
+  identity_.swap(identity);
 }
 
 GUID Connection::Guid() const {
   SpinLockHold hold(identityLock_);
-  return guid_;
+  return identity_ ? identity_->guid : GUID{};
 }
 
 std::string Connection::Name() const {
   SpinLockHold hold(identityLock_);
-  return name_;
+  return identity_ ? identity_->name : std::string();
 }
 
 tagSocketLinkInfo Connection::LinkInfo() const {
@@ -37,8 +37,10 @@ tagSocketLinkInfo Connection::LinkInfo() const {
   link.sock = sock_;
   link.addr = peer_;
   SpinLockHold hold(identityLock_);
-  link.guidDevice = guid_;
-  link.strDeviceName = name_;
+  if (identity_) {
+    link.guidDevice = identity_->guid;
+    link.strDeviceName = identity_->name;
+  }
   return link;
 }
 
@@ -68,7 +70,7 @@ void Connection::CloseSocket(bool shutdownFirst) {
 
 void Connection::CountIn(std::size_t bytes, std::size_t records) {
   bytesIn_.fetch_add(bytes, std::memory_order_relaxed);
-  recordsIn_.fetch_add(records, std::memory_order_relaxed);
+  recordsIn_.fetch_add(static_cast<std::uint32_t>(records), std::memory_order_relaxed);
   lastActivityMs_.store(WallClockMs(), std::memory_order_relaxed);
 }
 

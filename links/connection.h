@@ -103,29 +103,32 @@ class Connection {
 
   void CountIn(std::size_t bytes, std::size_t records);
 
+  const SOCKET sock_;
   // The position in the link table that holds it: kept by LinkTable, under the table's lock.
   friend class LinkTable;
   int tablePosition_ = -1;
-
-  const SOCKET sock_;
   const sockaddr_in peer_;
   const std::int64_t connectedAtMs_;
 
+  // The identity, allocated once a station has registered: an idle link carries none.
+  struct Identity {
+    GUID guid;
+    std::string name;
+  };
   mutable SpinLock identityLock_;
-  GUID guid_ GUARDED_BY(identityLock_);
-  std::string name_ GUARDED_BY(identityLock_);
+  std::unique_ptr<Identity> identity_ GUARDED_BY(identityLock_);
+
+  std::atomic<bool> paused_{false};  // written by the reader, read by the worker too
+  std::atomic<bool> closing_{false};
+  QueueAccount ownAccount_;
+  QueueAccount* const account_;
 
   // Reader's state: the hub window's thread only.
   std::unique_ptr<Partial> partial_;
-  std::atomic<bool> paused_{false};  // written by the reader, read by the worker too
 
-  QueueAccount ownAccount_;
-  QueueAccount* const account_;
-  std::atomic<bool> closing_{false};
-
-  std::atomic<std::uint64_t> recordsIn_{0};
+  std::atomic<std::uint32_t> recordsIn_{0};
+  std::atomic<std::uint32_t> recordsOut_{0};
   std::atomic<std::uint64_t> bytesIn_{0};
-  std::atomic<std::uint64_t> recordsOut_{0};
   std::atomic<std::uint64_t> bytesOut_{0};
   std::atomic<std::int64_t> lastActivityMs_{0};
 };

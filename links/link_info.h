@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/guid.h"
-#include "platform/socket.h"
+#include "platform/socket_types.h"
 #include "protocol/records.h"
 
 // One station connected to a server-role hub.

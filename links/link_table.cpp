@@ -4,7 +4,7 @@ int LinkTable::Append(std::shared_ptr<Connection> connection) {
   MutexLock lock(mutex_);
   const int position = static_cast<int>(order_.size());
   connection->tablePosition_ = position;
-  bySocket_[connection->sock()] = connection.get();
+  bySocket_.Insert(connection->sock(), connection.get());
   order_.push_back(std::move(connection));
   return position;
 }
@@ -28,9 +28,9 @@ std::optional<tagSocketLinkInfo> LinkTable::CopyAt(int position) const {
 
 std::optional<LinkTable::Found> LinkTable::Find(SOCKET sock) const {
   MutexLock lock(mutex_);
-  const auto found = bySocket_.find(sock);
-  if (found == bySocket_.end()) return std::nullopt;
-  const int position = found->second->tablePosition_;
+  const Connection* found = bySocket_.Find(sock);
+  if (found == nullptr) return std::nullopt;
+  const int position = found->tablePosition_;
   return Found{position, order_[static_cast<std::size_t>(position)]};
 }
 
@@ -54,18 +54,17 @@ std::optional<LinkTable::Found> LinkTable::FindByName(std::string_view name) con
 
 bool LinkTable::SetIdentityIfPresent(SOCKET sock, const GUID& guid, std::string name) {
   MutexLock lock(mutex_);
-  const auto found = bySocket_.find(sock);
-  if (found == bySocket_.end()) return false;
-  found->second->SetIdentity(guid, std::move(name));
+  Connection* found = bySocket_.Find(sock);
+  if (found == nullptr) return false;
+  found->SetIdentity(guid, std::move(name));
   return true;
 }
 
 bool LinkTable::Remove(const Connection& connection) {
   MutexLock lock(mutex_);
-  const auto found = bySocket_.find(connection.sock());
-  if (found == bySocket_.end() || found->second != &connection) return false;
+  if (bySocket_.Find(connection.sock()) != &connection) return false;
   const auto position = static_cast<std::size_t>(connection.tablePosition_);
-  bySocket_.erase(found);
+  bySocket_.Erase(connection.sock());
   order_.erase(order_.begin() + static_cast<std::ptrdiff_t>(position));
   for (std::size_t i = position; i < order_.size(); ++i)
     order_[i]->tablePosition_ = static_cast<int>(i);

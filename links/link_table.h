@@ -10,13 +10,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "links/connection.h"
 #include "links/link_info.h"
 #include "platform/mutex.h"
+#include "platform/socket_map.h"
 #include "platform/thread_annotations.h"
 
 class LinkTable {
@@ -63,5 +63,5 @@ class LinkTable {
 
   mutable Mutex mutex_;
   std::vector<std::shared_ptr<Connection>> order_ GUARDED_BY(mutex_);
-  std::unordered_map<SOCKET, Connection*> bySocket_ GUARDED_BY(mutex_);
+  SocketMap<Connection> bySocket_ GUARDED_BY(mutex_);
 };

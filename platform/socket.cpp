@@ -25,10 +25,10 @@ thread_local int lastError = 0;
 
 // Adds a socket for fd to the table. INVALID_SOCKET (the caller closes fd) when the handles
 // have run out.
-SOCKET AddEntry(SocketTable& table, std::shared_ptr<SocketEntry> entry) REQUIRES(table.mutex) {
+SOCKET AddEntry(SocketTable& table, std::unique_ptr<SocketEntry> entry) REQUIRES(table.mutex) {
   if (table.nextHandle == INVALID_SOCKET) return INVALID_SOCKET;
   SOCKET s = table.nextHandle++;
-  table.entries.emplace(s, std::move(entry));
+  table.entries.Insert(s, entry.release());
   return s;
 }
 
@@ -133,30 +133,34 @@ int Fail(int code) {
 std::optional<SocketUse> SocketUse::Acquire(SOCKET s) {
   SocketTable& table = Table();
   MutexLock lock(table.mutex);
-  auto found = table.entries.find(s);
-  if (found == table.entries.end()) {
+  SocketEntry* entry = table.entries.Find(s);
+  if (entry == nullptr) {
     Fail(WSAENOTSOCK);
     return std::nullopt;
   }
-  ++found->second->users;
-  return SocketUse(s, found->second);
+  ++entry->users;
+  return SocketUse(s, entry);
 }
 
-SocketUse::SocketUse(SOCKET s, std::shared_ptr<SocketEntry> entry)
-    : handle_(s), fd_(entry->fd), entry_(std::move(entry)) {}
+SocketUse::SocketUse(SOCKET s, SocketEntry* entry) : handle_(s), fd_(entry->fd), entry_(entry) {}
 
 SocketUse::SocketUse(SocketUse&& other) noexcept
-    : handle_(other.handle_), fd_(other.fd_), entry_(std::move(other.entry_)) {}
+    : handle_(other.handle_), fd_(other.fd_), entry_(other.entry_) {
+  other.entry_ = nullptr;
+}
 
 SocketUse::~SocketUse() {
-  if (!entry_) return;
-  int fdToClose = -1;
+  if (entry_ == nullptr) return;
+  bool last = false;
   {
     MutexLock lock(Table().mutex);
-    if (--entry_->users == 0 && entry_->closed) fdToClose = entry_->fd;
+    last = --entry_->users == 0 && entry_->closed;
   }
-  // The last user closes: the fd number cannot be handed out again before this close.
-  if (fdToClose >= 0) ::close(fdToClose);
+  if (!last) return;
+  // The last user of a closed socket closes it: the fd number cannot be handed out again before
+  // this close, and nothing can find the entry any more.
+  ::close(entry_->fd);
+  delete entry_;
 }
 
 }  // namespace net_internal
@@ -189,7 +193,7 @@ SOCKET OpenTcp() {
     Fail(ErrorFromErrno(errno));
     return INVALID_SOCKET;
   }
-  auto entry = std::make_shared<SocketEntry>();
+  auto entry = std::make_unique<SocketEntry>();
   entry->fd = fd;
   SocketTable& table = Table();
   SOCKET s;
@@ -286,14 +290,14 @@ SOCKET Accept(SOCKET s, sockaddr_in* peer) {
     MutexLock lock(table.mutex);
     const SocketEntry& listener = use->entry();
     // The new socket inherits the listener's registration, less the accept event.
-    auto entry = std::make_shared<SocketEntry>();
+    auto entry = std::make_unique<SocketEntry>();
     entry->fd = fd;
     entry->role = SocketRole::kConnected;
     entry->nonBlocking = nonBlocking;
     if (listener.events != 0 && !listener.closed) {
       entry->hwnd = listener.hwnd;
       entry->message = listener.message;
-      entry->events = listener.events & ~FD_ACCEPT;
+      entry->events = static_cast<std::uint8_t>(listener.events & ~FD_ACCEPT);
       entry->generation = 1;
       entry->readiness = listener.readiness;
       readiness = listener.readiness;
@@ -474,7 +478,7 @@ int Close(SOCKET s) {
     entry.events = 0;
     entry.closed = true;
     readiness = std::move(entry.readiness);
-    table.entries.erase(s);
+    table.entries.Erase(s);
     othersUsing = entry.users > 1;
   }
   if (readiness) net_internal::UnwatchReadiness(*readiness, use->fd());

@@ -40,9 +40,8 @@ bool EventStillCurrent(std::uint64_t tag) {
   const auto generation = static_cast<std::uint32_t>(tag & 0xffffffffu);
   SocketTable& table = Table();
   MutexLock lock(table.mutex);
-  auto found = table.entries.find(s);
-  return found != table.entries.end() && found->second->generation == generation &&
-         found->second->events != 0;
+  const SocketEntry* found = table.entries.Find(s);
+  return found != nullptr && found->generation == generation && found->events != 0;
 }
 
 // An event decided under the table lock, posted after it is released.
@@ -249,7 +248,7 @@ int SelectEvents(SOCKET s, HWND hwnd, UINT msg, long events) {
     ++entry.generation;
     entry.hwnd = events != 0 ? hwnd : 0;
     entry.message = events != 0 ? msg : 0;
-    entry.events = events;
+    entry.events = static_cast<std::uint8_t>(events);
     entry.readPending = entry.readMissed = false;
     entry.acceptPending = entry.acceptMissed = false;
     entry.closeReported = false;

@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 
 #include "platform/mutex.h"
 #include "platform/socket.h"
+#include "platform/socket_map.h"
 #include "platform/thread_annotations.h"
 
 namespace platform_internal {
@@ -22,32 +22,33 @@ struct ThreadQueue;
 
 namespace net_internal {
 
-enum class SocketRole { kFresh, kListening, kConnected };
+enum class SocketRole : std::uint8_t { kFresh, kListening, kConnected };
 
-// One open socket. Every field but fd is guarded by SocketTable::mutex; fd is set once.
+// One open socket. Every field but fd is guarded by SocketTable::mutex; fd is set once. Owned by
+// the table while it is open; once closed (out of the table), by its last user. Kept small: a
+// server holds one per station.
 struct SocketEntry {
   int fd = -1;
-  SocketRole role = SocketRole::kFresh;
-  int users = 0;             // calls using fd outside the lock (SocketUse)
-  bool closed = false;       // closed: out of the table; the last user closes fd
-  bool nonBlocking = false;  // made non-blocking by SelectEvents (or inherited from the listener)
-  bool sendShut = false;     // Shutdown(SD_SEND or SD_BOTH) done
-  bool receiveShut = false;  // Shutdown(SD_RECEIVE or SD_BOTH) done: no more read or close events
-  // WSAECONNRESET once a receive or send has taken the reset from the socket (SO_ERROR is then
-  // cleared), so that the close event still reports it.
-  int resetError = 0;
-
+  std::uint32_t generation = 0;  // changes with every registration change; events carry it
   // The event registration; events 0 means none.
   HWND hwnd = 0;
   UINT message = 0;
-  long events = 0;
-  std::uint32_t generation = 0;  // changes with every registration change; events carry it
-  bool readPending = false;      // a read event was posted; the next waits for a Receive
-  bool readMissed = false;       // data came while a read event was pending
-  bool acceptPending = false;    // an accept event was posted; the next waits for an Accept
-  bool acceptMissed = false;     // a connection came while an accept event was pending
-  bool peerHungUp = false;       // the peer closed, reset or failed (seen once, kept)
-  bool closeReported = false;    // the close event was posted (it comes once)
+  std::uint16_t users = 0;  // calls using fd outside the lock (SocketUse)
+  // WSAECONNRESET once a receive or send has taken the reset from the socket (SO_ERROR is then
+  // cleared), so that the close event still reports it.
+  std::uint16_t resetError = 0;
+  std::uint8_t events = 0;  // FD_READ | FD_ACCEPT | FD_CLOSE registered
+  SocketRole role = SocketRole::kFresh;
+  bool closed : 1 = false;         // closed: out of the table; the last user closes fd
+  bool nonBlocking : 1 = false;    // made non-blocking by SelectEvents (or from the listener)
+  bool sendShut : 1 = false;       // Shutdown(SD_SEND or SD_BOTH) done
+  bool receiveShut : 1 = false;    // Shutdown(SD_RECEIVE or SD_BOTH): no more read or close events
+  bool readPending : 1 = false;    // a read event was posted; the next waits for a Receive
+  bool readMissed : 1 = false;     // data came while a read event was pending
+  bool acceptPending : 1 = false;  // an accept event was posted; the next waits for an Accept
+  bool acceptMissed : 1 = false;   // a connection came while an accept event was pending
+  bool peerHungUp : 1 = false;     // the peer closed, reset or failed (seen once, kept)
+  bool closeReported : 1 = false;  // the close event was posted (it comes once)
   // The readiness set (the registering window's thread) that watches fd, edge-triggered;
   // null while unregistered. Kept alive here so that its descriptor stays valid.
   std::shared_ptr<platform_internal::ThreadQueue> readiness;
@@ -56,7 +57,7 @@ struct SocketEntry {
 struct SocketTable {
   Mutex mutex;
   // Open sockets by handle.
-  std::unordered_map<SOCKET, std::shared_ptr<SocketEntry>> entries GUARDED_BY(mutex);
+  SocketMap<SocketEntry> entries GUARDED_BY(mutex);  // owning
   // The next handle to hand out; handles are never reused.
   SOCKET nextHandle GUARDED_BY(mutex) = 100;
 };
@@ -88,10 +89,10 @@ class SocketUse {
   SocketEntry& entry() const { return *entry_; }
 
  private:
-  SocketUse(SOCKET s, std::shared_ptr<SocketEntry> entry);
+  SocketUse(SOCKET s, SocketEntry* entry);
   SOCKET handle_ = INVALID_SOCKET;
   int fd_ = -1;
-  std::shared_ptr<SocketEntry> entry_;
+  SocketEntry* entry_ = nullptr;
 };
 
 // What the readiness sets watch for every registered socket (edge-triggered: an event per change).

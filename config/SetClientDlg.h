@@ -2,13 +2,15 @@
 // Owned by the thread that runs it (modal).
 #pragma once
 
+#include "platform/export.h"
+
 #include <cstdint>
 #include <string>
 
 #include "uilib/dialog.h"
 #include "uilib/ipaddress.h"
 
-class CSetClientDlg : public ns_QVCommCtrl::CQVDialog {
+class QVEL_EXPORT CSetClientDlg : public ns_QVCommCtrl::CQVDialog {
  public:
   static constexpr UINT IDD = 25504;
   CSetClientDlg();

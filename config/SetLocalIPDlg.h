@@ -2,12 +2,14 @@
 // Owned by the thread that runs it (modal, on the hub window's thread).
 #pragma once
 
+#include "platform/export.h"
+
 #include <string>
 
 #include "uilib/dialog.h"
 #include "uilib/ipaddress.h"
 
-class CSetLocalIPDlg : public ns_QVCommCtrl::CQVDialog {
+class QVEL_EXPORT CSetLocalIPDlg : public ns_QVCommCtrl::CQVDialog {
  public:
   static constexpr UINT IDD = 25500;
   CSetLocalIPDlg();

@@ -5,6 +5,8 @@
 // Functions are safe to call from any thread (the registry store serialises itself).
 #pragma once
 
+#include "platform/export.h"
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -25,11 +27,11 @@ inline constexpr const char* kRootKey = "SOFTWARE\\ZEMRAK IMAGE\\QVELSocketCtrl"
 inline constexpr const char* kServerKeyName = "SKParam";
 inline constexpr const char* kClientKeyPrefix = "CLParam";
 // Full paths below HKEY_LOCAL_MACHINE.
-std::string ServerKeyPath();
-std::string ClientKeyPath(int set);
+QVEL_EXPORT std::string ServerKeyPath();
+QVEL_EXPORT std::string ClientKeyPath(int set);
 // The client set number of a key name below the root ("CLParam7" -> 7, either case); nullopt
 // for other names.
-std::optional<int> ClientSetOfKeyName(std::string_view keyName);
+QVEL_EXPORT std::optional<int> ClientSetOfKeyName(std::string_view keyName);
 
 // Value names. The server's key holds localip; a client set holds the other six.
 inline constexpr const char* kLocalIp = "localip";
@@ -40,11 +42,11 @@ inline constexpr const char* kClientName = "clientname";
 inline constexpr const char* kClientPreTime = "clientpretime";
 inline constexpr const char* kClientVtrCom = "clientvtrcom";
 // Every value the hub reads, in its order, with the registry type it is written with.
-struct ValueSpec {
+struct QVEL_EXPORT ValueSpec {
   const char* name;
   DWORD type;  // REG_SZ or REG_DWORD
 };
-std::span<const ValueSpec> KnownValues();
+QVEL_EXPORT std::span<const ValueSpec> KnownValues();
 
 // A text value (REG_SZ, UTF-16LE) is read into a buffer of this many bytes: a longer one is
 // not taken. A number is any 4-byte value, whatever its registry type.
@@ -57,54 +59,54 @@ enum class ValueProblem {
   kTooLong,    // a text longer than kTextValueBytes
   kWrongSize,  // a number not of 4 bytes
 };
-struct ValueIssue {
+struct QVEL_EXPORT ValueIssue {
   std::string name;
   ValueProblem problem;
   std::uint32_t storedBytes = 0;  // the stored length, for kTooLong and kWrongSize
 };
 // What a read found: the store could not be read at all (storeError set, an LSTATUS), or the
 // values that were taken and, for each one that was not, why.
-struct ReadReport {
+struct QVEL_EXPORT ReadReport {
   LSTATUS storeError = ERROR_SUCCESS;  // not ERROR_FILE_NOT_FOUND: a missing key is a missing value
   std::vector<ValueIssue> issues;
   bool Complete() const { return storeError == ERROR_SUCCESS && issues.empty(); }
 };
 
-struct ServerSettings {
+struct QVEL_EXPORT ServerSettings {
   std::string localIp;  // blanks at both ends removed
 };
-struct ClientSettings {
+struct QVEL_EXPORT ClientSettings {
   std::string serverIp, backServerIp, clientIp, clientName;  // trailing blanks removed
   std::int32_t preTime = 0;
   std::int32_t vtrCom = 0;
 };
 
 // The server's listening address. An empty address counts as missing.
-ServerSettings ReadServerSettings(ReadReport* report);
+QVEL_EXPORT ServerSettings ReadServerSettings(ReadReport* report);
 // Client parameter set `set`; a value not taken reads as empty (or 0).
-ClientSettings ReadClientSettings(int set, ReadReport* report);
+QVEL_EXPORT ClientSettings ReadClientSettings(int set, ReadReport* report);
 
 // ---- writing ----
 // Write the values (as REG_SZ texts and REG_DWORD numbers), creating the key when missing.
 // ERROR_SUCCESS, or the first error.
-LSTATUS WriteServerSettings(const ServerSettings& values);
-LSTATUS WriteClientSettings(int set, const ClientSettings& values);
+QVEL_EXPORT LSTATUS WriteServerSettings(const ServerSettings& values);
+QVEL_EXPORT LSTATUS WriteClientSettings(int set, const ClientSettings& values);
 
 // A one-line description of a registry status ("access denied", ...).
-std::string StatusText(LSTATUS status);
+QVEL_EXPORT std::string StatusText(LSTATUS status);
 
 // ---- the module stations ----
 // The sibling modules with fixed identities, which need no device database entry.
-struct ModuleStation {
+struct QVEL_EXPORT ModuleStation {
   std::string_view name;
   std::string_view identity;  // GUID text
 };
 // In the order they are tested.
-std::span<const ModuleStation> ModuleStations();
+QVEL_EXPORT std::span<const ModuleStation> ModuleStations();
 // The module name of a fixed identity (all 16 bytes compared); nullopt for any other.
-std::optional<std::string_view> ModuleNameOf(const GUID& identity);
+QVEL_EXPORT std::optional<std::string_view> ModuleNameOf(const GUID& identity);
 // The fixed identity of a module name, compared without regard to (ASCII) case.
-std::optional<GUID> ModuleIdentityOf(std::string_view name);
+QVEL_EXPORT std::optional<GUID> ModuleIdentityOf(std::string_view name);
 // The names of the module stations that the device sends address.
 inline constexpr std::string_view kTapeDeckStation = "Tapewright";
 inline constexpr std::string_view kPeripheralStation = "Gearwright";

@@ -8,6 +8,8 @@
 // again. The password is never logged, printed or put into an error text.
 #pragma once
 
+#include "platform/export.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,7 +20,7 @@
 
 // Which database to use, as the host hands it over (SetDBSetParam). Default: SQLite at
 // $QVEL_HOME/devices.db.
-struct DBsSetNode {
+struct QVEL_EXPORT DBsSetNode {
   std::int32_t nDBType = 0;  // back end: 0 SQLite, 1 PostgreSQL
   std::string strServer;     // PostgreSQL: host name, address or Unix socket folder ("" = libpq's
                              // default); SQLite: unused
@@ -37,7 +39,7 @@ inline constexpr std::int32_t kDbTypePostgres = 1;
 // The system parameter record. Only strLogPath has a meaning to the hub; the other fields are
 // kept for the network's other programs and are stored and returned unchanged. The initial
 // values below are the record's values in a new database.
-struct SQVELCParamInfo {
+struct QVEL_EXPORT SQVELCParamInfo {
   std::int32_t nParam1 = 0;
   std::int32_t nParam2 = 0;
   std::int32_t nParam3 = 0;
@@ -52,13 +54,13 @@ struct SQVELCParamInfo {
 };
 
 // One device of the device table.
-struct SQVELCDeviceInfo {
+struct QVEL_EXPORT SQVELCDeviceInfo {
   GUID guidDevice;             // the station's identity
   std::string strDeviceName;   // the station's name (unique in the table)
   std::int32_t nIfEnable = 0;  // 1 while the station is registered with a server, else 0
 };
 
-class CQVELCDBControl {
+class QVEL_EXPORT CQVELCDBControl {
  public:
   CQVELCDBControl();
   ~CQVELCDBControl();

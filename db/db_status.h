@@ -2,6 +2,8 @@
 // Plain data: safe to use from any thread.
 #pragma once
 
+#include "platform/export.h"
+
 #include <string>
 
 enum class DbError {
@@ -18,7 +20,7 @@ enum class DbError {
   kFailed,           // anything else the database reported
 };
 
-struct DbStatus {
+struct QVEL_EXPORT DbStatus {
   DbError error = DbError::kNone;
   std::string message;  // one line; never holds the password
 

@@ -3,6 +3,8 @@
 // Pure functions: safe to call from any thread.
 #pragma once
 
+#include "platform/export.h"
+
 #include <string>
 #include <string_view>
 
@@ -12,8 +14,8 @@
 // path is taken from the current folder. URI settings other than host, port, dbname, user and
 // password go to strOptions. False with a one-line reason that never repeats the text (it may
 // hold a password).
-bool DbUriToSetNode(std::string_view uri, DBsSetNode* node, std::string* error);
+QVEL_EXPORT bool DbUriToSetNode(std::string_view uri, DBsSetNode* node, std::string* error);
 
 // The settings as a URI without the password ("postgresql://user@host:port/db",
 // "sqlite:/path"), for messages.
-std::string DescribeSetNode(const DBsSetNode& node);
+QVEL_EXPORT std::string DescribeSetNode(const DBsSetNode& node);

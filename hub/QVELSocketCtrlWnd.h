@@ -15,12 +15,10 @@
 #include "db/QVELCDBControl.h"
 #include "links/link_info.h"
 #include "platform/export.h"
-#include "platform/sync.h"
+#include "platform/types.h"
 #include "platform/window.h"
 #include "protocol/command_codes.h"
 #include "protocol/records.h"
-#include "send/owner_notifier.h"
-#include "send/trace_log.h"
 #include "ui/ServerInfoDlg.h"
 
 // Window messages the hub window receives.
@@ -48,6 +46,8 @@ enum QVELC_SOCKET_LINKSTATUS {
 class CQVELSocketCtrlWndTestPeer;
 class ServerRole;
 class ClientRole;
+class OwnerNotifier;
+class TraceLog;
 
 class QVEL_EXPORT CQVELSocketCtrlWnd : public CWnd {
  public:
@@ -160,9 +160,9 @@ class QVEL_EXPORT CQVELSocketCtrlWnd : public CWnd {
   CSetLocalIPDlg m_dlgSetLocalIP;
 
   // ---- our own ----
-  COLORREF m_clrBackground = 0;  // set once in Create
-  OwnerNotifier m_owner;         // the owner's window handle, taken once in Create
-  TraceLog m_traceLog;           // the trace files in m_strLogPath
+  COLORREF m_clrBackground = 0;            // set once in Create
+  std::unique_ptr<OwnerNotifier> m_owner;  // the owner's window handle, taken once in Create
+  std::unique_ptr<TraceLog> m_traceLog;    // the trace files in m_strLogPath
   // The roles; each owns its sockets, its connections, its queue and its worker.
   std::unique_ptr<ServerRole> m_server;
   std::unique_ptr<ClientRole> m_client;

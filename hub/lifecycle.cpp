@@ -5,21 +5,25 @@
 #include "client/client_role.h"
 #include "hub/QVELSocketCtrlWnd.h"
 #include "platform/home.h"
+#include "send/owner_notifier.h"
+#include "send/trace_log.h"
 #include "server/server_role.h"
 #include "uilib/syscolor.h"
 
 CQVELSocketCtrlWnd::CQVELSocketCtrlWnd()
-    : m_server(std::make_unique<ServerRole>(
-          ServerRole::Services{this, &m_owner, &m_dbControl, &m_dlgServerInfo, &m_traceLog})),
+    : m_owner(std::make_unique<OwnerNotifier>()),
+      m_traceLog(std::make_unique<TraceLog>()),
+      m_server(std::make_unique<ServerRole>(ServerRole::Services{
+          this, m_owner.get(), &m_dbControl, &m_dlgServerInfo, m_traceLog.get()})),
       m_client(std::make_unique<ClientRole>(
-          ClientRole::Services{this, &m_owner, &m_dbControl, &m_traceLog})) {}
+          ClientRole::Services{this, m_owner.get(), &m_dbControl, m_traceLog.get()})) {}
 
 BOOL CQVELSocketCtrlWnd::Create(CWnd* pParentWnd) {
   // Our window layer needs no class registration; the background colour is kept for a view.
   m_clrBackground = ns_QVCommCtrl::CQVSysCtrlFace::GetDefaultQVSysColor(1);
   const BOOL created = CreateEx(nullptr);
   m_pParentWnd = pParentWnd;
-  m_owner.SetOwner(pParentWnd ? pParentWnd->GetSafeHwnd() : 0);
+  m_owner->SetOwner(pParentWnd ? pParentWnd->GetSafeHwnd() : 0);
   if (pParentWnd == nullptr || !IsWindow(pParentWnd->GetSafeHwnd())) return FALSE;
   return created;
 }
@@ -68,7 +72,7 @@ int CQVELSocketCtrlWnd::OnCreate(void* lpCreateStruct) {
   } else if (m_strLogPath.back() != '/') {
     m_strLogPath += '/';
   }
-  m_traceLog.SetFolder(m_strLogPath);
+  m_traceLog->SetFolder(m_strLogPath);
   return 0;
 }
 

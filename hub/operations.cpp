@@ -3,6 +3,8 @@
 #include "client/client_role.h"
 #include "config/settings.h"
 #include "hub/QVELSocketCtrlWnd.h"
+#include "send/owner_notifier.h"
+#include "send/trace_log.h"
 #include "server/server_role.h"
 
 int CQVELSocketCtrlWnd::SendSocketCommand(tagQVELCTaskCmdInfo cmdInfo) {
@@ -112,5 +114,5 @@ void CQVELSocketCtrlWnd::ShowServerInfoDlg() {
 }
 
 void CQVELSocketCtrlWnd::WriteTraceLog(const std::string& fileName, const std::string& text) {
-  m_traceLog.Write(fileName, text);
+  m_traceLog->Write(fileName, text);
 }

@@ -3,6 +3,8 @@
 // One thread at a time per object; the lists that hold them do the locking (links/).
 #pragma once
 
+#include "platform/export.h"
+
 #include <netinet/in.h>
 
 #include <string>
@@ -12,20 +14,20 @@
 #include "protocol/records.h"
 
 // One station connected to a server-role hub.
-struct tagSocketLinkInfo {
+struct QVEL_EXPORT tagSocketLinkInfo {
   SOCKET sock = INVALID_SOCKET;
   sockaddr_in addr{};         // the peer's address as the accept returned it
   GUID guidDevice;            // the station's identity, null until it has registered
   std::string strDeviceName;  // UTF-8; empty until the station has registered
 
   // Compares the whole address (family, port, address and its zero padding).
-  friend bool operator==(const tagSocketLinkInfo& a, const tagSocketLinkInfo& b);
+  friend QVEL_EXPORT bool operator==(const tagSocketLinkInfo& a, const tagSocketLinkInfo& b);
 };
 
 // One received message. In the server queue linkInfo is the link as it stood at receipt and
 // nLinkIndex its position then (a later removal may shift it); in the client queue both keep
 // their defaults.
-struct tagTaskMessageInfo {
+struct QVEL_EXPORT tagTaskMessageInfo {
   tagSocketLinkInfo linkInfo;
   tagQVELCTaskCmdInfo cmdInfo;
   int nLinkIndex = -1;
@@ -34,4 +36,4 @@ struct tagTaskMessageInfo {
 };
 
 // The link's IPv4 address as "%d.%d.%d.%d" (protocol/identity_text.h).
-std::string FormatIPAddress(const tagSocketLinkInfo& link);
+QVEL_EXPORT std::string FormatIPAddress(const tagSocketLinkInfo& link);

@@ -3,6 +3,8 @@
 // Safe to call from any thread; set the override before other threads start using the paths.
 #pragma once
 
+#include "platform/export.h"
+
 #include <string>
 
 // The default when neither an override nor QVEL_HOME is set.
@@ -10,17 +12,17 @@ inline constexpr const char* kDefaultQvelHome = "/var/lib/qvelsocketctrl";
 
 // The folder in force: the override (qvhub's --home), else $QVEL_HOME, else the default.
 // Never ends with "/" (unless it is "/").
-std::string QvelHome();
+QVEL_EXPORT std::string QvelHome();
 // Makes `dir` the folder in force for this process, whatever QVEL_HOME says. Empty clears it.
-void SetQvelHomeOverride(std::string dir);
+QVEL_EXPORT void SetQvelHomeOverride(std::string dir);
 
 // Creates the folder in force (and its parents) when missing. False with a one-line reason
 // ("cannot create DIR: Permission denied") when it cannot be created or is not a folder.
-bool EnsureQvelHome(std::string* error);
+QVEL_EXPORT bool EnsureQvelHome(std::string* error);
 
 // $QVEL_HOME/registry.db: the HKEY_LOCAL_MACHINE store.
-std::string RegistryFilePath();
+QVEL_EXPORT std::string RegistryFilePath();
 // $QVEL_HOME/devices.db: the device database when the settings name no other.
-std::string DefaultDatabasePath();
+QVEL_EXPORT std::string DefaultDatabasePath();
 // $QVEL_HOME/logs/: the trace folder when the database's parameter record names none.
-std::string DefaultLogDirectory();
+QVEL_EXPORT std::string DefaultLogDirectory();

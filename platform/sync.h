@@ -4,9 +4,6 @@
 
 #include "platform/types.h"
 
-struct KernelObject;
-using HANDLE = KernelObject*;
-
 constexpr DWORD INFINITE = 0xffffffff;
 constexpr DWORD WAIT_OBJECT_0 = 0;
 constexpr DWORD WAIT_TIMEOUT = 258;

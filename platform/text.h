@@ -2,21 +2,23 @@
 // Pure functions: safe to call from any thread.
 #pragma once
 
+#include "platform/export.h"
+
 #include <string>
 #include <string_view>
 
 // UTF-8 to UTF-16; an invalid byte sequence becomes U+FFFD.
-std::u16string Utf8ToUtf16(std::string_view text);
+QVEL_EXPORT std::u16string Utf8ToUtf16(std::string_view text);
 // UTF-16 to UTF-8; a code unit that is not valid UTF-16 (a lone surrogate) becomes U+FFFD.
-std::string Utf16ToUtf8(std::u16string_view text);
+QVEL_EXPORT std::string Utf16ToUtf8(std::u16string_view text);
 // The text's UTF-16 code units as little-endian bytes, without terminator (the form of the
 // registry's texts and of the trace files).
-std::string Utf16LeBytes(std::string_view utf8);
+QVEL_EXPORT std::string Utf16LeBytes(std::string_view utf8);
 // True when the text is valid UTF-8.
-bool IsValidUtf8(std::string_view text);
+QVEL_EXPORT bool IsValidUtf8(std::string_view text);
 
 // White space for trimming: blank, tab, CR, LF, vertical tab, form feed.
-bool IsBlank(char c);
-std::string TrimBoth(std::string_view text);
-std::string TrimEnd(std::string_view text);
-std::string TrimStart(std::string_view text);
+QVEL_EXPORT bool IsBlank(char c);
+QVEL_EXPORT std::string TrimBoth(std::string_view text);
+QVEL_EXPORT std::string TrimEnd(std::string_view text);
+QVEL_EXPORT std::string TrimStart(std::string_view text);

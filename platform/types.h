@@ -13,6 +13,10 @@ using LPARAM = std::intptr_t;
 using LRESULT = std::intptr_t;
 using COLORREF = DWORD;  // 0x00BBGGRR
 
+// A kernel object (an event, a thread) of the platform layer's sync functions (platform/sync.h).
+struct KernelObject;
+using HANDLE = KernelObject*;
+
 // A window handle: a number that is never reused while the process runs. 0 is no window.
 using HWND = std::uint32_t;
 

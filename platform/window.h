@@ -4,6 +4,8 @@
 // safe to call from any thread.
 #pragma once
 
+#include "platform/export.h"
+
 #include "platform/types.h"
 
 constexpr UINT WM_CREATE = 0x0001;
@@ -13,7 +15,7 @@ constexpr UINT WM_QUIT = 0x0012;
 constexpr UINT WM_USER = 0x0400;
 
 // Base class of every window. A derived class handles its messages in WindowProc.
-class CWnd {
+class QVEL_EXPORT CWnd {
  public:
   CWnd();
   virtual ~CWnd();  // destroys the window if it still exists (on the owner thread)
@@ -51,24 +53,24 @@ class CWnd {
 // until the owner has handled it, and meanwhile handles messages sent to the caller's own
 // windows. Returns the window procedure's result, or 0 when the window does not exist or is
 // destroyed before handling it.
-LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+QVEL_EXPORT LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 // Queues msg for the window's thread and returns. FALSE when the window does not exist.
-BOOL PostMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+QVEL_EXPORT BOOL PostMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 // TRUE only for a live window.
-BOOL IsWindow(HWND hwnd);
+QVEL_EXPORT BOOL IsWindow(HWND hwnd);
 
 // The calling thread's message loop.
 // Handles messages until PostQuitMessage; returns its exit code.
-int RunMessageLoop();
+QVEL_EXPORT int RunMessageLoop();
 // Makes RunMessageLoop of the calling thread return with exitCode.
-void PostQuitMessage(int exitCode);
+QVEL_EXPORT void PostQuitMessage(int exitCode);
 // Handles the calling thread's messages for up to milliseconds (sent ones first); returns early
 // when a quit was posted. Returns false once a quit has been posted.
-bool PumpMessages(int milliseconds);
+QVEL_EXPORT bool PumpMessages(int milliseconds);
 // Handles every message waiting now without blocking; returns how many were handled.
-int PumpPendingMessages();
+QVEL_EXPORT int PumpPendingMessages();
 // A file descriptor that is readable while the calling thread has messages waiting, so that a
 // foreign event loop can drive this one (call PumpPendingMessages when it is readable).
-int MessageQueueFd();
+QVEL_EXPORT int MessageQueueFd();
 // Handles only the sent messages waiting for the calling thread's windows; returns the count.
-int HandleSentMessages();
+QVEL_EXPORT int HandleSentMessages();

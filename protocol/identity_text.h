@@ -2,6 +2,8 @@
 // 36-character text and an IPv4 address as dotted numbers. Pure functions: any thread.
 #pragma once
 
+#include "platform/export.h"
+
 #include <netinet/in.h>
 
 #include <string>
@@ -10,8 +12,8 @@
 
 // "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" in lower case, no braces; the empty text if the
 // conversion fails (it cannot for a 16-byte GUID).
-std::string GuidToString(const GUID& guid);
+QVEL_EXPORT std::string GuidToString(const GUID& guid);
 
 // "%d.%d.%d.%d" of the four bytes of sin_addr in memory (network) order; port and family are
 // not shown.
-std::string FormatIPAddress(const sockaddr_in& address);
+QVEL_EXPORT std::string FormatIPAddress(const sockaddr_in& address);

@@ -3,6 +3,8 @@
 // Pure functions on the caller's field: any thread, one field used by one thread at a time.
 #pragma once
 
+#include "platform/export.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -11,8 +13,8 @@ namespace text_field_internal {
 // Writes utf8 (invalid sequences as U+FFFD) into the field and zero-fills the rest. A text of
 // more than capacity - 1 units, or one holding a NUL, is refused (false, field unchanged) or,
 // with cut, cut to fit without splitting a surrogate pair (false when something was cut).
-bool Set(char16_t* field, std::size_t capacity, std::string_view utf8, bool cut);
-std::string Get(const char16_t* field, std::size_t capacity);
+QVEL_EXPORT bool Set(char16_t* field, std::size_t capacity, std::string_view utf8, bool cut);
+QVEL_EXPORT std::string Get(const char16_t* field, std::size_t capacity);
 }  // namespace text_field_internal
 
 // The units that carry meaning: those before the first NUL, at most capacity - 1 of them (a

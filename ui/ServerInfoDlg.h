@@ -5,6 +5,8 @@
 // and RequestRefresh are safe to call from any thread (the work runs on the owner thread).
 #pragma once
 
+#include "platform/export.h"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,7 +22,7 @@
 // selected tagSocketLinkInfo, valid while the message is handled.
 constexpr UINT WM_QVEL_BREAK_SOCKET_LINK = 0x2357;
 
-class CServerInfoDlg : public ns_QVCommCtrl::CQVDialog {
+class QVEL_EXPORT CServerInfoDlg : public ns_QVCommCtrl::CQVDialog {
  public:
   static constexpr UINT IDD = 25503;
   static constexpr int kMaxLinkInfoLines = 1000;

@@ -3,6 +3,8 @@
 // Pure functions: safe to call from any thread.
 #pragma once
 
+#include "platform/export.h"
+
 #include <map>
 #include <string>
 #include <string_view>
@@ -10,12 +12,12 @@
 
 namespace uilib_internal {
 
-struct ParsedCatalog {
+struct QVEL_EXPORT ParsedCatalog {
   std::map<std::string, std::string> texts;  // key -> display text (UTF-8)
   std::vector<std::string> problems;         // one line per refused line, naming source:line
 };
 
 // Parses content; a line that cannot be read is refused (and named in problems), the rest kept.
-ParsedCatalog ParseCatalog(std::string_view content, std::string_view source_name);
+QVEL_EXPORT ParsedCatalog ParseCatalog(std::string_view content, std::string_view source_name);
 
 }  // namespace uilib_internal

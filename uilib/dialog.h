@@ -6,6 +6,8 @@
 // Create, after destruction) the state operations fail (FALSE, "", LB_ERR).
 #pragma once
 
+#include "platform/export.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -29,7 +31,7 @@ class CQVIPAddressCtrl;
 class DialogView;
 
 // One pass of data exchange between a dialog's controls and its members.
-class CDataExchange {
+class QVEL_EXPORT CDataExchange {
  public:
   CDataExchange(CQVDialog* dialog, BOOL saveAndValidate)
       : m_pDlgWnd(dialog), m_bSaveAndValidate(saveAndValidate) {}
@@ -46,14 +48,14 @@ class CDataExchange {
 };
 
 // The text of control id and a string member.
-void DDX_Text(CDataExchange* pDX, int id, std::string& value);
+QVEL_EXPORT void DDX_Text(CDataExchange* pDX, int id, std::string& value);
 // The text of control id as a decimal integer and an int member. A text that is not a whole
 // number in int range fails the exchange and tells the operator in a message box.
-void DDX_Text(CDataExchange* pDX, int id, int& value);
+QVEL_EXPORT void DDX_Text(CDataExchange* pDX, int id, int& value);
 // Binds a list box object to list box control id (once per dialog window).
-void DDX_Control(CDataExchange* pDX, int id, CQVListBox& control);
+QVEL_EXPORT void DDX_Control(CDataExchange* pDX, int id, CQVListBox& control);
 
-class CQVDialog : public CWnd {
+class QVEL_EXPORT CQVDialog : public CWnd {
  public:
   // The dialog of resource template templateId; parent is the owner of a modal run.
   explicit CQVDialog(UINT templateId, CWnd* parent = nullptr);

@@ -4,6 +4,8 @@
 // Installation is safe from any thread; RunModal is called on the dialog's owner thread.
 #pragma once
 
+#include "platform/export.h"
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,7 +18,7 @@ namespace ns_QVCommCtrl {
 
 class CQVDialog;
 
-class DialogDriver {
+class QVEL_EXPORT DialogDriver {
  public:
   virtual ~DialogDriver() = default;
   // Runs dialog (created, initialised and shown) until it ends, normally by pressing its OK or
@@ -25,26 +27,26 @@ class DialogDriver {
 };
 
 // Installs the driver for every thread that has none of its own; returns the one it replaces.
-std::shared_ptr<DialogDriver> SetDialogDriver(std::shared_ptr<DialogDriver> driver);
+QVEL_EXPORT std::shared_ptr<DialogDriver> SetDialogDriver(std::shared_ptr<DialogDriver> driver);
 // Installs the driver for the calling thread only (it wins over the process's); returns the
 // one it replaces.
-std::shared_ptr<DialogDriver> SetThreadDialogDriver(std::shared_ptr<DialogDriver> driver);
+QVEL_EXPORT std::shared_ptr<DialogDriver> SetThreadDialogDriver(std::shared_ptr<DialogDriver> driver);
 // The driver DoModal uses on the calling thread: its own, else the process's, else null.
-std::shared_ptr<DialogDriver> CurrentDialogDriver();
+QVEL_EXPORT std::shared_ptr<DialogDriver> CurrentDialogDriver();
 
 // A driver that runs a function.
-std::shared_ptr<DialogDriver> MakeDialogDriver(std::function<void(CQVDialog&)> run);
+QVEL_EXPORT std::shared_ptr<DialogDriver> MakeDialogDriver(std::function<void(CQVDialog&)> run);
 
 // A fixed answer: set these control texts (in order), then press the button.
-struct DialogAnswer {
+struct QVEL_EXPORT DialogAnswer {
   std::vector<std::pair<int, std::string>> texts;  // control id, text
   int button = IDOK;
 };
 // A driver that gives every dialog it runs the answer.
-std::shared_ptr<DialogDriver> MakeAnswerDriver(DialogAnswer answer);
+QVEL_EXPORT std::shared_ptr<DialogDriver> MakeAnswerDriver(DialogAnswer answer);
 
 // Installs a driver for the calling thread for one scope and restores the previous one.
-class ScopedThreadDialogDriver {
+class QVEL_EXPORT ScopedThreadDialogDriver {
  public:
   explicit ScopedThreadDialogDriver(std::shared_ptr<DialogDriver> driver)
       : previous_(SetThreadDialogDriver(std::move(driver))) {}

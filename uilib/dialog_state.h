@@ -2,6 +2,8 @@
 // Plain data (snapshots): safe to pass between threads.
 #pragma once
 
+#include "platform/export.h"
+
 #include <string>
 #include <vector>
 
@@ -10,7 +12,7 @@
 
 namespace ns_QVCommCtrl {
 
-struct ControlState {
+struct QVEL_EXPORT ControlState {
   int id = 0;
   ControlKind kind = ControlKind::kLabel;
   CRect rect;                      // dialog units, client coordinates
@@ -26,7 +28,7 @@ struct ControlState {
   }
 };
 
-struct DialogState {
+struct QVEL_EXPORT DialogState {
   int templateId = 0;
   std::string caption;
   bool visible = false;

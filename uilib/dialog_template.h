@@ -4,6 +4,8 @@
 // Immutable after parsing: safe to read from any thread.
 #pragma once
 
+#include "platform/export.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,9 +26,9 @@ enum class ControlKind {
 };
 
 // The template's name of a kind ("pushbutton", "label", ...).
-const char* ControlKindName(ControlKind kind);
+QVEL_EXPORT const char* ControlKindName(ControlKind kind);
 
-struct ControlTemplate {
+struct QVEL_EXPORT ControlTemplate {
   int id = 0;
   ControlKind kind = ControlKind::kLabel;
   CRect rect;        // dialog units, in the dialog's client coordinates
@@ -34,7 +36,7 @@ struct ControlTemplate {
   DWORD style = 0;   // WS_*, LBS_*, ES_* bits; hidden is the absence of WS_VISIBLE
 };
 
-struct DialogTemplate {
+struct QVEL_EXPORT DialogTemplate {
   int id = 0;
   std::string name;  // what the dialog is, for messages
   int width = 0;     // dialog units
@@ -49,11 +51,11 @@ struct DialogTemplate {
 };
 
 // Parses a template document. On a malformed document returns nothing and sets error.
-std::optional<std::vector<DialogTemplate>> ParseDialogTemplates(std::string_view json,
+QVEL_EXPORT std::optional<std::vector<DialogTemplate>> ParseDialogTemplates(std::string_view json,
                                                                 std::string& error);
 
 // The embedded template with this id; null when there is none (or the embedded document could
 // not be read, which is reported once on stderr).
-const DialogTemplate* FindDialogTemplate(int templateId);
+QVEL_EXPORT const DialogTemplate* FindDialogTemplate(int templateId);
 
 }  // namespace ns_QVCommCtrl

@@ -4,6 +4,8 @@
 // held, so it may call the dialog back (to press a button or set a text the user typed).
 #pragma once
 
+#include "platform/export.h"
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,7 +16,7 @@ namespace ns_QVCommCtrl {
 
 class CQVDialog;
 
-class DialogView {
+class QVEL_EXPORT DialogView {
  public:
   virtual ~DialogView() = default;
 
@@ -42,6 +44,6 @@ using DialogViewFactory = std::function<std::unique_ptr<DialogView>(CQVDialog& d
 
 // Installs the process's view factory and returns the one it replaces; empty: headless.
 // Dialogs created afterwards get views from it. Safe to call from any thread.
-DialogViewFactory SetDialogViewFactory(DialogViewFactory factory);
+QVEL_EXPORT DialogViewFactory SetDialogViewFactory(DialogViewFactory factory);
 
 }  // namespace ns_QVCommCtrl

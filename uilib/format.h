@@ -3,6 +3,8 @@
 // Pure functions: safe to call from any thread.
 #pragma once
 
+#include "platform/export.h"
+
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
@@ -14,7 +16,7 @@
 #include <vector>
 
 // One value for a format: a UTF-8 text or an integer.
-class FormatArg {
+class QVEL_EXPORT FormatArg {
  public:
   FormatArg(std::string text) : value_(std::move(text)) {}
   FormatArg(std::string_view text) : value_(std::string(text)) {}
@@ -41,7 +43,7 @@ class FormatArg {
 enum class FormatKind { kText, kInteger };
 
 // The conversions of a format in order, or why it is not a format this library fills.
-struct FormatConversions {
+struct QVEL_EXPORT FormatConversions {
   bool valid = true;
   std::vector<FormatKind> kinds;  // one per conversion, %% not counted
   std::string error;              // why it is not valid; empty when it is
@@ -49,13 +51,13 @@ struct FormatConversions {
 
 // Reads the conversions of format. Accepted: %[-+ 0#][width][.precision][hh|h|l|ll|z|j|t]
 // followed by s (no length), d, i, u, x or X, and %%; width and precision at most 1000.
-FormatConversions ParseFormatConversions(std::string_view format);
+QVEL_EXPORT FormatConversions ParseFormatConversions(std::string_view format);
 
 // True when format is valid and takes exactly kinds, in that order.
-bool FormatTakes(std::string_view format, std::span<const FormatKind> kinds);
+QVEL_EXPORT bool FormatTakes(std::string_view format, std::span<const FormatKind> kinds);
 
 // Fills format with args. Never reads past args: a conversion without a value is written as it
 // stands (for example "%d"), a value of the other kind is written as text, values left over are
 // ignored, and a malformed conversion is copied literally without taking a value.
-std::string FormatDisplayText(std::string_view format, std::span<const FormatArg> args);
-std::string FormatDisplayText(std::string_view format, std::initializer_list<FormatArg> args);
+QVEL_EXPORT std::string FormatDisplayText(std::string_view format, std::span<const FormatArg> args);
+QVEL_EXPORT std::string FormatDisplayText(std::string_view format, std::initializer_list<FormatArg> args);

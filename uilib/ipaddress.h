@@ -5,6 +5,8 @@
 // its owner thread.
 #pragma once
 
+#include "platform/export.h"
+
 #include <atomic>
 #include <string>
 
@@ -16,7 +18,7 @@ namespace ns_QVCommCtrl {
 
 class CQVDialog;
 
-class CQVIPAddressCtrl {
+class QVEL_EXPORT CQVIPAddressCtrl {
  public:
   CQVIPAddressCtrl() = default;
   CQVIPAddressCtrl(const CQVIPAddressCtrl&) = delete;

@@ -4,6 +4,8 @@
 // its owner thread. Unbound, or without the dialog window, every call fails with LB_ERR.
 #pragma once
 
+#include "platform/export.h"
+
 #include <atomic>
 #include <string>
 
@@ -13,7 +15,7 @@ namespace ns_QVCommCtrl {
 
 class CQVDialog;
 
-class CQVListBox {
+class QVEL_EXPORT CQVListBox {
  public:
   CQVListBox() = default;
   CQVListBox(const CQVListBox&) = delete;

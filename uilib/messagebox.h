@@ -3,6 +3,8 @@
 // Safe to call from any thread; the sink runs on the calling thread.
 #pragma once
 
+#include "platform/export.h"
+
 #include <functional>
 #include <string>
 
@@ -11,7 +13,7 @@
 namespace ns_QVCommCtrl {
 
 // One message box as asked for.
-struct MessageBoxRequest {
+struct QVEL_EXPORT MessageBoxRequest {
   std::string caption;
   std::string text;  // UTF-8; lines separated by "\r\n"
   UINT style = MB_OK;
@@ -23,11 +25,11 @@ using MessageBoxSink = std::function<int(const MessageBoxRequest&)>;
 
 // Installs the process's sink and returns the one it replaces. An empty sink restores the
 // default, which prints one line to stderr.
-MessageBoxSink SetMessageBoxSink(MessageBoxSink sink);
+QVEL_EXPORT MessageBoxSink SetMessageBoxSink(MessageBoxSink sink);
 
 // Shows text in a box with caption; returns the sink's answer (headless: IDOK at once). The
 // colour scheme is not used by the headless view and may be null.
-int QVMessageBox(const std::string& text, const void* colorScheme, const std::string& caption,
+QVEL_EXPORT int QVMessageBox(const std::string& text, const void* colorScheme, const std::string& caption,
                  UINT style, int timeoutMs);
 
 }  // namespace ns_QVCommCtrl

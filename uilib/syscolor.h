@@ -2,11 +2,13 @@
 // Safe to call from any thread.
 #pragma once
 
+#include "platform/export.h"
+
 #include "uilib/ui_types.h"
 
 namespace ns_QVCommCtrl {
 
-class CQVSysCtrlFace {
+class QVEL_EXPORT CQVSysCtrlFace {
  public:
   // Colour index 1: the background of windows and dialogs.
   static constexpr int kColorWindowBackground = 1;

@@ -6,6 +6,8 @@
 // Every function is safe to call from any thread.
 #pragma once
 
+#include "platform/export.h"
+
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -15,18 +17,18 @@
 
 // The display text for key in the current language; the key itself when no catalog has it. The
 // two integers are the ones every caller passes (0 and 1); they do not change the result.
-std::string QVTranslate(std::string key, int nReserved, int nDefault);
+QVEL_EXPORT std::string QVTranslate(std::string key, int nReserved, int nDefault);
 
 // The display text for key used as a format with args (see FormatDisplayText).
-std::string QVFormat(const std::string& key, std::initializer_list<FormatArg> args);
-std::string QVFormat(const std::string& key, std::span<const FormatArg> args);
+QVEL_EXPORT std::string QVFormat(const std::string& key, std::initializer_list<FormatArg> args);
+QVEL_EXPORT std::string QVFormat(const std::string& key, std::span<const FormatArg> args);
 
 // Reads the environment and the catalogs again. Texts looked up after it returns come from the
 // new load. (Normally the first lookup loads them once.)
-void QVReloadTranslations();
+QVEL_EXPORT void QVReloadTranslations();
 
 // The catalog in use: "en", "zh_CN", or the name of a catalog in QVEL_CATALOG_DIR.
-std::string QVTranslationLanguage();
+QVEL_EXPORT std::string QVTranslationLanguage();
 
 // What the last load refused, one line per refused entry (also printed to stderr at load).
-std::vector<std::string> QVTranslationProblems();
+QVEL_EXPORT std::vector<std::string> QVTranslationProblems();

@@ -3,6 +3,8 @@
 // Plain data: safe to use from any thread.
 #pragma once
 
+#include "platform/export.h"
+
 #include "platform/types.h"
 
 // Dialog results and the ids of the standard buttons.
@@ -54,7 +56,7 @@ constexpr WORD BN_CLICKED = 0;
 constexpr int LB_ERR = -1;
 
 // The place in the z-order that SetWindowPos puts a window at; pass &wndTopMost and so on.
-struct WindowZOrder {
+struct QVEL_EXPORT WindowZOrder {
   int order;  // one of the four values below
 };
 inline constexpr WindowZOrder wndTop{0};
@@ -63,7 +65,7 @@ inline constexpr WindowZOrder wndTopMost{-1};
 inline constexpr WindowZOrder wndNoTopMost{-2};
 
 // A rectangle; in the headless dialogs its unit is the dialog unit of the template.
-struct CRect {
+struct QVEL_EXPORT CRect {
   int left = 0;
   int top = 0;
   int right = 0;

@@ -38,15 +38,15 @@ DWORD ClientRole::WorkerMain(void* role) {
   auto* self = static_cast<ClientRole*>(role);
   const HANDLE stopEvent = self->stopEvent_;
   for (;;) {
-    const settings::PacingSettings pacing = self->Pacing();
-    if (WaitForWorkerPass(stopEvent, self->queue_, pacing.workerWaitMs)) return 1;
+    // Read at each use: a role start may hand other pacing at any time.
+    if (WaitForWorkerPass(stopEvent, self->queue_, self->Pacing().workerWaitMs)) return 1;
     std::optional<MessageQueue::Taken> taken = self->queue_.CopyFirst();
     if (!taken) continue;
     self->Dispatch(std::move(taken->message));
     if (const MessageQueue::Removal removal = self->queue_.RemoveTaken(taken->ticket)) {
       self->OnMessageRemoved(removal.source);
     }
-    Sleep(pacing.messagePauseMs);
+    Sleep(self->Pacing().messagePauseMs);
   }
 }
 

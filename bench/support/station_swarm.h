@@ -1,13 +1,18 @@
 // Stations for the hub benchmarks: a child process that opens many TCP connections to a server
-// address and, on the parent's word, sends records on them or closes them all at once. Running
-// them in a child keeps their CPU time out of the measuring process's.
+// address and, on the parent's word, sends records on them (as fast as they go, or at a fixed
+// rate, stamped with their send time), registers every station and waits for the answers, or
+// closes them all at once. Running them in a child keeps their CPU time out of the measuring
+// process's.
 // Used by one thread of the parent.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+
+#include "protocol/records.h"
 
 namespace qv_bench {
 
@@ -19,6 +24,8 @@ class StationSwarm {
     int stations = 1;        // connections
     int records = 0;         // records in all, sent round-robin over the connections
     bool registered = true;  // records carry a station identity (else they are dropped)
+    int ratePerSecond = 0;   // records a second in all, evenly spaced; 0: as fast as they go
+    bool stamped = false;    // each record carries its send time (SendStampOf)
   };
 
   // Forks the child, which connects every station (raising its open-file limit as needed)
@@ -29,6 +36,10 @@ class StationSwarm {
   // Sends plan.records records; returns once they are all written (the kernel holds what the
   // server has not read yet).
   bool SendAll();
+  // Every station sends its registration (CMD_STATION_INIT with StationIdentity), then waits
+  // for its answer; returns once all are answered. False when a station was closed or not
+  // answered within a minute.
+  bool RegisterAll();
   // Closes every connection at once (the child exits).
   void CloseAll();
   ~StationSwarm();
@@ -40,6 +51,14 @@ class StationSwarm {
   int toChild_ = -1;
   int fromChild_ = -1;
 };
+
+// The identity station s sends with (never null).
+GUID StationIdentity(int station);
+// The clock of the send stamps, in nanoseconds: CLOCK_MONOTONIC, the same in every process.
+std::int64_t SteadyNanoseconds();
+// The send time a stamped record carries, and the record's number among those sent.
+std::int64_t SendStampOf(const tagQVELCTaskCmdInfo& record);
+std::uint32_t RecordNumberOf(const tagQVELCTaskCmdInfo& record);
 
 // Raises this process's soft open-file limit to the hard limit; returns the limit in force.
 long RaiseOpenFileLimit();

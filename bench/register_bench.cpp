@@ -100,7 +100,7 @@ void Measure(benchmark::State& state, Shape shape) {
     } else {
       qv_bench::ReportFigure(name, best, "s");
     }
-    qv_bench::ReportFigure(fmt::format("register: time a station ({})", shape.profile),
+    qv_bench::ReportFigure(fmt::format("register, per station ({})", shape.profile),
                            best * 1000 / shape.stations, "ms");
   }
 }

@@ -3,9 +3,9 @@
 // (epoll) that closes the same connections. The hub's memory per idle link and its CPU while
 // the links are idle are printed beside it (goals: at most 256 bytes a link, under 1% of a core).
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -83,7 +83,8 @@ double RunHub(int links) {
   PumpMessages(50);
   const std::size_t heapBefore = ::mallinfo2().uordblks;
   qv_bench::StationSwarm swarm;
-  if (!swarm.Start({serverIp, "", links, 0, true, qv_bench::FreshStationIps("127.96.2", links)})) {
+  if (!swarm.Start(
+          {serverIp, "", links, 0, true, 0, false, qv_bench::FreshStationIps("127.96.2", links)})) {
     return -1;
   }
   while (hub->LinkInfoSnapshot().size() < static_cast<std::size_t>(links)) {
@@ -143,9 +144,9 @@ double RunReference(int links) {
       open.insert(fd);
     }
   });
-  const bool connected =
-      swarm.Start({serverIp, "", links, 0, true, qv_bench::FreshStationIps("127.96.3", links)}) &&
-      swarm.WaitConnected();
+  const bool connected = swarm.Start({serverIp, "", links, 0, true, 0, false,
+                                      qv_bench::FreshStationIps("127.96.3", links)}) &&
+                         swarm.WaitConnected();
   childDone = true;
   acceptor.join();
   if (!connected || static_cast<int>(open.size()) < links) {

@@ -88,7 +88,7 @@ double RunHub(const Shape& shape) {
   auto hub = std::make_unique<CQVELSocketCtrlWnd>();
   if (!hub->Create(&owner) || hub->InitLocalSocket(1, 0) != LINKSTATUS_ALL) return -1;
   qv_bench::StationSwarm swarm;
-  if (!swarm.Start({serverIp, "", shape.stations, shape.records, true,
+  if (!swarm.Start({serverIp, "", shape.stations, shape.records, true, 0, false,
                     qv_bench::FreshStationIps("127.95.2", shape.stations)}))
     return -1;
   while (hub->LinkInfoSnapshot().size() < static_cast<std::size_t>(shape.stations)) {
@@ -216,7 +216,7 @@ double RunReference(const Shape& shape) {
   ReferenceReader reader(home.Log("testrecevie.log"));
   if (!reader.Listen(serverIp)) return -1;
   qv_bench::StationSwarm swarm;
-  if (!swarm.Start({serverIp, "", shape.stations, shape.records, true,
+  if (!swarm.Start({serverIp, "", shape.stations, shape.records, true, 0, false,
                     qv_bench::FreshStationIps("127.95.3", shape.stations)}))
     return -1;
   if (!reader.AcceptAll(shape.stations, swarm)) return -1;

@@ -3,12 +3,9 @@
 
 #include <utility>
 
-namespace {
+#include "links/worker_wait.h"
 
-// The system's fixed pacing.
-constexpr DWORD kWorkerPollMs = 100;    // stop-event wait per worker pass
-constexpr DWORD kWorkerPauseMs = 400;   // pause after each handled message
-constexpr DWORD kBetweenLinksMs = 500;  // between releasing the main and the backup link
+namespace {
 
 std::size_t Index(ServerLink link) {
   return static_cast<std::size_t>(link);
@@ -41,14 +38,15 @@ DWORD ClientRole::WorkerMain(void* role) {
   auto* self = static_cast<ClientRole*>(role);
   const HANDLE stopEvent = self->stopEvent_;
   for (;;) {
-    if (WaitForSingleObject(stopEvent, kWorkerPollMs) == WAIT_OBJECT_0) return 1;
+    // Read at each use: a role start may hand other pacing at any time.
+    if (WaitForWorkerPass(stopEvent, self->queue_, self->Pacing().workerWaitMs)) return 1;
     std::optional<MessageQueue::Taken> taken = self->queue_.CopyFirst();
     if (!taken) continue;
     self->Dispatch(std::move(taken->message));
     if (const MessageQueue::Removal removal = self->queue_.RemoveTaken(taken->ticket)) {
       self->OnMessageRemoved(removal.source);
     }
-    Sleep(kWorkerPauseMs);
+    Sleep(self->Pacing().messagePauseMs);
   }
 }
 
@@ -72,6 +70,16 @@ void ClientRole::SetAddresses(Addresses addresses) {
 ClientRole::Addresses ClientRole::CopyAddresses() const {
   MutexLock lock(mutex_);
   return addresses_;
+}
+
+void ClientRole::SetPacing(const settings::PacingSettings& pacing) {
+  MutexLock lock(mutex_);
+  pacing_ = pacing;
+}
+
+settings::PacingSettings ClientRole::Pacing() const {
+  MutexLock lock(mutex_);
+  return pacing_;
 }
 
 std::uint64_t ClientRole::ReleaseCount(ServerLink link) const {
@@ -131,7 +139,7 @@ void ClientRole::Release(int type) {
   switch (type) {
     case 0:
       ReleaseLink(ServerLink::kMain);
-      Sleep(kBetweenLinksMs);  // always, and without the lock
+      Sleep(Pacing().betweenLinksMs);  // always, and without the lock
       ReleaseLink(ServerLink::kBackup);
       queue_.Clear();
       break;

@@ -8,8 +8,8 @@
 // - the hub window's thread: socket events (OnSocketEvent) and the internal resume message;
 // - the client worker (its own thread): the dispatch, the handlers and the link orders (a
 //   re-link connects on this thread);
-// - any thread: Connect, Release, SendCommand, the settings and the views. No lock is held
-//   across a connect, a send or a pause.
+// - any thread: Connect, Release, SendCommand, the settings (addresses and pacing) and the
+//   views. No lock is held across a connect, a send or a pause.
 #pragma once
 
 #include <array>
@@ -73,11 +73,15 @@ class ClientRole {
   // ---- settings and links: any thread ----
   void SetAddresses(Addresses addresses) EXCLUDES(mutex_);
   Addresses CopyAddresses() const EXCLUDES(mutex_);
+  // The pauses and waits in force: the described ones until a role start hands the stored ones.
+  void SetPacing(const settings::PacingSettings& pacing) EXCLUDES(mutex_);
+  settings::PacingSettings Pacing() const EXCLUDES(mutex_);
   // One connection attempt to the link's server, announcing the station: 1 when the link is up
   // (the system's InitClientSocket / InitBackClientSocket). Holds no lock while it connects.
   int Connect(ServerLink link) EXCLUDES(mutex_);
-  // Releases as the system's release types say: 0 both links (500 ms apart) and the queue,
-  // 1 the main link, 2 the backup link, others nothing.
+  // Releases as the system's release types say: 0 both links (the pacing's between-links pause
+  // apart, 500 ms as described) and the queue, 1 the main link, 2 the backup link, others
+  // nothing.
   void Release(int type) EXCLUDES(mutex_);
   // Shuts down and closes the link if it is up (and, when only is given, still that socket).
   void ReleaseLink(ServerLink link, SOCKET only = INVALID_SOCKET) EXCLUDES(mutex_);
@@ -128,11 +132,13 @@ class ClientRole {
   HANDLE worker_ = nullptr;     // set once by CreateWorker
   HANDLE stopEvent_ = nullptr;  // set once by CreateWorker
 
-  // The link state (the system's ready flags and sockets) and the addresses, shared by the
-  // window thread (close events), the client worker (drop and re-link) and the host's calls.
+  // The link state (the system's ready flags and sockets), the addresses and the pacing, shared
+  // by the window thread (close events), the client worker (drop and re-link) and the host's
+  // calls.
   mutable Mutex mutex_;
   std::array<LinkSlot, 2> links_ GUARDED_BY(mutex_);
   Addresses addresses_ GUARDED_BY(mutex_);
+  settings::PacingSettings pacing_ GUARDED_BY(mutex_);
 
   MessageQueue queue_;    // locks itself (the system's m_arrClientMsg)
   QueueAccount account_;  // both links' records waiting in the queue

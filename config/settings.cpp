@@ -12,7 +12,7 @@
 namespace settings {
 namespace {
 
-constexpr std::array<ValueSpec, 7> kValues = {{
+constexpr std::array<ValueSpec, 14> kValues = {{
     {kLocalIp, REG_SZ},
     {kServerIp, REG_SZ},
     {kBackServerIp, REG_SZ},
@@ -20,6 +20,37 @@ constexpr std::array<ValueSpec, 7> kValues = {{
     {kClientName, REG_SZ},
     {kClientPreTime, REG_DWORD},
     {kClientVtrCom, REG_DWORD},
+    {kPacingWorkerWait, REG_DWORD},
+    {kPacingMessagePause, REG_DWORD},
+    {kPacingRegistrationPause, REG_DWORD},
+    {kPacingProbePause, REG_DWORD},
+    {kPacingBroadcastPause, REG_DWORD},
+    {kPacingRetryPause, REG_DWORD},
+    {kPacingBetweenLinks, REG_DWORD},
+}};
+
+// A worker's wait is bounded more tightly than the pauses: a stop waits for it.
+constexpr std::array<PacingValue, 7> kPacingValues = {{
+    {kPacingWorkerWait, "worker-wait", "a worker's wait for the stop event per pass",
+     &PacingSettings::workerWaitMs, 1000},
+    {kPacingMessagePause, "message-pause", "a worker's pause after each handled message",
+     &PacingSettings::messagePauseMs, 10000},
+    {kPacingRegistrationPause, "registration-pause", "the pause after each registration",
+     &PacingSettings::registrationPauseMs, 10000},
+    {kPacingProbePause, "probe-pause", "the pause after each probed station",
+     &PacingSettings::probePauseMs, 10000},
+    {kPacingBroadcastPause, "broadcast-pause", "the pause after each station of a broadcast",
+     &PacingSettings::broadcastPauseMs, 10000},
+    {kPacingRetryPause, "retry-pause", "the pause before a failed task command is sent again",
+     &PacingSettings::retryPauseMs, 10000},
+    {kPacingBetweenLinks, "between-links",
+     "the pause between the main and the backup server link (connect and release)",
+     &PacingSettings::betweenLinksMs, 10000},
+}};
+
+constexpr std::array<PacingProfile, 2> kPacingProfiles = {{
+    {"described", PacingSettings{}},
+    {"fast", PacingSettings{0, 0, 0, 0, 0, 0, 0}},
 }};
 
 constexpr std::array<ModuleStation, 4> kModules = {{
@@ -164,6 +195,10 @@ std::optional<int> ClientSetOfKeyName(std::string_view keyName) {
   return number;
 }
 
+std::string PacingKeyPath() {
+  return fmt::format("{}\\{}", kRootKey, kPacingKeyName);
+}
+
 std::span<const ValueSpec> KnownValues() {
   return kValues;
 }
@@ -211,6 +246,69 @@ LSTATUS WriteClientSettings(int set, const ClientSettings& values) {
   key.Text(kClientName, values.clientName);
   key.Number(kClientPreTime, values.preTime);
   key.Number(kClientVtrCom, values.vtrCom);
+  return key.status();
+}
+
+std::span<const PacingValue> PacingValues() {
+  return kPacingValues;
+}
+
+std::span<const PacingProfile> PacingProfiles() {
+  return kPacingProfiles;
+}
+
+std::optional<PacingSettings> PacingProfileNamed(std::string_view name) {
+  for (const PacingProfile& profile : kPacingProfiles) {
+    if (name == profile.name) return profile.values;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> PacingProfileOf(const PacingSettings& values) {
+  for (const PacingProfile& profile : kPacingProfiles) {
+    if (values == profile.values) return profile.name;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> PacingRangeProblem(const PacingValue& value, std::uint64_t ms) {
+  if (ms <= value.maximumMs) return std::nullopt;
+  return fmt::format("{} is 0 to {} ms", value.meaning, value.maximumMs);
+}
+
+PacingSettings ReadPacingSettings(ReadReport* report) {
+  ReadReport local;
+  ReadReport& out = report != nullptr ? *report : local;
+  PacingSettings values;
+  ReadReport found;
+  ReadKey key(PacingKeyPath(), &found);
+  out.storeError = found.storeError;
+  for (const PacingValue& value : kPacingValues) {
+    const std::optional<std::int32_t> stored = key.Number(value.name);
+    // A value that is not there is simply described: only the other problems are told.
+    for (ValueIssue& issue : found.issues) {
+      if (issue.problem != ValueProblem::kMissing) out.issues.push_back(std::move(issue));
+    }
+    found.issues.clear();
+    if (!stored) continue;
+    const auto ms = static_cast<std::uint32_t>(*stored);
+    if (PacingRangeProblem(value, ms)) {
+      out.issues.push_back(ValueIssue{value.name, ValueProblem::kOutOfRange, 4, ms});
+      continue;
+    }
+    values.*value.member = ms;
+  }
+  return values;
+}
+
+LSTATUS WritePacingSettings(const PacingSettings& values) {
+  for (const PacingValue& value : kPacingValues) {
+    if (PacingRangeProblem(value, values.*value.member)) return ERROR_INVALID_PARAMETER;
+  }
+  WriteKey key(PacingKeyPath());
+  for (const PacingValue& value : kPacingValues) {
+    key.Number(value.name, static_cast<std::int32_t>(values.*value.member));
+  }
   return key.status();
 }
 

@@ -41,6 +41,16 @@ inline constexpr const char* kClientIp = "clientip";
 inline constexpr const char* kClientName = "clientname";
 inline constexpr const char* kClientPreTime = "clientpretime";
 inline constexpr const char* kClientVtrCom = "clientvtrcom";
+// The pacing key below the root (see "pacing" below); its values are REG_DWORD milliseconds.
+inline constexpr const char* kPacingKeyName = "Pacing";
+std::string PacingKeyPath();
+inline constexpr const char* kPacingWorkerWait = "workerwait";
+inline constexpr const char* kPacingMessagePause = "messagepause";
+inline constexpr const char* kPacingRegistrationPause = "registrationpause";
+inline constexpr const char* kPacingProbePause = "probepause";
+inline constexpr const char* kPacingBroadcastPause = "broadcastpause";
+inline constexpr const char* kPacingRetryPause = "retrypause";
+inline constexpr const char* kPacingBetweenLinks = "betweenlinks";
 // Every value the hub reads, in its order, with the registry type it is written with.
 struct QVEL_EXPORT ValueSpec {
   const char* name;
@@ -55,14 +65,16 @@ inline constexpr std::uint32_t kTextValueBytes = 512;
 // ---- reading ----
 // Why a value was not taken.
 enum class ValueProblem {
-  kMissing,    // no such value (or no such key)
-  kTooLong,    // a text longer than kTextValueBytes
-  kWrongSize,  // a number not of 4 bytes
+  kMissing,     // no such value (or no such key)
+  kTooLong,     // a text longer than kTextValueBytes
+  kWrongSize,   // a number not of 4 bytes
+  kOutOfRange,  // a number outside its allowed range (the pacing values)
 };
 struct QVEL_EXPORT ValueIssue {
   std::string name;
   ValueProblem problem;
-  std::uint32_t storedBytes = 0;  // the stored length, for kTooLong and kWrongSize
+  std::uint32_t storedBytes = 0;   // the stored length, for kTooLong and kWrongSize
+  std::uint32_t storedNumber = 0;  // the stored number, for kOutOfRange
 };
 // What a read found: the store could not be read at all (storeError set, an LSTATUS), or the
 // values that were taken and, for each one that was not, why.
@@ -91,6 +103,51 @@ QVEL_EXPORT ClientSettings ReadClientSettings(int set, ReadReport* report);
 // ERROR_SUCCESS, or the first error.
 QVEL_EXPORT LSTATUS WriteServerSettings(const ServerSettings& values);
 QVEL_EXPORT LSTATUS WriteClientSettings(int set, const ClientSettings& values);
+
+// ---- pacing ----
+// The hub's pauses and waits, in milliseconds. The defaults are the described pacing, which a
+// hub without the pacing key keeps; a large network may take the fast profile (all 0), where a
+// worker sleeps until a message comes and handles each as it arrives. Order is kept in every
+// profile. The roles take them when a role starts (InitLocalSocket).
+struct PacingSettings {
+  std::uint32_t workerWaitMs = 100;         // a worker's wait for the stop event per pass
+  std::uint32_t messagePauseMs = 400;       // a worker's pause after each handled message
+  std::uint32_t registrationPauseMs = 400;  // after each registration
+  std::uint32_t probePauseMs = 400;         // after each probed station (and the warning)
+  std::uint32_t broadcastPauseMs = 400;     // after each station of a broadcast
+  std::uint32_t retryPauseMs = 200;         // before a failed task command is sent again
+  std::uint32_t betweenLinksMs = 500;       // between the main and the backup link
+
+  bool operator==(const PacingSettings&) const = default;
+};
+// One pacing value: where it is stored, what it is, and its range (every value may be 0).
+struct PacingValue {
+  const char* name;     // the value name in the pacing key
+  const char* label;    // its words joined by '-', for programs that show or take it
+  const char* meaning;  // what it paces, for help texts and messages
+  std::uint32_t PacingSettings::*member;
+  std::uint32_t maximumMs;
+};
+// The seven values, in the order of PacingSettings.
+std::span<const PacingValue> PacingValues();
+// The profiles by name: "described" (the defaults) and "fast" (all 0).
+struct PacingProfile {
+  const char* name;
+  PacingSettings values;
+};
+std::span<const PacingProfile> PacingProfiles();
+std::optional<PacingSettings> PacingProfileNamed(std::string_view name);
+// The name of the profile the values are, or nullopt when they are none of them.
+std::optional<std::string_view> PacingProfileOf(const PacingSettings& values);
+// Why a value is out of its range ("the pause after a message is 0 to 10000 ms"), or nullopt.
+std::optional<std::string> PacingRangeProblem(const PacingValue& value, std::uint64_t ms);
+
+// The pacing in force: each value as stored when it is in range, else the described one (and
+// the report says why a stored value was not taken; a missing value is no issue).
+PacingSettings ReadPacingSettings(ReadReport* report);
+// Writes all seven values (creating the key when missing). ERROR_INVALID_PARAMETER, and nothing
+// written, when a value is out of its range.
+LSTATUS WritePacingSettings(const PacingSettings& values);
 
 // A one-line description of a registry status ("access denied", ...).
 QVEL_EXPORT std::string StatusText(LSTATUS status);

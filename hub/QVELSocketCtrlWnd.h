@@ -139,6 +139,8 @@ class QVEL_EXPORT CQVELSocketCtrlWnd : public CWnd {
   QVELC_SOCKET_LINKSTATUS ClientLinkStatus() const;
   // The client settings of the members, as the client role takes them.
   void HandClientAddressesToRole();
+  // The pacing key as stored now (the described pacing without it), to both roles.
+  void HandPacingToRoles();
 
   // ---- members, in the system's order (those a role owns live in it) ----
   // Settings as read from the registry store: window thread (the host's).

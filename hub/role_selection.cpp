@@ -1,24 +1,28 @@
 // Role selection and socket release: the only way a role and its sockets come and go.
 #include "client/client_role.h"
+#include "config/settings.h"
 #include "hub/QVELSocketCtrlWnd.h"
 #include "server/server_role.h"
-
-namespace {
-constexpr DWORD kBetweenLinksMs = 500;  // between the main and the backup connect
-}  // namespace
 
 void CQVELSocketCtrlWnd::SetDBSetParam(DBsSetNode node1, DBsSetNode node2) {
   m_dbSetNode = node1;
   m_dbSetNode2 = node2;
 }
 
+void CQVELSocketCtrlWnd::HandPacingToRoles() {
+  const settings::PacingSettings pacing = settings::ReadPacingSettings(nullptr);
+  m_server->SetPacing(pacing);
+  m_client->SetPacing(pacing);
+}
+
 QVELC_SOCKET_LINKSTATUS CQVELSocketCtrlWnd::InitLocalSocket(int nRole, int nClientIndex) {
   m_nSocketRole = nRole;
+  HandPacingToRoles();
   switch (nRole) {
     case 0: {
       if (!GetClientParam(nClientIndex)) return LINKSTATUS_NONE;
       const int main = InitClientSocket();
-      Sleep(kBetweenLinksMs);
+      Sleep(m_client->Pacing().betweenLinksMs);
       const int back = InitBackClientSocket();
       if (main && back) return LINKSTATUS_ALL;
       if (main) return LINKSTATUS_MAIN;

@@ -1,7 +1,8 @@
 // A queue of received messages from the thread that reads the sockets to the worker that
 // handles them, in the order they were appended. The worker copies element 0, handles the copy
 // outside the lock and then removes exactly the element it took. Each element may name the
-// connection it came from, whose back-pressure account counts it while it waits.
+// connection it came from, whose back-pressure account counts it while it waits. An event is
+// signalled while the queue holds anything, so that a worker can sleep until there is work.
 // Safe to call from any thread; one worker takes from it.
 #pragma once
 
@@ -13,6 +14,7 @@
 #include "links/connection.h"
 #include "links/link_info.h"
 #include "platform/mutex.h"
+#include "platform/sync.h"
 #include "platform/thread_annotations.h"
 
 class MessageQueue {
@@ -29,9 +31,14 @@ class MessageQueue {
     explicit operator bool() const { return removed; }
   };
 
-  MessageQueue() = default;
+  MessageQueue();
+  ~MessageQueue();
   MessageQueue(const MessageQueue&) = delete;
   MessageQueue& operator=(const MessageQueue&) = delete;
+
+  // A manual-reset event, signalled exactly while the queue is not empty (it is set and reset
+  // under the queue's lock). It lives as long as the queue; the caller only waits on it.
+  HANDLE NotEmptyEvent() const { return notEmpty_; }
 
   // Adds the message at the end; returns the count after it. The message counts against the
   // source's account (the caller has counted it there) until it leaves the queue.
@@ -52,6 +59,7 @@ class MessageQueue {
     tagTaskMessageInfo message;
     std::shared_ptr<Connection> source;
   };
+  const HANDLE notEmpty_;  // set once at construction
   mutable Mutex mutex_;
   std::deque<Entry> entries_ GUARDED_BY(mutex_);
   std::uint64_t next_ticket_ GUARDED_BY(mutex_) = 1;

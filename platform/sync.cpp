@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -84,23 +85,32 @@ void StartThread(KernelObject* thread) {
   }).detach();
 }
 
-DWORD Wait(HANDLE object, DWORD milliseconds, bool handle_sent) {
-  if (object == nullptr) return WAIT_FAILED;
-  if (object->TryAcquire()) return WAIT_OBJECT_0;
+// The first of the objects that is signalled (WAIT_OBJECT_0 + its index), taking its signal.
+DWORD FirstSignalled(std::span<const HANDLE> objects) {
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    if (objects[i]->TryAcquire()) return WAIT_OBJECT_0 + static_cast<DWORD>(i);
+  }
+  return WAIT_TIMEOUT;
+}
+
+DWORD Wait(std::span<const HANDLE> objects, DWORD milliseconds, bool handle_sent) {
+  if (objects.empty()) return WAIT_FAILED;
+  for (const HANDLE object : objects) {
+    if (object == nullptr) return WAIT_FAILED;
+  }
+  if (const DWORD first = FirstSignalled(objects); first != WAIT_TIMEOUT) return first;
   if (milliseconds == 0 && !handle_sent) return WAIT_TIMEOUT;
 
   auto queue = CurrentThreadQueue();
-  object->AddWaiter(queue);
+  for (const HANDLE object : objects)
+    object->AddWaiter(queue);
   const bool forever = milliseconds == INFINITE;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
   DWORD result = WAIT_TIMEOUT;
   {
     std::unique_lock lock(queue->mutex);
     for (;;) {
-      if (object->TryAcquire()) {
-        result = WAIT_OBJECT_0;
-        break;
-      }
+      if (result = FirstSignalled(objects); result != WAIT_TIMEOUT) break;
       if (handle_sent && !queue->sent.empty()) {
         lock.unlock();
         platform_internal::HandleOneSentMessage(*queue);
@@ -110,12 +120,13 @@ DWORD Wait(HANDLE object, DWORD milliseconds, bool handle_sent) {
       if (forever) {
         queue->wake.wait(lock);
       } else if (queue->wake.wait_until(lock, deadline) == std::cv_status::timeout) {
-        result = object->TryAcquire() ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+        result = FirstSignalled(objects);
         break;
       }
     }
   }
-  object->RemoveWaiter(queue);
+  for (const HANDLE object : objects)
+    object->RemoveWaiter(queue);
   return result;
 }
 
@@ -169,11 +180,16 @@ BOOL GetExitCodeThread(HANDLE thread, DWORD* exitCode) {
 }
 
 DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) {
-  return Wait(object, milliseconds, false);
+  return Wait({&object, 1}, milliseconds, false);
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll, DWORD milliseconds) {
+  if (objects == nullptr || waitAll) return WAIT_FAILED;
+  return Wait({objects, count}, milliseconds, false);
 }
 
 DWORD WaitHandlingSentMessages(HANDLE object, DWORD milliseconds) {
-  return Wait(object, milliseconds, true);
+  return Wait({&object, 1}, milliseconds, true);
 }
 
 BOOL CloseHandle(HANDLE object) {

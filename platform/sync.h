@@ -27,6 +27,10 @@ constexpr DWORD STILL_ACTIVE = 259;
 
 // Waits until the object is signalled or the time-out passes.
 DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds);
+// Waits until one of the count objects is signalled (WAIT_OBJECT_0 + the lowest such index; an
+// auto-reset event among them gives its signal only when it is the one returned) or the
+// time-out passes. Waiting for all of them (waitAll) is not offered: WAIT_FAILED.
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll, DWORD milliseconds);
 // The same, but messages sent to the calling thread's windows are handled while it waits
 // (so a thread that is inside a SendMessage to this one is not kept waiting).
 DWORD WaitHandlingSentMessages(HANDLE object, DWORD milliseconds);

@@ -12,13 +12,13 @@
 
 namespace {
 
-constexpr DWORD kStationPauseMs = 400;  // after each probed station and after the warning
 constexpr UINT kDeadStationsMessage = 0x2364;
 
 }  // namespace
 
 void ServerRole::Probe() {
   if (!listening_) return;
+  const DWORD pauseMs = Pacing().probePauseMs;  // after each probed station and the warning
   tagQVELCTaskCmdInfo probe;
   probe.nCmd = CMD_TEST_LIVE;
   const MessageImage probeImage = EncodeMessage(probe);
@@ -38,7 +38,7 @@ void ServerRole::Probe() {
         removedGuids.push_back(GuidToString(link.guidDevice));
       }
     }
-    Sleep(kStationPauseMs);
+    Sleep(pauseMs);
   }
   RequestListRefresh();
   if (removedNames.empty()) return;
@@ -56,5 +56,5 @@ void ServerRole::Probe() {
   if (monitor->connection->Send(EncodeMessage(warning)) != SendResult::kDelivered) {
     CloseStation(monitor->connection, StationClose::kSendFailed);
   }
-  Sleep(kStationPauseMs);
+  Sleep(pauseMs);
 }

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr DWORD kStationPauseMs = 400;   // after each registration
 constexpr int kInitAnswerSendMs = 2000;  // the registration answer's whole-image bound
 constexpr UINT kOwnerCommandMessage = 0x234B;
 
@@ -52,7 +51,7 @@ void ServerRole::HandleRegistration(tagTaskMessageInfo info) {
     AddInfoLine("IDS_MATRIXSWITCHSERVER_DEVICECONNECTNOINIT", link);
     services_.db->ModifyDeviceIfEnable(identity, 0);
     RequestListRefresh();
-    Sleep(kStationPauseMs);
+    Sleep(Pacing().registrationPauseMs);
     return;
   }
   const std::shared_ptr<Connection>& connection = found->connection;
@@ -74,5 +73,5 @@ void ServerRole::HandleRegistration(tagTaskMessageInfo info) {
     if (!links_.Find(link.sock)) services_.db->ModifyDeviceIfEnable(identity, 0);
   }
   RequestListRefresh();
-  Sleep(kStationPauseMs);
+  Sleep(Pacing().registrationPauseMs);
 }

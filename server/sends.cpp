@@ -9,13 +9,6 @@
 #include "protocol/identity_text.h"
 #include "server/server_role.h"
 
-namespace {
-
-constexpr DWORD kStationPauseMs = 400;  // after each station of a broadcast
-constexpr DWORD kRetryPauseMs = 200;    // before a failed task command is sent again
-
-}  // namespace
-
 int ServerRole::SendTaskCommand(const tagQVELCTaskCmdInfo& cmdInfo) {
   if (cmdInfo.nCmd == CMD_DROP_MAIN_LINK || cmdInfo.nCmd == CMD_RELINK_MAIN ||
       cmdInfo.nCmd == CMD_NOTIFY_ALL) {
@@ -65,7 +58,7 @@ int ServerRole::SendTaskCommand(const tagQVELCTaskCmdInfo& cmdInfo) {
     case SendResult::kFailed:
       break;
   }
-  Sleep(kRetryPauseMs);
+  Sleep(Pacing().retryPauseMs);
   const SendResult retry = connection->Send(image);
   lines += fmt::format("{}  send twice client is {},cmd is {},Task is {}\r\n", stamp, device,
                        cmdInfo.nCmd, task);
@@ -74,6 +67,7 @@ int ServerRole::SendTaskCommand(const tagQVELCTaskCmdInfo& cmdInfo) {
 
 int ServerRole::SendToAll(const tagQVELCTaskCmdInfo& cmdInfo) {
   const MessageImage image = EncodeMessage(cmdInfo);
+  const DWORD pauseMs = Pacing().broadcastPauseMs;  // after each station
   // Every link present at the start is visited once, in table order.
   for (const std::shared_ptr<Connection>& connection : links_.Connections()) {
     if (connection->closing()) continue;  // ended meanwhile
@@ -81,7 +75,7 @@ int ServerRole::SendToAll(const tagQVELCTaskCmdInfo& cmdInfo) {
       CloseStation(connection, StationClose::kSendFailed);
       RequestListRefresh();
     }
-    Sleep(kStationPauseMs);
+    Sleep(pauseMs);
   }
   return 1;
 }

@@ -3,15 +3,12 @@
 
 #include <utility>
 
+#include "links/worker_wait.h"
 #include "platform/socket.h"
 #include "platform/timer.h"
 #include "uilib/translate.h"
 
 namespace {
-
-// The system's fixed pacing of the worker.
-constexpr DWORD kWorkerPollMs = 100;   // stop-event wait per worker pass
-constexpr DWORD kWorkerPauseMs = 400;  // pause after each handled message
 
 // What each way of ending does, besides taking the link out of the table and closing it.
 struct CloseSteps {
@@ -64,15 +61,26 @@ DWORD ServerRole::WorkerMain(void* role) {
   auto* self = static_cast<ServerRole*>(role);
   const HANDLE stopEvent = self->stopEvent_;
   for (;;) {
-    if (WaitForSingleObject(stopEvent, kWorkerPollMs) == WAIT_OBJECT_0) return 1;
+    // Read at each use: a role start may hand other pacing at any time.
+    if (WaitForWorkerPass(stopEvent, self->queue_, self->Pacing().workerWaitMs)) return 1;
     std::optional<MessageQueue::Taken> taken = self->queue_.CopyFirst();
     if (!taken) continue;
     self->Dispatch(std::move(taken->message));
     if (const MessageQueue::Removal removal = self->queue_.RemoveTaken(taken->ticket)) {
       self->OnMessageRemoved(removal.source);
     }
-    Sleep(kWorkerPauseMs);
+    Sleep(self->Pacing().messagePauseMs);
   }
+}
+
+void ServerRole::SetPacing(const settings::PacingSettings& pacing) {
+  MutexLock lock(pacingMutex_);
+  pacing_ = pacing;
+}
+
+settings::PacingSettings ServerRole::Pacing() const {
+  MutexLock lock(pacingMutex_);
+  return pacing_;
 }
 
 void ServerRole::OnMessageRemoved(const std::shared_ptr<Connection>& source) {

@@ -9,7 +9,8 @@
 //   break, the internal resume and timer messages; Listen and Release when the host calls them
 //   there (they may also come from another thread: see each);
 // - the server worker (its own thread): registrations and command hand-off;
-// - any thread: the sends and the probe (the host's calls), the views for hosts and tests.
+// - any thread: the sends and the probe (the host's calls), the pacing, the views for hosts and
+//   tests.
 #pragma once
 
 #include <array>
@@ -20,12 +21,15 @@
 #include <string>
 #include <vector>
 
+#include "config/settings.h"
 #include "db/QVELCDBControl.h"
 #include "links/connection.h"
 #include "links/link_table.h"
 #include "links/message_queue.h"
+#include "platform/mutex.h"
 #include "platform/socket.h"
 #include "platform/sync.h"
+#include "platform/thread_annotations.h"
 #include "platform/window.h"
 #include "protocol/records.h"
 #include "send/owner_notifier.h"
@@ -75,6 +79,12 @@ class ServerRole {
   // handle. Call after the stop event is set.
   void JoinWorker();
   HANDLE WorkerThread() const { return worker_; }
+
+  // ---- pacing: any thread ----
+  // The pauses and waits in force: the described ones until a role start hands the stored ones.
+  // A worker takes them at each pass, a probe or a send when it begins.
+  void SetPacing(const settings::PacingSettings& pacing) EXCLUDES(pacingMutex_);
+  settings::PacingSettings Pacing() const EXCLUDES(pacingMutex_);
 
   // ---- role selection (the host's thread) ----
   // Opens the listening socket on port 5000 of localIp (blanks at its ends ignored) and
@@ -154,6 +164,9 @@ class ServerRole {
   // link; the message box is shown once per such episode. Window thread.
   bool acceptPaused_ = false;
   bool acceptEpisode_ = false;
+
+  mutable Mutex pacingMutex_;
+  settings::PacingSettings pacing_ GUARDED_BY(pacingMutex_);
 
   LinkTable links_;     // locks itself (the system's m_arrLinkInfo)
   MessageQueue queue_;  // locks itself (the system's m_arrServerMsg)

@@ -43,6 +43,8 @@ std::string DescribeSetProblems(int set, const settings::ReadReport& report) {
       case settings::ValueProblem::kWrongSize:
         wrongSize.push_back(sized);
         break;
+      case settings::ValueProblem::kOutOfRange:
+        break;  // a client set holds no value with a range
     }
   }
   std::vector<std::string> parts;

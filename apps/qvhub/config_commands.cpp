@@ -1,5 +1,5 @@
 // qvhub config show | server | client | load: the station's network settings in the registry
-// store, in the keys and value types the hub reads them from.
+// store, in the keys and value types the hub reads them from (config pacing: pacing_command.cpp).
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
@@ -14,6 +14,7 @@
 
 #include "command.h"
 #include "host_options.h"
+#include "pacing_command.h"
 #include "platform/home.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -216,6 +217,8 @@ void AddConfigCommands(CLI::App& app, CommandAction* selected) {
   client->callback([selected, client_options] {
     *selected = [client_options] { return RunClient(*client_options); };
   });
+
+  AddPacingCommand(*config, selected);
 
   auto load_options = std::make_shared<LoadOptions>();
   CLI::App* load = config->add_subcommand(

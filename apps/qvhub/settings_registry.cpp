@@ -82,6 +82,8 @@ LSTATUS ReadStoredKeys(std::vector<StoredKey>* keys) {
     const std::string key(name, length);
     if (IsServerKey(key)) {
       names.emplace_back(std::numeric_limits<long long>::min(), key);
+    } else if (IsPacingKey(key)) {
+      names.emplace_back(std::numeric_limits<long long>::max(), key);
     } else if (const auto set = ClientSetNumber(key)) {
       names.emplace_back(*set, key);
     }
@@ -146,6 +148,10 @@ std::optional<int> ClientSetNumber(const std::string& key) {
 
 bool IsServerKey(const std::string& key) {
   return ToLower(key) == ToLower(kServerKeyName);
+}
+
+bool IsPacingKey(const std::string& key) {
+  return ToLower(key) == ToLower(settings::kPacingKeyName);
 }
 
 std::optional<DWORD> KnownValueType(const std::string& name) {

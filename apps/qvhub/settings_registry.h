@@ -1,6 +1,6 @@
-// The station settings in the registry store as `qvhub config` sees them: the SKParam key and the
-// CLParamN keys under the hub's settings key, their values with type and raw bytes, read in the
-// order shown and written as the hub reads them.
+// The station settings in the registry store as `qvhub config` sees them: the SKParam key, the
+// CLParamN keys and the Pacing key under the hub's settings key, their values with type and raw
+// bytes, read in the order shown and written as the hub reads them.
 // Only on the main thread.
 #pragma once
 
@@ -21,12 +21,13 @@ struct StoredValue {
 };
 
 struct StoredKey {
-  std::string name;  // "SKParam", "CLParam3"
+  std::string name;  // "SKParam", "CLParam3", "Pacing"
   std::vector<StoredValue> values;
 };
 
-// Every settings key: SKParam first, then the client sets by number; in each the values the hub
-// reads, in its order, then the others by name. ERROR_FILE_NOT_FOUND when nothing is stored.
+// Every settings key: SKParam first, then the client sets by number, then Pacing; in each the
+// values the hub reads, in its order, then the others by name. ERROR_FILE_NOT_FOUND when nothing
+// is stored.
 LSTATUS ReadStoredKeys(std::vector<StoredKey>* keys);
 
 // Writes the values into the key (created when missing), in order.
@@ -40,6 +41,8 @@ std::optional<DWORD> StoredDword(const std::string& keyName, const char* valueNa
 std::optional<int> ClientSetNumber(const std::string& key);
 // True for "SKParam" in any case.
 bool IsServerKey(const std::string& key);
+// True for "Pacing" in any case.
+bool IsPacingKey(const std::string& key);
 // The type the hub reads a value of that name with (REG_SZ or REG_DWORD), nullopt for a name it
 // does not read.
 std::optional<DWORD> KnownValueType(const std::string& name);

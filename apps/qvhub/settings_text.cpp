@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -63,7 +64,16 @@ std::string CheckKnownValue(const std::string& name, const StoredValue& value) {
     return fmt::format("{} must be of type {}", name, TypeName(*type));
   }
   if (*type == REG_DWORD) {
-    return LittleEndian(value.data) > static_cast<std::uint64_t>(std::numeric_limits<int>::max())
+    const std::uint64_t number = LittleEndian(value.data);
+    std::string lower = name;
+    for (char& c : lower)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const settings::PacingValue& pacing : settings::PacingValues()) {
+      if (lower != pacing.name) continue;
+      const auto problem = settings::PacingRangeProblem(pacing, number);
+      return problem ? fmt::format("{} {} is out of range: {}", name, number, *problem) : "";
+    }
+    return number > static_cast<std::uint64_t>(std::numeric_limits<int>::max())
                ? name + " must be from 0 to 2147483647"
                : "";
   }
@@ -209,8 +219,8 @@ bool ParseSettingLine(const std::string& line, ParsedSetting* setting, std::stri
   const bool parsed = !line.empty() && line.front() == '{' ? ParseJsonSetting(line, setting, error)
                                                            : ParseTabSetting(line, setting, error);
   if (!parsed) return false;
-  if (!IsServerKey(setting->key) && !ClientSetNumber(setting->key)) {
-    *error = "'" + setting->key + "' is not a settings key (SKParam or CLParamN)";
+  if (!IsServerKey(setting->key) && !ClientSetNumber(setting->key) && !IsPacingKey(setting->key)) {
+    *error = "'" + setting->key + "' is not a settings key (SKParam, CLParamN or Pacing)";
     return false;
   }
   if (setting->value.name.empty() || !IsValidUtf8(setting->value.name)) {

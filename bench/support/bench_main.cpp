@@ -28,6 +28,41 @@ std::vector<Ratio>& Ratios() {
   return ratios;
 }
 
+struct ReportedFigure {
+  std::string name;
+  double value;
+  std::string unit;
+  Goal goal;
+  double target;
+};
+
+// In the order first reported.
+std::vector<ReportedFigure>& Figures() {
+  static std::vector<ReportedFigure> figures;
+  return figures;
+}
+
+std::string Number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, value >= 100 ? "%.0f" : value >= 10 ? "%.1f" : "%.2f", value);
+  return text;
+}
+
+void PrintFigures(std::FILE* out) {
+  for (const ReportedFigure& figure : Figures()) {
+    std::fprintf(out, "%s: %s %s", figure.name.c_str(), Number(figure.value).c_str(),
+                 figure.unit.c_str());
+    if (figure.goal != Goal::kNone) {
+      const bool met = figure.goal == Goal::kAtMost ? figure.value <= figure.target
+                                                    : figure.value >= figure.target;
+      std::fprintf(out, " (goal %s %s %s: %s)",
+                   figure.goal == Goal::kAtMost ? "<=" : ">=", Number(figure.target).c_str(),
+                   figure.unit.c_str(), met ? "met" : "MISSED");
+    }
+    std::fprintf(out, "\n");
+  }
+}
+
 // The console table with only each benchmark's fastest run, keeping its real time per
 // iteration for the ratios. The fastest: other work on the machine only ever adds time, so the
 // fastest of several runs is the closest to what the code itself costs, for subject and
@@ -91,6 +126,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       }
       std::fprintf(out, "\n");
     }
+    PrintFigures(out);
     std::fflush(out);
   }
 
@@ -118,6 +154,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
 bool AddRatio(std::string name, std::string subject, std::string reference, double goal) {
   Ratios().push_back({std::move(name), std::move(subject), std::move(reference), goal});
   return true;
+}
+
+void ReportFigure(const std::string& name, double value, std::string unit, Goal goal,
+                  double target) {
+  ReportedFigure figure{name, value, std::move(unit), goal, target};
+  for (ReportedFigure& known : Figures()) {
+    if (known.name == name) {
+      known = std::move(figure);
+      return;
+    }
+  }
+  Figures().push_back(std::move(figure));
 }
 
 }  // namespace qv_bench

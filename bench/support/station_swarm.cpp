@@ -3,11 +3,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <cstdio>
 #include <cstring>
@@ -15,17 +18,13 @@
 #include <vector>
 
 #include "protocol/codec.h"
+#include "protocol/command_codes.h"
 #include "tests/support/test_net.h"
 
 namespace qv_bench {
 namespace {
 
-GUID StationIdentity(int station) {
-  GUID guid;
-  guid.Data1 = 0xbe000000u + static_cast<std::uint32_t>(station);
-  guid.Data4[7] = 1;
-  return guid;
-}
+constexpr int kAnswerTimeoutMs = 60000;
 
 bool WriteAll(int fd, const void* data, std::size_t size) {
   const auto* bytes = static_cast<const char*>(data);
@@ -38,7 +37,78 @@ bool WriteAll(int fd, const void* data, std::size_t size) {
   return true;
 }
 
-// The child: connects, reports 'c', then obeys 's' (send, then report 'd') and 'q' (quit).
+// Sends plan.records records round-robin over the connections, spaced at the plan's rate.
+bool SendRecords(const StationSwarm::Plan& plan, const std::vector<int>& fds) {
+  const std::int64_t start = SteadyNanoseconds();
+  const std::int64_t spacing = plan.ratePerSecond > 0 ? 1000000000LL / plan.ratePerSecond : 0;
+  for (int n = 0; n < plan.records; ++n) {
+    if (spacing > 0) {
+      const std::int64_t due = start + n * spacing;
+      const timespec at{static_cast<time_t>(due / 1000000000), static_cast<long>(due % 1000000000)};
+      while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) != 0) {
+      }
+    }
+    const int s = n % plan.stations;
+    tagQVELCTaskCmdInfo record;
+    record.nCmd = 5;
+    if (plan.registered) record.guidDevice = StationIdentity(s);
+    record.guidTask.Data1 = static_cast<std::uint32_t>(n);
+    if (plan.stamped) {
+      const std::int64_t stamp = SteadyNanoseconds();
+      std::memcpy(record.guidTask.Data4, &stamp, sizeof stamp);
+    }
+    const auto image = EncodeMessage(record);
+    if (!WriteAll(fds[static_cast<std::size_t>(s)], image.data(), image.size())) return false;
+  }
+  return true;
+}
+
+// Every station registers, then each waits for its whole answer.
+bool RegisterStations(const std::vector<int>& fds) {
+  for (std::size_t s = 0; s < fds.size(); ++s) {
+    tagQVELCTaskCmdInfo init;
+    init.nCmd = CMD_STATION_INIT;
+    init.guidDevice = StationIdentity(static_cast<int>(s));
+    const auto image = EncodeMessage(init);
+    if (!WriteAll(fds[s], image.data(), image.size())) return false;
+  }
+  std::vector<std::vector<std::uint8_t>> answers(fds.size());
+  std::vector<pollfd> waiting;
+  for (const int fd : fds)
+    waiting.push_back({fd, POLLIN, 0});
+  std::vector<std::size_t> stationOf(fds.size());
+  for (std::size_t s = 0; s < fds.size(); ++s)
+    stationOf[s] = s;
+  const std::int64_t deadline = SteadyNanoseconds() + kAnswerTimeoutMs * 1000000LL;
+  while (!waiting.empty()) {
+    if (SteadyNanoseconds() > deadline) return false;
+    if (::poll(waiting.data(), waiting.size(), 1000) < 0) return false;
+    for (std::size_t i = 0; i < waiting.size();) {
+      if (waiting[i].revents == 0) {
+        ++i;
+        continue;
+      }
+      std::vector<std::uint8_t>& answer = answers[stationOf[i]];
+      std::uint8_t chunk[kMessageSize];
+      const ssize_t n = ::recv(waiting[i].fd, chunk, kMessageSize - answer.size(), 0);
+      if (n <= 0) return false;  // closed: the registration was refused
+      answer.insert(answer.end(), chunk, chunk + n);
+      waiting[i].revents = 0;
+      if (answer.size() < kMessageSize) {
+        ++i;
+        continue;
+      }
+      if (DecodeMessage(answer.data()).nCmd != CMD_INIT_ANSWER) return false;
+      waiting[i] = waiting.back();
+      stationOf[i] = stationOf[waiting.size() - 1];
+      waiting.pop_back();
+    }
+  }
+  return true;
+}
+
+// The child: connects, reports 'c', then obeys 's' (send), 'r' (register), each reported 'd'
+// when done and 'f' when it failed, and 'q' (quit).
 [[noreturn]] void RunChild(const StationSwarm::Plan& plan, int in, int out) {
   RaiseOpenFileLimit();
   sockaddr_in server{};
@@ -66,17 +136,15 @@ bool WriteAll(int fd, const void* data, std::size_t size) {
   if (::write(out, &word, 1) != 1) ::_exit(1);
   while (::read(in, &word, 1) == 1) {
     if (word == 'q') break;
-    if (word != 's') continue;
-    for (int n = 0; n < plan.records; ++n) {
-      const int s = n % plan.stations;
-      tagQVELCTaskCmdInfo record;
-      record.nCmd = 5;
-      if (plan.registered) record.guidDevice = StationIdentity(s);
-      record.guidTask.Data1 = static_cast<std::uint32_t>(n);
-      const auto image = EncodeMessage(record);
-      if (!WriteAll(fds[static_cast<std::size_t>(s)], image.data(), image.size())) ::_exit(1);
+    bool done = false;
+    if (word == 's') {
+      done = SendRecords(plan, fds);
+    } else if (word == 'r') {
+      done = RegisterStations(fds);
+    } else {
+      continue;
     }
-    word = 'd';
+    word = done ? 'd' : 'f';
     if (::write(out, &word, 1) != 1) ::_exit(1);
   }
   ::_exit(0);  // every connection closes with the process
@@ -125,6 +193,10 @@ bool StationSwarm::SendAll() {
   return Command('s', 'd');
 }
 
+bool StationSwarm::RegisterAll() {
+  return Command('r', 'd');
+}
+
 void StationSwarm::CloseAll() {
   if (child_ <= 0) return;
   Command('q', 0);
@@ -146,6 +218,29 @@ std::vector<std::string> FreshStationIps(const std::string& prefix, int stations
   for (int i = 0; i * 2000 < stations; ++i)
     ips.push_back(qvtest::Ip(prefix + "." + std::to_string(run * 10 + i)));
   return ips;
+}
+
+GUID StationIdentity(int station) {
+  GUID guid;
+  guid.Data1 = 0xbe000000u + static_cast<std::uint32_t>(station);
+  guid.Data4[7] = 1;
+  return guid;
+}
+
+std::int64_t SteadyNanoseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+std::int64_t SendStampOf(const tagQVELCTaskCmdInfo& record) {
+  std::int64_t stamp = 0;
+  std::memcpy(&stamp, record.guidTask.Data4, sizeof stamp);
+  return stamp;
+}
+
+std::uint32_t RecordNumberOf(const tagQVELCTaskCmdInfo& record) {
+  return record.guidTask.Data1;
 }
 
 long RaiseOpenFileLimit() {

@@ -1,14 +1,19 @@
 // Stations for the hub benchmarks: a child process that opens many TCP connections to a server
-// address and, on the parent's word, sends records on them or closes them all at once. Running
-// them in a child keeps their CPU time out of the measuring process's.
+// address and, on the parent's word, sends records on them (as fast as they go, or at a fixed
+// rate, stamped with their send time), registers every station and waits for the answers, or
+// closes them all at once. Running them in a child keeps their CPU time out of the measuring
+// process's.
 // Used by one thread of the parent.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "protocol/records.h"
 
 namespace qv_bench {
 
@@ -20,6 +25,8 @@ class StationSwarm {
     int stations = 1;        // connections
     int records = 0;         // records in all, sent round-robin over the connections
     bool registered = true;  // records carry a station identity (else they are dropped)
+    int ratePerSecond = 0;   // records a second in all, evenly spaced; 0: as fast as they go
+    bool stamped = false;    // each record carries its send time (SendStampOf)
     // More local addresses, when given: the connections are spread over them, so that the
     // ephemeral ports of one address (and those still in TIME_WAIT from an earlier run) suffice.
     std::vector<std::string> stationIps;
@@ -35,6 +42,10 @@ class StationSwarm {
   // Sends plan.records records; returns once they are all written (the kernel holds what the
   // server has not read yet).
   bool SendAll();
+  // Every station sends its registration (CMD_STATION_INIT with StationIdentity), then waits
+  // for its answer; returns once all are answered. False when a station was closed or not
+  // answered within a minute.
+  bool RegisterAll();
   // Closes every connection at once (the child exits).
   void CloseAll();
   ~StationSwarm();
@@ -47,6 +58,13 @@ class StationSwarm {
   int fromChild_ = -1;
 };
 
+// The identity station s sends with (never null).
+GUID StationIdentity(int station);
+// The clock of the send stamps, in nanoseconds: CLOCK_MONOTONIC, the same in every process.
+std::int64_t SteadyNanoseconds();
+// The send time a stamped record carries, and the record's number among those sent.
+std::int64_t SendStampOf(const tagQVELCTaskCmdInfo& record);
+std::uint32_t RecordNumberOf(const tagQVELCTaskCmdInfo& record);
 // Local addresses for `stations` connections of a run: a fresh set for every call (the run
 // counts up), at most 2,000 connections an address. `prefix` is a logical address prefix such
 // as "127.96.0" (mapped through qvtest::Ip).

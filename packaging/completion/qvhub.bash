@@ -43,6 +43,10 @@ _qvhub() {
     mapfile -t COMPREPLY < <(compgen -d -- "$cur")
     return
   fi
+  if [ "$prev" = --profile ]; then
+    mapfile -t COMPREPLY < <(compgen -W "described fast" -- "$cur")
+    return
+  fi
   # Any other option's value is the user's to type.
   grep -qxF -- "$prev" <<<"$(_qvhub_names "$help" Valued:)" && return
   if [[ $cur == -* ]]; then

@@ -201,6 +201,40 @@ TEST_F(QvhubTest, ConfigWritesTheSettingsAsTheHubReadsThemAndShowsThem) {
   EXPECT_FALSE(std::filesystem::exists(root_ + "/not-this-one"));
 }
 
+TEST_F(QvhubTest, ConfigPacingShowsThePacingInForceAndStoresAProfileAndSingleValues) {
+  Outcome run = Run({"config", "pacing"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "profile\tdescribed\nworker-wait\t100\nmessage-pause\t400\nregistration-pause\t400\n"
+            "probe-pause\t400\nbroadcast-pause\t400\nretry-pause\t200\nbetween-links\t500\n");
+
+  ASSERT_EQ(Run({"config", "pacing", "--profile", "fast"}).status, 0);
+  EXPECT_EQ(Run({"config", "pacing", "--json"}).out,
+            "{\"profile\":\"fast\",\"worker-wait\":0,\"message-pause\":0,\"registration-pause\":0,"
+            "\"probe-pause\":0,\"broadcast-pause\":0,\"retry-pause\":0,\"between-links\":0}\n");
+  // A value given alone keeps the others as stored; every write stores all seven.
+  ASSERT_EQ(Run({"config", "pacing", "--between-links", "20"}).status, 0);
+  run = Run({"config", "show"});
+  EXPECT_EQ(run.out,
+            "Pacing\tworkerwait\t0\nPacing\tmessagepause\t0\nPacing\tregistrationpause\t0\n"
+            "Pacing\tprobepause\t0\nPacing\tbroadcastpause\t0\nPacing\tretrypause\t0\n"
+            "Pacing\tbetweenlinks\t20\n");
+  DWORD type = 0;
+  std::vector<BYTE> data;
+  ASSERT_TRUE(ReadValue("Pacing", "betweenlinks", &type, &data));
+  EXPECT_EQ(type, REG_DWORD);
+  EXPECT_EQ(data, (std::vector<BYTE>{20, 0, 0, 0}));
+  EXPECT_EQ(Lines(Run({"config", "pacing"}).out)[0], "profile\tcustom");
+
+  // A value out of range stores nothing, not even the profile beside it.
+  run = Run({"config", "pacing", "--profile", "described", "--worker-wait", "5000"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_TRUE(
+      OneLineMentioning(run.err, "a worker's wait for the stop event per pass is 0 to 1000 ms"));
+  ASSERT_TRUE(ReadValue("Pacing", "workerwait", &type, &data));
+  EXPECT_EQ(data, (std::vector<BYTE>{0, 0, 0, 0}));
+}
+
 TEST_F(QvhubTest, QvelHomeIsUsedWhenThereIsNoHomeOption) {
   const Outcome run = RunQvhub({"config", "server", "--local-ip", "127.0.0.5"}, home_);
   ASSERT_EQ(run.status, 0) << run.err;
@@ -276,7 +310,13 @@ struct UsageCase {
 TEST_F(QvhubTest, BadUsageIsOneLineNamingTheProblemWithStatusTwo) {
   const std::vector<UsageCase> cases = {
       {{}, "sub-command is required: config, devices, db, demo, server, client, log or gui"},
-      {{"config"}, "sub-command is required: show, server, client or load"},
+      {{"config"}, "sub-command is required: show, server, client, pacing or load"},
+      {{"config", "pacing", "--message-pause", "10001"},
+       "--message-pause: 10001 is out of range: a worker's pause after each handled message is 0 "
+       "to 10000 ms"},
+      {{"config", "pacing", "--worker-wait", "-1"}, "--worker-wait: '-1' is not a number"},
+      {{"config", "pacing", "--profile", "quick"},
+       "'quick' is not a pacing profile (described or fast)"},
       {{"frobnicate"}, "frobnicate"},
       {{"config", "server"}, "--local-ip is required"},
       {{"config", "server", "--local-ip", "1.2.3"}, "'1.2.3' is not a dotted IPv4 address"},
@@ -326,6 +366,7 @@ TEST_F(QvhubTest, EverySubCommandHasHelp) {
       {"config", "show"},
       {"config", "server"},
       {"config", "client"},
+      {"config", "pacing"},
       {"devices"},
       {"devices", "add"},
       {"devices", "list"},
@@ -434,6 +475,7 @@ class QvhubSettingsCopy : public QvhubTest, public ::testing::WithParamInterface
 TEST_P(QvhubSettingsCopy, ConfigLoadReadsBackWhatConfigShowPrinted) {
   const std::string format = GetParam();
   ASSERT_EQ(Run({"config", "server", "--local-ip", "127.0.0.5"}).status, 0);
+  ASSERT_EQ(Run({"config", "pacing", "--profile", "fast", "--probe-pause", "30"}).status, 0);
   ASSERT_EQ(Run({"config", "client", "3", "--server-ip", "127.0.0.5", "--back-server-ip",
                  "127.0.0.6", "--client-ip", "127.0.0.9", "--name", "演播室 3", "--pre-time", "7"})
                 .status,
@@ -489,6 +531,7 @@ TEST_F(QvhubTest, ConfigLoadWithAMistakeStoresNothingAndNamesTheLine) {
       {"Other\tlocalip\t127.0.0.1", "'Other' is not a settings key"},
       {"CLParam1\tclientpretime\t-3", "clientpretime must be a whole number"},
       {"CLParam1\tclientname\t", "the name is empty"},
+      {"Pacing\tprobepause\t20000", "probepause 20000 is out of range"},
       {"{\"key\":\"SKParam\",\"name\":\"localip\",\"type\":\"REG_DWORD\",\"value\":1}",
        "localip must be of type REG_SZ"},
       {"{\"key\":\"SKParam\",\"name\":\"x\",\"type\":\"REG_SZ\",\"value\":\"a\",\"more\":1}",

@@ -72,6 +72,23 @@ TEST(MessageQueue, ClearWhileTakenThenAppendKeepsTheNewElement) {
   EXPECT_EQ(TakeId(queue), 3);  // handled next
 }
 
+TEST(MessageQueue, ItsEventIsSignalledExactlyWhileItHoldsAMessage) {
+  MessageQueue queue;
+  const auto signalled = [&] { return WaitForSingleObject(queue.NotEmptyEvent(), 0) == 0; };
+  EXPECT_FALSE(signalled());
+  queue.Append(Message(1));
+  queue.Append(Message(2));
+  EXPECT_TRUE(signalled());
+  EXPECT_TRUE(queue.RemoveTaken(queue.CopyFirst()->ticket));
+  EXPECT_TRUE(signalled());  // one left
+  EXPECT_TRUE(queue.RemoveTaken(queue.CopyFirst()->ticket));
+  EXPECT_FALSE(signalled());
+  queue.Append(Message(3));
+  EXPECT_TRUE(signalled());
+  queue.Clear();
+  EXPECT_FALSE(signalled());
+}
+
 TEST(MessageQueue, ATicketRemovesOnlyOnce) {
   MessageQueue queue;
   queue.Append(Message(1));

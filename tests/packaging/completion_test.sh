@@ -28,7 +28,8 @@ expect() {
 
 expect "config devices db demo server client log gui" ""
 expect "config" con
-expect "show server client load" config ""
+expect "show server client pacing load" config ""
+expect "fast" config pacing --profile f
 expect "show server" --home /tmp config s
 expect "--help --help-all --set --home --db --json --service" client --home /x --db y --set 1 --
 expect "" server --db ""

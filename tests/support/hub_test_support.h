@@ -152,6 +152,8 @@ class CQVELSocketCtrlWndTestPeer {
   int ClientPreTime() { return hub_.m_nClientPreTime; }
   int ClientVTRCom() { return hub_.m_nClientVTRCom; }
   void SetLocalIP(const std::string& ip) { hub_.m_strLocalIP = ip; }
+  settings::PacingSettings ServerPacing() { return hub_.m_server->Pacing(); }
+  settings::PacingSettings ClientPacing() { return hub_.m_client->Pacing(); }
   HANDLE ServerThread() { return hub_.m_server->WorkerThread(); }
   HANDLE ClientThread() { return hub_.m_client->WorkerThread(); }
   const DBsSetNode& DbSetNode() { return hub_.m_dbSetNode; }

@@ -1,0 +1,14 @@
+#include "links/worker_wait.h"
+
+namespace {
+// A wait that could not be made (no stop event) must not turn the worker into a spin.
+constexpr DWORD kFailedWaitMs = 100;
+}  // namespace
+
+bool WaitForWorkerPass(HANDLE stopEvent, const MessageQueue& queue, DWORD pollMs) {
+  if (pollMs > 0) return WaitForSingleObject(stopEvent, pollMs) == WAIT_OBJECT_0;
+  const HANDLE objects[] = {stopEvent, queue.NotEmptyEvent()};
+  const DWORD woken = WaitForMultipleObjects(2, objects, FALSE, INFINITE);
+  if (woken == WAIT_FAILED) Sleep(kFailedWaitMs);
+  return woken == WAIT_OBJECT_0;
+}

@@ -57,7 +57,10 @@ double RunRegistrations(const Shape& shape) {
   auto hub = std::make_unique<CQVELSocketCtrlWnd>();
   if (!hub->Create(&owner) || hub->InitLocalSocket(1, 0) != LINKSTATUS_ALL) return -1;
   qv_bench::StationSwarm swarm;
-  if (!swarm.Start({serverIp, qvtest::Ip("127.98.0.2"), shape.stations, 0})) return -1;
+  if (!swarm.Start({serverIp, "", shape.stations, 0, true, 0, false,
+                    qv_bench::FreshStationIps("127.98.2", shape.stations)})) {
+    return -1;
+  }
   while (hub->LinkInfoSnapshot().size() < static_cast<std::size_t>(shape.stations))
     PumpMessages(5);
   if (!swarm.WaitConnected()) return -1;

@@ -43,7 +43,7 @@ inline constexpr const char* kClientPreTime = "clientpretime";
 inline constexpr const char* kClientVtrCom = "clientvtrcom";
 // The pacing key below the root (see "pacing" below); its values are REG_DWORD milliseconds.
 inline constexpr const char* kPacingKeyName = "Pacing";
-std::string PacingKeyPath();
+QVEL_EXPORT std::string PacingKeyPath();
 inline constexpr const char* kPacingWorkerWait = "workerwait";
 inline constexpr const char* kPacingMessagePause = "messagepause";
 inline constexpr const char* kPacingRegistrationPause = "registrationpause";
@@ -109,7 +109,7 @@ QVEL_EXPORT LSTATUS WriteClientSettings(int set, const ClientSettings& values);
 // hub without the pacing key keeps; a large network may take the fast profile (all 0), where a
 // worker sleeps until a message comes and handles each as it arrives. Order is kept in every
 // profile. The roles take them when a role starts (InitLocalSocket).
-struct PacingSettings {
+struct QVEL_EXPORT PacingSettings {
   std::uint32_t workerWaitMs = 100;         // a worker's wait for the stop event per pass
   std::uint32_t messagePauseMs = 400;       // a worker's pause after each handled message
   std::uint32_t registrationPauseMs = 400;  // after each registration
@@ -121,7 +121,7 @@ struct PacingSettings {
   bool operator==(const PacingSettings&) const = default;
 };
 // One pacing value: where it is stored, what it is, and its range (every value may be 0).
-struct PacingValue {
+struct QVEL_EXPORT PacingValue {
   const char* name;     // the value name in the pacing key
   const char* label;    // its words joined by '-', for programs that show or take it
   const char* meaning;  // what it paces, for help texts and messages
@@ -129,25 +129,26 @@ struct PacingValue {
   std::uint32_t maximumMs;
 };
 // The seven values, in the order of PacingSettings.
-std::span<const PacingValue> PacingValues();
+QVEL_EXPORT std::span<const PacingValue> PacingValues();
 // The profiles by name: "described" (the defaults) and "fast" (all 0).
-struct PacingProfile {
+struct QVEL_EXPORT PacingProfile {
   const char* name;
   PacingSettings values;
 };
-std::span<const PacingProfile> PacingProfiles();
-std::optional<PacingSettings> PacingProfileNamed(std::string_view name);
+QVEL_EXPORT std::span<const PacingProfile> PacingProfiles();
+QVEL_EXPORT std::optional<PacingSettings> PacingProfileNamed(std::string_view name);
 // The name of the profile the values are, or nullopt when they are none of them.
-std::optional<std::string_view> PacingProfileOf(const PacingSettings& values);
+QVEL_EXPORT std::optional<std::string_view> PacingProfileOf(const PacingSettings& values);
 // Why a value is out of its range ("the pause after a message is 0 to 10000 ms"), or nullopt.
-std::optional<std::string> PacingRangeProblem(const PacingValue& value, std::uint64_t ms);
+QVEL_EXPORT std::optional<std::string> PacingRangeProblem(const PacingValue& value,
+                                                          std::uint64_t ms);
 
 // The pacing in force: each value as stored when it is in range, else the described one (and
 // the report says why a stored value was not taken; a missing value is no issue).
-PacingSettings ReadPacingSettings(ReadReport* report);
+QVEL_EXPORT PacingSettings ReadPacingSettings(ReadReport* report);
 // Writes all seven values (creating the key when missing). ERROR_INVALID_PARAMETER, and nothing
 // written, when a value is out of its range.
-LSTATUS WritePacingSettings(const PacingSettings& values);
+QVEL_EXPORT LSTATUS WritePacingSettings(const PacingSettings& values);
 
 // A one-line description of a registry status ("access denied", ...).
 QVEL_EXPORT std::string StatusText(LSTATUS status);

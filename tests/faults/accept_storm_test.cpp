@@ -3,6 +3,7 @@
 // served meanwhile, and the waiting stations are accepted once a link closes and leaves room.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 
 #include <vector>
 
@@ -16,16 +17,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Starts the server with a soft open-file limit of `limit` (the child inherits it).
-bool StartServerWithLimit(Host& server, const HostHome& home, const std::string& ip, rlim_t limit) {
-  rlimit saved{};
-  ::getrlimit(RLIMIT_NOFILE, &saved);
-  rlimit lowered = saved;
-  lowered.rlim_cur = limit;
-  ::setrlimit(RLIMIT_NOFILE, &lowered);
-  const bool started = StartServer(server, home, ip);
-  ::setrlimit(RLIMIT_NOFILE, &saved);
-  return started;
+// Lowers the running process's soft open-file limit to what it has open and `room` more.
+bool LeaveRoomFor(int pid, int room) {
+  const int open = OpenDescriptors(pid);
+  if (open <= 0) return false;
+  rlimit limit{};
+  if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) != 0) return false;
+  limit.rlim_cur = static_cast<rlim_t>(open + room);
+  return ::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) == 0;
 }
 
 std::size_t LinkCount(Host& server) {
@@ -37,10 +36,11 @@ TEST(AcceptStorm, PastTheDescriptorLimitOneBoxTheLinkedServedTheWaitingTakenLate
   HostHome home;
   Host server;
   const std::string serverIp = qvtest::Ip("127.71.1.1");
-  ASSERT_TRUE(StartServerWithLimit(server, home, serverIp, 48));
-  const int open = OpenDescriptors(server.pid());
-  ASSERT_GT(open, 0);
-  const std::size_t room = 48 - static_cast<std::size_t>(open);
+  ASSERT_TRUE(StartServer(server, home, serverIp));
+  // Room for a few stations (and the descriptors the hub opens now and then: a trace file, the
+  // database's journal).
+  constexpr std::size_t room = 12;
+  ASSERT_TRUE(LeaveRoomFor(server.pid(), static_cast<int>(room)));
 
   // As many stations as there are descriptors left, and sixty more, which find none.
   const std::size_t boxesMark = server.Mark();

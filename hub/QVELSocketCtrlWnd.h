@@ -13,6 +13,7 @@
 
 #include "config/SetLocalIPDlg.h"
 #include "db/QVELCDBControl.h"
+#include "links/hub_statistics.h"
 #include "links/link_info.h"
 #include "platform/export.h"
 #include "platform/sync.h"
@@ -103,6 +104,13 @@ class QVEL_EXPORT CQVELSocketCtrlWnd : public CWnd {
   CServerInfoDlg& ServerInfoDlg() { return m_dlgServerInfo; }
   // A copy of the link table in table order, for hosts that list the stations.
   std::vector<tagSocketLinkInfo> LinkInfoSnapshot() const;
+
+  // ---- additions for hosts that watch the hub (links/hub_statistics.h) ----
+  // The hub's counters since it was made and the state of its roles now.
+  HubStatistics GetStatistics() const;
+  // Every link the hub has now: a server's stations in table order, then a client's main and
+  // backup server links that are up, each with its counters.
+  HubLinkMonitor GetLinkMonitor() const;
 
   LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override;
 

@@ -22,6 +22,7 @@
 
 #include "db/QVELCDBControl.h"
 #include "links/connection.h"
+#include "links/hub_statistics.h"
 #include "links/link_table.h"
 #include "links/message_queue.h"
 #include "platform/socket.h"
@@ -30,6 +31,7 @@
 #include "protocol/records.h"
 #include "send/owner_notifier.h"
 #include "send/trace_log.h"
+#include "server/server_counters.h"
 #include "ui/ServerInfoDlg.h"
 
 class CQVELSocketCtrlWndTestPeer;
@@ -115,6 +117,10 @@ class ServerRole {
   // ---- views ----
   std::vector<tagSocketLinkInfo> LinkSnapshot() const { return links_.Snapshot(); }
   int LinkCount() const { return links_.Count(); }
+  // The role's counts and state into *statistics, its links at the end of *links, for hosts
+  // that watch the hub. Any thread.
+  void AddStatistics(HubStatistics* statistics) const;
+  void AddLinkEntries(HubLinkMonitor* links) const;
 
  private:
   friend class CQVELSocketCtrlWndTestPeer;  // test-only access to the members
@@ -137,8 +143,9 @@ class ServerRole {
   // the reason asks: the dialog line, the socket closed, the device marked not enabled, the
   // dialog's list refreshed (coalesced). True when this call removed it. Any thread.
   bool CloseStation(const std::shared_ptr<Connection>& connection, StationClose reason);
-  // Appends to the dialog the display text of key with the link's name, address text and socket.
-  void AddInfoLine(const char* key, const tagSocketLinkInfo& link);
+  // Appends to the dialog the line of that kind (its display text with the link's name,
+  // address text and socket), with the link as its subject.
+  void AddInfoLine(LinkInfoKind kind, const tagSocketLinkInfo& link);
   void RequestListRefresh() { services_.dialog->RequestRefresh(); }
 
   const Services services_;
@@ -155,8 +162,9 @@ class ServerRole {
   bool acceptPaused_ = false;
   bool acceptEpisode_ = false;
 
-  LinkTable links_;     // locks itself (the system's m_arrLinkInfo)
-  MessageQueue queue_;  // locks itself (the system's m_arrServerMsg)
+  ServerCounters counters_;  // atomic; counted where each event happens
+  LinkTable links_;          // locks itself (the system's m_arrLinkInfo)
+  MessageQueue queue_;       // locks itself (the system's m_arrServerMsg)
 
   // The read path's scratch buffer: one read takes at most this much. Window thread.
   static constexpr std::size_t kReadBytes = 64 * 1024;

@@ -66,7 +66,10 @@ LRESULT ServerRole::ReadStation(SOCKET sock) {
   const ReadOutcome outcome =
       connection.ReadRecords(readBuffer_.get(), wanted, [&](const std::uint8_t* image) {
         DecodeMessageInto(image, info.cmdInfo);
-        if (!HasStationIdentity(info.cmdInfo.guidDevice)) return;
+        if (!HasStationIdentity(info.cmdInfo.guidDevice)) {
+          counters_.recordsWithoutIdentity.Add();
+          return;
+        }
         services_.trace->Write("testrecevie.log",
                                fmt::format("{}  Accept client is {},Task is {},cmd is {}\r\n",
                                            LocalTimeStamp(), GuidToString(info.cmdInfo.guidDevice),
@@ -87,6 +90,7 @@ LRESULT ServerRole::ReadStation(SOCKET sock) {
 }
 
 void ServerRole::PauseReading(Connection& connection) {
+  if (!connection.paused()) counters_.backPressurePauses.Add();
   connection.set_paused(true);
   // The worker may have drained the queue just before the flag was set: then nobody would
   // resume this reader.

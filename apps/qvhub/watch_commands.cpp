@@ -74,6 +74,7 @@ int Converse(const WatchOptions& options, const std::string& command, Shown show
     return Report(kExitFailure, "the station closed its control socket before the command");
   }
   const std::string word = command.substr(0, command.find(' '));
+  bool answered = false;  // an answer besides the result was printed
   for (;;) {
     bool stopped = false;
     const std::optional<std::string> line = connection.NextLine(stopFd, &stopped);
@@ -98,7 +99,11 @@ int Converse(const WatchOptions& options, const std::string& command, Shown show
       PrintLine(options.json ? *line : Readable(event, true));
       continue;
     }
-    const bool print = shown == Shown::kAll || (!ours && kind != "result");
+    // Readable, a result says no more than the answers before it unless it has a value.
+    const bool bareResult = ours && answered && event.value("value", ordered_json()).is_null();
+    const bool print =
+        shown == Shown::kAll ? options.json || !bareResult : !ours && kind != "result";
+    if (print && !ours) answered = true;
     if (print) {
       if (options.json) {
         PrintLine(*line);

@@ -16,9 +16,9 @@
 
 #include "command.h"
 #include "event_time.h"
-#include "metrics_text.h"
 #include "platform/text.h"
 #include "role_failure.h"
+#include "station_report.h"
 #include "stored_settings.h"
 #include "version.h"
 
@@ -133,59 +133,22 @@ void StationHost::LookAtLinks() {
   output_.Status(now);
 }
 
+StationFacts StationHost::Facts() const {
+  StationFacts facts;
+  facts.set = set_;
+  facts.listeningAddress = listeningAddress_;
+  facts.clientSet = clientSet_;
+  facts.startedMs = startedMs_;
+  facts.control = control_.get();
+  return facts;
+}
+
 nlohmann::ordered_json StationHost::StationReport() {
-  using nlohmann::ordered_json;
-  const HubStatistics statistics = hub_->GetStatistics();
-  const bool server = statistics.role == 1;
-  const bool client = statistics.role == 0;
-  ordered_json report = ordered_json::object();
-  report["role"] = server ? "server" : client ? "client" : "none";
-  report["set"] = client ? ordered_json(set_) : ordered_json(nullptr);
-  report["linkStatus"] = hub_->GetLinkStatus();
-  if (server) {
-    report["addresses"] = {{"listen", fmt::format("{}:{}", listeningAddress_, kStationPort)}};
-    report["links"] = {{"listening", statistics.listening}};
-  } else if (client) {
-    report["addresses"] = {
-        {"server", fmt::format("{}:{}", clientSet_.serverIp, kStationPort)},
-        {"backupServer", fmt::format("{}:{}", clientSet_.backServerIp, kStationPort)},
-        {"client", clientSet_.clientIp},
-        {"name", clientSet_.clientName}};
-    report["links"] = {{"main", statistics.mainLinkUp}, {"backup", statistics.backupLinkUp}};
-  } else {
-    report["addresses"] = ordered_json::object();
-    report["links"] = ordered_json::object();
-  }
-  const HubTraffic& traffic = client ? statistics.clientTraffic : statistics.serverTraffic;
-  const ControlServer::Counts control = control_ ? control_->GetCounts() : ControlServer::Counts{};
-  report["counts"] = {
-      {"stationsLinked", statistics.stationsLinked},
-      {"stationsRegistered", statistics.stationsRegistered},
-      {"recordsIn", traffic.recordsIn},
-      {"bytesIn", traffic.bytesIn},
-      {"recordsOut", traffic.recordsOut},
-      {"bytesOut", traffic.bytesOut},
-      {"queueDepth", client ? statistics.clientQueueDepth : statistics.serverQueueDepth},
-      {"watchers", control.watchers}};
-  report["pid"] = static_cast<long long>(::getpid());
-  report["startedAt"] = Rfc3339Ms(startedMs_);
-  report["uptimeSeconds"] = static_cast<double>(NowMs() - startedMs_) / 1000.0;
-  // No pacing key is read yet: every hub runs the system's described pauses.
-  report["pacing"] = "described";
-  report["version"] = VersionNumber();
-  report["controlSocket"] = control_ ? ordered_json(control_->path()) : ordered_json(nullptr);
-  return report;
+  return StationReportOf(*hub_, Facts());
 }
 
 std::string StationHost::RenderMetrics() {
-  MetricsSnapshot snapshot;
-  snapshot.hub = hub_->GetStatistics();
-  snapshot.linkStatus = hub_->GetLinkStatus();
-  if (control_) snapshot.control = control_->GetCounts();
-  snapshot.startTimeSeconds = static_cast<double>(startedMs_) / 1000.0;
-  snapshot.version = VersionNumber();
-  snapshot.commit = VersionCommit();
-  return MetricsText(snapshot);
+  return StationMetricsOf(*hub_, Facts());
 }
 
 bool StationHost::Create(const DBsSetNode& node) {

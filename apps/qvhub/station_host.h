@@ -29,6 +29,7 @@
 #include "hub/QVELSocketCtrlWnd.h"
 #include "metrics_server.h"
 #include "service_notifier.h"
+#include "station_report.h"
 #include "station_signals.h"
 #include "uilib/messagebox.h"
 
@@ -96,6 +97,8 @@ class StationHost {
   void Tick();
   // A client station's status event when one of its links has come or gone.
   void LookAtLinks();
+  // What the station knows of itself for its report and metrics.
+  StationFacts Facts() const;
   // One line from the control socket, answered to its client; false for "quit".
   bool ExecuteFromControl(ControlServer::ClientId client, const std::string& line);
   int Stop(int status);

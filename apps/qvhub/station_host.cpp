@@ -20,7 +20,6 @@
 #include "role_failure.h"
 #include "station_report.h"
 #include "stored_settings.h"
-#include "version.h"
 
 namespace {
 

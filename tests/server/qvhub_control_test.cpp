@@ -232,6 +232,11 @@ TEST(QvhubControl, ASecondStationOnThePathIsRefusedAndADeadOnesSocketIsReplaced)
   const auto station = Ask(home, "status", "station");
   ASSERT_TRUE(station);
   EXPECT_EQ(station->at("pid"), next.pid());
+  HostProcess readable;
+  ASSERT_TRUE(readable.Start({"status", "--home", home.path()}));
+  EXPECT_EQ(readable.NextLine(10s),
+            "station: server, listening on " + Ip("127.61.2.1") + ":5000 (link status 3)");
+  EXPECT_EQ(readable.Wait(10s), 0);
   ASSERT_TRUE(next.WriteLine("quit"));
   EXPECT_EQ(next.Wait(10s), 0);
 }

@@ -19,9 +19,11 @@
 #include <optional>
 #include <string>
 
+#include "client/client_counters.h"
 #include "config/settings.h"
 #include "db/QVELCDBControl.h"
 #include "links/connection.h"
+#include "links/hub_statistics.h"
 #include "links/message_queue.h"
 #include "links/queue_account.h"
 #include "platform/mutex.h"
@@ -88,6 +90,10 @@ class ClientRole {
   bool LinkUp(ServerLink link) const EXCLUDES(mutex_);
   // The link's socket: the live one, or the last one it had (INVALID_SOCKET before any).
   SOCKET LinkSocket(ServerLink link) const EXCLUDES(mutex_);
+  // The role's counts and state into *statistics, its links up now at the end of *links, for
+  // hosts that watch the hub.
+  void AddStatistics(HubStatistics* statistics) const EXCLUDES(mutex_);
+  void AddLinkEntries(HubLinkMonitor* links) const EXCLUDES(mutex_);
 
   // ---- the host's send (the system's client half of SendSocketCommand) ----
   int SendCommand(const tagQVELCTaskCmdInfo& cmdInfo) EXCLUDES(mutex_);
@@ -129,6 +135,7 @@ class ClientRole {
   bool SendOwnerCommand(const tagQVELCTaskCmdInfo& record);
 
   const Services services_;
+  ClientCounters counters_;     // atomic; counted where each event happens
   HANDLE worker_ = nullptr;     // set once by CreateWorker
   HANDLE stopEvent_ = nullptr;  // set once by CreateWorker
 

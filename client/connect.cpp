@@ -50,7 +50,7 @@ int ClientRole::Connect(ServerLink link) {
   if (serverIp.empty() || !net::ParseAddress(serverIp, &server)) return GiveUp(sock);
   server.sin_port = htons(kServerPort);
   if (net::Connect(sock, server) != 0) return GiveUp(sock);
-  auto connection = std::make_shared<Connection>(sock, server, &account_);
+  auto connection = std::make_shared<Connection>(sock, server, &account_, &counters_.traffic);
   tagQVELCTaskCmdInfo init;
   init.nCmd = CMD_STATION_INIT;
   init.guidDevice = LookUpIdentity(addresses.clientName);

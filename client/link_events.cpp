@@ -66,6 +66,7 @@ LRESULT ClientRole::ReadLink(ServerLink link, Connection& connection) {
 }
 
 void ClientRole::PauseReading(Connection& connection) {
+  if (!connection.paused()) counters_.backPressurePauses.Add();
   connection.set_paused(true);
   // The worker may have drained the queue just before the flag was set.
   if (account_.AtLowWater()) ResumeReading();

@@ -43,13 +43,17 @@ int ClientRole::SendCommand(const tagQVELCTaskCmdInfo& cmdInfo) {
       return 1;
     }
     if (back && sendOn(ServerLink::kBackup, *back) == SendResult::kDelivered) {
+      counters_.failovers.Add();
       writeTrace();
       return 1;
     }
     ShowSendError();
     return 0;
   }
-  if (back && sendOn(ServerLink::kBackup, *back) == SendResult::kDelivered) return 1;
+  if (back && sendOn(ServerLink::kBackup, *back) == SendResult::kDelivered) {
+    counters_.failovers.Add();
+    return 1;
+  }
   ShowSendError();
   return 0;
 }

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "config/SetLocalIPDlg.h"
+#include "config/settings.h"
 #include "db/QVELCDBControl.h"
+#include "links/hub_statistics.h"
 #include "links/link_info.h"
 #include "platform/export.h"
 #include "platform/types.h"
@@ -103,6 +105,16 @@ class QVEL_EXPORT CQVELSocketCtrlWnd : public CWnd {
   CServerInfoDlg& ServerInfoDlg() { return m_dlgServerInfo; }
   // A copy of the link table in table order, for hosts that list the stations.
   std::vector<tagSocketLinkInfo> LinkInfoSnapshot() const;
+
+  // ---- additions for hosts that watch the hub (links/hub_statistics.h) ----
+  // The hub's counters since it was made and the state of its roles now.
+  HubStatistics GetStatistics() const;
+  // Every link the hub has now: a server's stations in table order, then a client's main and
+  // backup server links that are up, each with its counters.
+  HubLinkMonitor GetLinkMonitor() const;
+  // The pauses and waits the roles run by, as the last role start read them (the described
+  // ones before any).
+  settings::PacingSettings GetPacing() const;
 
   LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override;
 

@@ -9,11 +9,13 @@ std::int64_t WallClockMs() {
       .count();
 }
 
-Connection::Connection(SOCKET sock, const sockaddr_in& peer, QueueAccount* account)
+Connection::Connection(SOCKET sock, const sockaddr_in& peer, QueueAccount* account,
+                       TrafficCounters* traffic)
     : sock_(sock),
       peer_(peer),
       connectedAtMs_(WallClockMs()),
       account_(account != nullptr ? account : &ownAccount_),
+      traffic_(traffic),
       lastActivityMs_(connectedAtMs_) {}
 
 void Connection::SetIdentity(const GUID& guid, std::string name) {
@@ -47,19 +49,20 @@ tagSocketLinkInfo Connection::LinkInfo() const {
 SendResult Connection::Send(const MessageImage& image) {
   const SendResult result = SendImage(sock_, image);
   if (result == SendResult::kDelivered) {
-    recordsOut_.fetch_add(1, std::memory_order_relaxed);
-    bytesOut_.fetch_add(image.size(), std::memory_order_relaxed);
-    lastActivityMs_.store(WallClockMs(), std::memory_order_relaxed);
+    CountOut(image.size());
+  } else {
+    CountSendFailure();
   }
   return result;
 }
 
 bool Connection::SendWithin(const MessageImage& image, int timeoutMs) {
   const int size = static_cast<int>(image.size());
-  if (net::SendAll(sock_, image.data(), size, timeoutMs) != size) return false;
-  recordsOut_.fetch_add(1, std::memory_order_relaxed);
-  bytesOut_.fetch_add(image.size(), std::memory_order_relaxed);
-  lastActivityMs_.store(WallClockMs(), std::memory_order_relaxed);
+  if (net::SendAll(sock_, image.data(), size, timeoutMs) != size) {
+    CountSendFailure();
+    return false;
+  }
+  CountOut(image.size());
   return true;
 }
 
@@ -72,6 +75,18 @@ void Connection::CountIn(std::size_t bytes, std::size_t records) {
   bytesIn_.fetch_add(bytes, std::memory_order_relaxed);
   recordsIn_.fetch_add(static_cast<std::uint32_t>(records), std::memory_order_relaxed);
   lastActivityMs_.store(WallClockMs(), std::memory_order_relaxed);
+  if (traffic_ != nullptr) traffic_->CountIn(bytes, records);
+}
+
+void Connection::CountOut(std::size_t bytes) {
+  recordsOut_.fetch_add(1, std::memory_order_relaxed);
+  bytesOut_.fetch_add(bytes, std::memory_order_relaxed);
+  lastActivityMs_.store(WallClockMs(), std::memory_order_relaxed);
+  if (traffic_ != nullptr) traffic_->CountDelivered(bytes);
+}
+
+void Connection::CountSendFailure() {
+  if (traffic_ != nullptr) traffic_->CountSendFailure();
 }
 
 ConnectionCounters Connection::Counters() const {

@@ -21,6 +21,7 @@
 #include "links/link_info.h"
 #include "links/queue_account.h"
 #include "links/send_image.h"
+#include "links/traffic_counters.h"
 #include "platform/guid.h"
 #include "platform/socket.h"
 #include "platform/spin_lock.h"
@@ -47,8 +48,9 @@ struct ConnectionCounters {
 class Connection {
  public:
   // account: the back-pressure account its records count against; null gives the connection
-  // an account of its own.
-  Connection(SOCKET sock, const sockaddr_in& peer, QueueAccount* account = nullptr);
+  // an account of its own. traffic: the role's totals it adds to as well (none when null).
+  Connection(SOCKET sock, const sockaddr_in& peer, QueueAccount* account = nullptr,
+             TrafficCounters* traffic = nullptr);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -102,6 +104,8 @@ class Connection {
   };
 
   void CountIn(std::size_t bytes, std::size_t records);
+  void CountOut(std::size_t bytes);
+  void CountSendFailure();
 
   const SOCKET sock_;
   // The position in the link table that holds it: kept by LinkTable, under the table's lock.
@@ -122,6 +126,7 @@ class Connection {
   std::atomic<bool> closing_{false};
   QueueAccount ownAccount_;
   QueueAccount* const account_;
+  TrafficCounters* const traffic_;  // the role's totals, or null
 
   // Reader's state: the hub window's thread only.
   std::unique_ptr<Partial> partial_;

@@ -1,6 +1,7 @@
 // The diagnostic trace files: UTF-16LE lines appended with one write each.
 #include "send/trace_log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -27,7 +28,14 @@ void TraceLog::Write(const std::string& fileName, const std::string& text) {
   }
   path.append(fileName);
   const AppendResult appended = AppendToFile(path, bytes.data(), bytes.size());
-  if (appended.written) return;
+  // One write may carry several lines (a task command's "send twice" line with its outcome).
+  const auto lines = static_cast<std::uint64_t>(
+      std::max<std::ptrdiff_t>(1, std::count(text.begin(), text.end(), '\n')));
+  if (appended.written) {
+    written_.fetch_add(lines, std::memory_order_relaxed);
+    return;
+  }
+  lost_.fetch_add(lines, std::memory_order_relaxed);
   // The line goes nowhere; say so once per file so that an operator can fix the folder.
   MutexLock lock(mutex_);
   if (failedFiles_.insert(path).second) {

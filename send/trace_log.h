@@ -4,6 +4,8 @@
 // Safe to call from any thread.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <set>
 #include <string>
 
@@ -17,9 +19,14 @@ class TraceLog {
   std::string Folder() const EXCLUDES(mutex_);
   // Appends text (UTF-8, converted to UTF-16LE) to the file of that name in the folder.
   void Write(const std::string& fileName, const std::string& text) EXCLUDES(mutex_);
+  // The lines written, and those lost, since the log was made (for hosts that watch the hub).
+  std::uint64_t LinesWritten() const { return written_.load(std::memory_order_relaxed); }
+  std::uint64_t LinesLost() const { return lost_.load(std::memory_order_relaxed); }
 
  private:
   mutable Mutex mutex_;
   std::string folder_ GUARDED_BY(mutex_);
   std::set<std::string> failedFiles_ GUARDED_BY(mutex_);
+  std::atomic<std::uint64_t> written_{0};
+  std::atomic<std::uint64_t> lost_{0};
 };

@@ -97,7 +97,8 @@ LRESULT ServerRole::AcceptStation() {
     return 0;
   }
   acceptEpisode_ = false;
-  links_.Append(std::make_shared<Connection>(accepted, peer));
+  counters_.accepted.Add();
+  links_.Append(std::make_shared<Connection>(accepted, peer, nullptr, &counters_.traffic));
   return 0;
 }
 

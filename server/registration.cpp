@@ -48,7 +48,8 @@ void ServerRole::HandleRegistration(tagTaskMessageInfo info) {
   // is sent; the dialog records the refused registration and the identity is not enabled.
   const std::optional<LinkTable::Found> found = links_.Find(link.sock);
   if (!found || !links_.SetIdentityIfPresent(link.sock, identity, link.strDeviceName)) {
-    AddInfoLine("IDS_MATRIXSWITCHSERVER_DEVICECONNECTNOINIT", link);
+    counters_.registrationsRefused.Add();
+    AddInfoLine(LinkInfoKind::kNotRegistered, link);
     services_.db->ModifyDeviceIfEnable(identity, 0);
     RequestListRefresh();
     Sleep(Pacing().registrationPauseMs);
@@ -59,14 +60,16 @@ void ServerRole::HandleRegistration(tagTaskMessageInfo info) {
   answer.nCmd = CMD_INIT_ANSWER;
   // The whole image or none of the station: a part of it would shift every later message.
   if (!connection->SendWithin(EncodeMessage(answer), kInitAnswerSendMs)) {
+    counters_.registrationsFailed.Add();
     // Every registration writes one line: the close path's, or this one when another thread
     // ended the link first.
     if (!CloseStation(connection, StationClose::kRegistrationFailed)) {
-      AddInfoLine("IDS_MATRIXSWITCHSERVER_DEVICECONNECTNOINIT", link);
+      AddInfoLine(LinkInfoKind::kNotRegistered, link);
       services_.db->ModifyDeviceIfEnable(identity, 0);
     }
   } else {
-    AddInfoLine("IDS_MATRIXSWITCHSERVER_DEVICECONNECTINITSUCESS", link);
+    counters_.registrationsAnswered.Add();
+    AddInfoLine(LinkInfoKind::kRegistered, link);
     services_.db->ModifyDeviceIfEnable(identity, 1);
     // A removal that came between the answer and the mark wrote its 0 before this 1: the device
     // must not stay enabled without its link.

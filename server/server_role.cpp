@@ -12,24 +12,41 @@ namespace {
 
 // What each way of ending does, besides taking the link out of the table and closing it.
 struct CloseSteps {
-  const char* lineKey;  // the dialog's connection-information line
-  bool markDisabled;    // the device marked not enabled in the database
+  LinkInfoKind line;  // the dialog's connection-information line
+  bool markDisabled;  // the device marked not enabled in the database
 };
 
 CloseSteps StepsFor(StationClose reason) {
   switch (reason) {
     case StationClose::kPeerClosed:
     case StationClose::kOperatorBreak:
-      return {"IDS_MATRIXSWITCHSERVER_DEVICEDISCONNECT", true};
+      return {LinkInfoKind::kDisconnected, true};
     case StationClose::kProbeFailed:
-      return {"IDS_MATRIXSWITCHSERVER_DEVICETESTFAILED", true};
+      return {LinkInfoKind::kProbeFailed, true};
     case StationClose::kSendFailed:
       // A failed send does not touch the database.
-      return {"IDS_UPLOADTASKSET_SERVERSOCKSENDCMDERROR", false};
+      return {LinkInfoKind::kSendFailed, false};
     case StationClose::kRegistrationFailed:
-      return {"IDS_MATRIXSWITCHSERVER_DEVICECONNECTNOINIT", true};
+      return {LinkInfoKind::kNotRegistered, true};
   }
-  return {"IDS_MATRIXSWITCHSERVER_DEVICEDISCONNECT", true};
+  return {LinkInfoKind::kDisconnected, true};
+}
+
+// The display text of each kind of line.
+const char* LineKey(LinkInfoKind kind) {
+  switch (kind) {
+    case LinkInfoKind::kRegistered:
+      return "IDS_MATRIXSWITCHSERVER_DEVICECONNECTINITSUCESS";
+    case LinkInfoKind::kNotRegistered:
+      return "IDS_MATRIXSWITCHSERVER_DEVICECONNECTNOINIT";
+    case LinkInfoKind::kDisconnected:
+      return "IDS_MATRIXSWITCHSERVER_DEVICEDISCONNECT";
+    case LinkInfoKind::kProbeFailed:
+      return "IDS_MATRIXSWITCHSERVER_DEVICETESTFAILED";
+    case LinkInfoKind::kSendFailed:
+      return "IDS_UPLOADTASKSET_SERVERSOCKSENDCMDERROR";
+  }
+  return "IDS_MATRIXSWITCHSERVER_DEVICEDISCONNECT";
 }
 
 }  // namespace
@@ -92,10 +109,11 @@ void ServerRole::OnMessageRemoved(const std::shared_ptr<Connection>& source) {
 
 bool ServerRole::CloseStation(const std::shared_ptr<Connection>& connection, StationClose reason) {
   if (!links_.Remove(*connection)) return false;
+  counters_.closed[static_cast<std::size_t>(reason)].Add();
   connection->BeginClose();
   const tagSocketLinkInfo link = connection->LinkInfo();
   const CloseSteps steps = StepsFor(reason);
-  AddInfoLine(steps.lineKey, link);
+  AddInfoLine(steps.line, link);
   connection->CloseSocket(false);
   if (steps.markDisabled) services_.db->ModifyDeviceIfEnable(link.guidDevice, 0);
   RequestListRefresh();
@@ -104,9 +122,10 @@ bool ServerRole::CloseStation(const std::shared_ptr<Connection>& connection, Sta
   return true;
 }
 
-void ServerRole::AddInfoLine(const char* key, const tagSocketLinkInfo& link) {
-  services_.dialog->AddLinkInfo(
-      QVFormat(key, {link.strDeviceName, FormatIPAddress(link), static_cast<int>(link.sock)}));
+void ServerRole::AddInfoLine(LinkInfoKind kind, const tagSocketLinkInfo& link) {
+  services_.dialog->AddLinkInfo(QVFormat(LineKey(kind), {link.strDeviceName, FormatIPAddress(link),
+                                                         static_cast<int>(link.sock)}),
+                                LinkInfoSubject{kind, link});
 }
 
 void ServerRole::Release() {

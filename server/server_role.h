@@ -24,6 +24,7 @@
 #include "config/settings.h"
 #include "db/QVELCDBControl.h"
 #include "links/connection.h"
+#include "links/hub_statistics.h"
 #include "links/link_table.h"
 #include "links/message_queue.h"
 #include "platform/mutex.h"
@@ -34,6 +35,7 @@
 #include "protocol/records.h"
 #include "send/owner_notifier.h"
 #include "send/trace_log.h"
+#include "server/server_counters.h"
 #include "ui/ServerInfoDlg.h"
 
 class CQVELSocketCtrlWndTestPeer;
@@ -125,6 +127,10 @@ class ServerRole {
   // ---- views ----
   std::vector<tagSocketLinkInfo> LinkSnapshot() const { return links_.Snapshot(); }
   int LinkCount() const { return links_.Count(); }
+  // The role's counts and state into *statistics, its links at the end of *links, for hosts
+  // that watch the hub. Any thread.
+  void AddStatistics(HubStatistics* statistics) const;
+  void AddLinkEntries(HubLinkMonitor* links) const;
 
  private:
   friend class CQVELSocketCtrlWndTestPeer;  // test-only access to the members
@@ -147,8 +153,9 @@ class ServerRole {
   // the reason asks: the dialog line, the socket closed, the device marked not enabled, the
   // dialog's list refreshed (coalesced). True when this call removed it. Any thread.
   bool CloseStation(const std::shared_ptr<Connection>& connection, StationClose reason);
-  // Appends to the dialog the display text of key with the link's name, address text and socket.
-  void AddInfoLine(const char* key, const tagSocketLinkInfo& link);
+  // Appends to the dialog the line of that kind (its display text with the link's name,
+  // address text and socket), with the link as its subject.
+  void AddInfoLine(LinkInfoKind kind, const tagSocketLinkInfo& link);
   void RequestListRefresh() { services_.dialog->RequestRefresh(); }
 
   const Services services_;
@@ -168,8 +175,9 @@ class ServerRole {
   mutable Mutex pacingMutex_;
   settings::PacingSettings pacing_ GUARDED_BY(pacingMutex_);
 
-  LinkTable links_;     // locks itself (the system's m_arrLinkInfo)
-  MessageQueue queue_;  // locks itself (the system's m_arrServerMsg)
+  ServerCounters counters_;  // atomic; counted where each event happens
+  LinkTable links_;          // locks itself (the system's m_arrLinkInfo)
+  MessageQueue queue_;       // locks itself (the system's m_arrServerMsg)
 
   // The read path's scratch buffer: one read takes at most this much. Window thread.
   static constexpr std::size_t kReadBytes = 64 * 1024;

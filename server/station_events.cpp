@@ -68,7 +68,10 @@ LRESULT ServerRole::ReadStation(SOCKET sock) {
       connection.ReadRecords(readBuffer_.get(), wanted, [&](const std::uint8_t* image) {
         // Every field is written: the element moved into the queue before leaves nothing here.
         DecodeMessageInto(image, info.cmdInfo);
-        if (!HasStationIdentity(info.cmdInfo.guidDevice)) return;
+        if (!HasStationIdentity(info.cmdInfo.guidDevice)) {
+          counters_.recordsWithoutIdentity.Add();
+          return;
+        }
         services_.trace->Write("testrecevie.log",
                                fmt::format("{}  Accept client is {},Task is {},cmd is {}\r\n",
                                            LocalTimeStamp(), GuidToString(info.cmdInfo.guidDevice),
@@ -89,6 +92,7 @@ LRESULT ServerRole::ReadStation(SOCKET sock) {
 }
 
 void ServerRole::PauseReading(Connection& connection) {
+  if (!connection.paused()) counters_.backPressurePauses.Add();
   connection.set_paused(true);
   // The worker may have drained the queue just before the flag was set: then nobody would
   // resume this reader.

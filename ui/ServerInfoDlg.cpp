@@ -56,7 +56,8 @@ BOOL CServerInfoDlg::OnCommand(UINT id) {
 LRESULT CServerInfoDlg::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
   switch (msg) {
     case kAddLinkInfoMessage:
-      AddLinkInfoOnOwner(*reinterpret_cast<const std::string*>(wParam));
+      AddLinkInfoOnOwner(*reinterpret_cast<const std::string*>(wParam),
+                         reinterpret_cast<const LinkInfoSubject*>(lParam));
       return 0;
     case kRefreshMessage:
       RefreshLinkListOnOwner();
@@ -79,6 +80,11 @@ LRESULT CServerInfoDlg::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
 // the line limit and the rebuild cannot interleave with another thread's.
 void CServerInfoDlg::AddLinkInfo(std::string text) {
   SendMessage(kAddLinkInfoMessage, reinterpret_cast<WPARAM>(&text), 0);
+}
+
+void CServerInfoDlg::AddLinkInfo(std::string text, const LinkInfoSubject& subject) {
+  SendMessage(kAddLinkInfoMessage, reinterpret_cast<WPARAM>(&text),
+              reinterpret_cast<LPARAM>(&subject));
 }
 
 void CServerInfoDlg::RefreshLinkList() {
@@ -113,10 +119,14 @@ void CServerInfoDlg::Rebuild() {
   RefreshLinkListOnOwner();
 }
 
-void CServerInfoDlg::AddLinkInfoOnOwner(const std::string& text) {
+void CServerInfoDlg::AddLinkInfoOnOwner(const std::string& text, const LinkInfoSubject* subject) {
   if (m_listLinkInfo.GetCount() >= kMaxLinkInfoLines) m_listLinkInfo.DeleteString(0);
   m_listLinkInfo.AddString(text);
-  if (onLinkInfoAdded) onLinkInfoAdded(text);
+  if (subject != nullptr && onLinkEvent) {
+    onLinkEvent(text, *subject);
+  } else if (onLinkInfoAdded) {
+    onLinkInfoAdded(text);
+  }
 }
 
 void CServerInfoDlg::RefreshLinkListOnOwner() {

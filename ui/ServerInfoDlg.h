@@ -22,6 +22,21 @@
 // selected tagSocketLinkInfo, valid while the message is handled.
 constexpr UINT WM_QVEL_BREAK_SOCKET_LINK = 0x2357;
 
+// What a line of the connection-information list tells of, for hosts that show the lines
+// elsewhere (an addition for hosts): the kind of event and the link it is about.
+enum class LinkInfoKind {
+  kRegistered,     // the station registered and was answered
+  kNotRegistered,  // a registration that could not be completed (the link had gone, or the
+                   // answer could not be sent)
+  kDisconnected,   // the station closed its link, or the operator broke it
+  kProbeFailed,    // the probe could not reach the station: it is dead
+  kSendFailed,     // a send to the station failed
+};
+struct LinkInfoSubject {
+  LinkInfoKind kind = LinkInfoKind::kDisconnected;
+  tagSocketLinkInfo link;  // as it stood when the line was written
+};
+
 class QVEL_EXPORT CServerInfoDlg : public ns_QVCommCtrl::CQVDialog {
  public:
   static constexpr UINT IDD = 25503;
@@ -32,6 +47,8 @@ class QVEL_EXPORT CServerInfoDlg : public ns_QVCommCtrl::CQVDialog {
 
   // Appends one line to the connection-information list, dropping the oldest beyond 1000.
   void AddLinkInfo(std::string text);
+  // The same, with what the line tells of (the hub's own lines).
+  void AddLinkInfo(std::string text, const LinkInfoSubject& subject);
   // Rebuilds the device list from the dialog's copy of the link table, "%s(Socket:%d)" a line.
   void RefreshLinkList();
   // Where the dialog's copy of the link table comes from (set once, before the hub runs).
@@ -46,8 +63,11 @@ class QVEL_EXPORT CServerInfoDlg : public ns_QVCommCtrl::CQVDialog {
   const std::vector<tagSocketLinkInfo>& LinkCopy() const { return m_arrLinkInfo; }
 
   // Hosts that show the lists elsewhere (qvhub prints them) set these on the owner thread before
-  // the hub runs; they are called on the owner thread.
+  // the hub runs; they are called on the owner thread. A line added with its subject goes to
+  // onLinkEvent when that is set, and to onLinkInfoAdded otherwise: each line reaches the host
+  // once.
   std::function<void(const std::string& line)> onLinkInfoAdded;
+  std::function<void(const std::string& line, const LinkInfoSubject& subject)> onLinkEvent;
   std::function<void(const std::vector<std::string>& lines)> onDeviceListRefreshed;
 
   LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override;
@@ -60,7 +80,7 @@ class QVEL_EXPORT CServerInfoDlg : public ns_QVCommCtrl::CQVDialog {
  private:
   void OnClearLinkInfo();
   void OnBreakLink();
-  void AddLinkInfoOnOwner(const std::string& text);
+  void AddLinkInfoOnOwner(const std::string& text, const LinkInfoSubject* subject);
   void RefreshLinkListOnOwner();
   // Owner thread: the coalesced rebuild, now or when the interval since the last one is over.
   void RebuildWhenDue();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "control_path.h"
 #include "db/db_uri.h"
 #include "host_options.h"
 #include "registry_report.h"
@@ -78,6 +79,9 @@ int RunClient(const ClientHostOptions& options) {
 
   StationHost host(options.mode);
   AddStationCommands(host);
+  if (const int status = host.OpenWatching(ClientControlPath(options.set)); status != kExitOk) {
+    return status;
+  }
   if (!host.Create(node)) {
     return Report(kExitFailure, "cannot start the hub: its device database " +
                                     DescribeSetNode(node) + " could not be opened");
@@ -96,7 +100,8 @@ void AddClientCommand(CLI::App& app, CommandAction* selected) {
       "client",
       "run a client-role station: connect to the main and the backup server of client parameter "
       "set N, print what the hub reports, and carry out commands read from standard input "
-      "(release TYPE, init ROLE SET, send JSON, quit, ...)");
+      "(release TYPE, init ROLE SET, send JSON, status, links, quit, ...); qvhub status, links, "
+      "watch and ctl --client N reach it from another terminal");
   client->add_option("--set", options->set, "the client parameter set, 0 or more (default 0)")
       ->check(NonNegativeNumber("a set number"));
   AddHomeOption(*client, &options->host);

@@ -25,3 +25,5 @@ int Report(int status, const std::string& message);
 void AddConfigCommands(CLI::App& app, CommandAction* selected);
 void AddDeviceCommands(CLI::App& app, CommandAction* selected);
 void AddDatabaseCommands(CLI::App& app, CommandAction* selected);
+// qvhub status, links, watch, ctl: a running station through its control socket.
+void AddWatchCommands(CLI::App& app, CommandAction* selected);

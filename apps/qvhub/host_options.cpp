@@ -54,6 +54,27 @@ void AddStationModeOptions(CLI::App& command, StationHostMode* mode) {
                    "run as a service: read no commands from standard input, stop in order on "
                    "SIGTERM or SIGINT, restart the role on SIGHUP, exit 1 when the role cannot "
                    "start, and tell a service manager (NOTIFY_SOCKET) the station's state");
+  command
+      .add_option("--metrics", mode->metrics,
+                  "serve the station's metrics in the Prometheus text format at "
+                  "http://ADDR:PORT/metrics (off by default; a loopback address keeps them on "
+                  "this machine)")
+      ->type_name("ADDR:PORT")
+      ->check(AddressAndPort());
+}
+
+bool SplitAddressPort(const std::string& text, std::string* address, int* port) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  *address = text.substr(0, colon);
+  const std::string digits = text.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5 ||
+      digits.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  *port = std::stoi(digits);
+  in_addr parsed{};
+  return *port >= 1 && *port <= 65535 && inet_pton(AF_INET, address->c_str(), &parsed) == 1;
 }
 
 HostOptions& EarlierHostOptions() {
@@ -123,6 +144,20 @@ const CLI::Validator& Ipv4Address() {
         in_addr address{};
         if (inet_pton(AF_INET, text.c_str(), &address) == 1) return {};
         return "'" + text + "' is not a dotted IPv4 address (like 192.168.1.20)";
+      },
+      "");
+  return validator;
+}
+
+const CLI::Validator& AddressAndPort() {
+  static const CLI::Validator validator(
+      [](std::string& text) -> std::string {
+        std::string address;
+        int port = 0;
+        if (SplitAddressPort(text, &address, &port)) return {};
+        return "'" + text +
+               "' is not ADDR:PORT (a dotted IPv4 address and a port 1-65535, like "
+               "127.0.0.1:9464)";
       },
       "");
   return validator;

@@ -21,12 +21,16 @@ struct HostOptions {
 struct StationHostMode {
   bool json = false;     // --json: one JSON object per event
   bool service = false;  // --service: no standard input; exit 1 when the role cannot start
+  std::string metrics;   // --metrics ADDR:PORT: where /metrics is served ("" = nowhere)
 };
 
 void AddHomeOption(CLI::App& command, HostOptions* options);
 void AddDatabaseOption(CLI::App& command, HostOptions* options);
-// --json and --service.
+// --json, --service and --metrics.
 void AddStationModeOptions(CLI::App& command, StationHostMode* mode);
+
+// ADDR:PORT split: a dotted IPv4 address and a port 1..65535 (checked by MetricsAddress).
+bool SplitAddressPort(const std::string& text, std::string* address, int* port);
 
 // The options given before the last sub-command word ("qvhub devices --db URI list"); a
 // sub-command's own options win over them.
@@ -57,6 +61,8 @@ std::string RightsHint();
 // number from 0 to INT32_MAX (`what` names it in the message: "a set number"); a station or
 // device name.
 const CLI::Validator& Ipv4Address();
+// ADDR:PORT, a dotted IPv4 address and a TCP port.
+const CLI::Validator& AddressAndPort();
 const CLI::Validator& GuidText();
 CLI::Validator NonNegativeNumber(const std::string& what);
 const CLI::Validator& StationName();

@@ -2,10 +2,11 @@
 #include "host_output.h"
 
 #include <arpa/inet.h>
-#include <fmt/format.h>
 
 #include <cstdio>
 
+#include "event_text.h"
+#include "event_time.h"
 #include "platform/guid.h"
 #include "protocol/identity_text.h"
 #include "record_json.h"
@@ -14,130 +15,172 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::string Dump(const ordered_json& value) {
-  // Every text put here is UTF-8 already; a stray byte must still not end the program.
-  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-}
-
-const char* StatusMeaning(int linkStatus) {
-  switch (linkStatus) {
-    case 0:
-      return "nothing linked";
-    case 1:
-      return "only the backup-server link is up";
-    case 2:
-      return "only the main-server link is up";
-    case 3:
-      return "all linked, or listening";
-    default:
-      return "unknown";
+const char* LinkKindName(HubLinkKind kind) {
+  switch (kind) {
+    case HubLinkKind::kStation:
+      return "station";
+    case HubLinkKind::kMainServer:
+      return "main";
+    case HubLinkKind::kBackupServer:
+      return "backup";
   }
+  return "station";
 }
 
-const char* OwnerMeaning(unsigned msg) {
-  switch (msg) {
-    case 9033:
-      return "the server answered the station's init";
-    case 9034:
-      return "a command from the server";
-    case 9035:
-      return "a message from a station";
-    case 9060:
-      return "the probe removed stations";
-    default:
-      return "notification";
+const char* LinkInfoKindName(LinkInfoKind kind) {
+  switch (kind) {
+    case LinkInfoKind::kRegistered:
+      return "registered";
+    case LinkInfoKind::kNotRegistered:
+      return "not-registered";
+    case LinkInfoKind::kDisconnected:
+      return "disconnected";
+    case LinkInfoKind::kProbeFailed:
+      return "probe-failed";
+    case LinkInfoKind::kSendFailed:
+      return "send-failed";
   }
+  return "disconnected";
 }
 
-std::string Joined(const std::vector<std::string>& texts) {
-  if (texts.empty()) return "(none)";
-  std::string joined;
-  for (const std::string& text : texts)
-    joined += (joined.empty() ? "" : ", ") + text;
-  return joined;
-}
-
-// A message box's lines on one line.
-std::string OneLine(std::string text) {
-  for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at))
-    text.replace(at, 2, " / ");
-  return text;
+// The link's own fields, as the links event names them.
+void PutLink(ordered_json* object, const tagSocketLinkInfo& link) {
+  (*object)["sock"] = link.sock;
+  (*object)["addr"] = FormatIPAddress(link.addr);
+  (*object)["port"] = ntohs(link.addr.sin_port);
+  (*object)["guidDevice"] = GuidToText(link.guidDevice);
+  (*object)["strDeviceName"] = link.strDeviceName;
 }
 
 }  // namespace
 
-void HostOutput::Write(const ordered_json& event, const std::string& readable) {
-  const std::string line = json_ ? Dump(event) : readable;
-  std::lock_guard lock(mutex_);
+ordered_json LinksToJson(const HubLinkMonitor& links) {
+  ordered_json list = ordered_json::array();
+  for (const HubLinkEntry& entry : links) {
+    ordered_json object = ordered_json::object();
+    PutLink(&object, entry.link);
+    object["link"] = LinkKindName(entry.kind);
+    object["connectedSince"] = Rfc3339Ms(entry.connectedAtMs);
+    object["lastActivity"] = Rfc3339Ms(entry.lastActivityMs);
+    object["recordsIn"] = entry.recordsIn;
+    object["bytesIn"] = entry.bytesIn;
+    object["recordsOut"] = entry.recordsOut;
+    object["bytesOut"] = entry.bytesOut;
+    object["paused"] = entry.paused;
+    list.push_back(std::move(object));
+  }
+  return list;
+}
+
+ordered_json HostOutput::Event(const char* name) {
+  return ordered_json{{"event", name}, {"ts", Rfc3339Now()}};
+}
+
+void HostOutput::PrintLocked(const ordered_json& event) {
+  const std::string json = DumpEvent(event);
+  const std::string line = json_ ? json : ReadableEvent(event);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+  if (watchSink_) watchSink_(json);
+}
+
+void HostOutput::Print(const ordered_json& event) {
+  std::lock_guard lock(mutex_);
+  PrintLocked(event);
+}
+
+void HostOutput::Answer(const ordered_json& event) {
+  std::lock_guard lock(mutex_);
+  if (answerSink_) {
+    answerSink_(DumpEvent(event));
+    return;
+  }
+  PrintLocked(event);
+}
+
+void HostOutput::SetWatchSink(LineSink sink) {
+  std::lock_guard lock(mutex_);
+  watchSink_ = std::move(sink);
+}
+
+void HostOutput::SetAnswerSink(LineSink sink) {
+  std::lock_guard lock(mutex_);
+  answerSink_ = std::move(sink);
 }
 
 void HostOutput::Status(int linkStatus, const std::string& reason) {
-  ordered_json event{{"event", "status"}, {"linkStatus", linkStatus}};
-  std::string readable = fmt::format("status: {} ({})", linkStatus, StatusMeaning(linkStatus));
-  if (!reason.empty()) {
-    event["reason"] = reason;
-    readable += ": " + reason;
-  }
-  Write(event, readable);
+  ordered_json event = Event("status");
+  event["linkStatus"] = linkStatus;
+  if (!reason.empty()) event["reason"] = reason;
+  Print(event);
 }
 
 void HostOutput::Owner(unsigned msg, const tagQVELCTaskCmdInfo* record,
                        const std::vector<std::string>* guids,
                        const std::vector<std::string>* names) {
-  ordered_json event{{"event", "owner"}, {"msg", msg}};
-  std::string readable = fmt::format("owner {} ({})", msg, OwnerMeaning(msg));
-  if (record != nullptr) {
-    event["record"] = RecordToJson(*record);
-    readable += ": " + Dump(event["record"]);
-  }
+  ordered_json event = Event("owner");
+  event["msg"] = msg;
+  if (record != nullptr) event["record"] = RecordToJson(*record);
   if (guids != nullptr && names != nullptr) {
     event["guids"] = *guids;
     event["names"] = *names;
-    readable += ": guids " + Joined(*guids) + "; names " + Joined(*names);
   }
-  Write(event, readable);
+  Print(event);
 }
 
-void HostOutput::LinkInfo(const std::string& text) {
-  Write({{"event", "linkinfo"}, {"text", text}}, "linkinfo: " + text);
+void HostOutput::LinkInfo(const std::string& text, const LinkInfoSubject* subject) {
+  ordered_json event = Event("linkinfo");
+  event["text"] = text;
+  if (subject != nullptr) {
+    event["kind"] = LinkInfoKindName(subject->kind);
+    PutLink(&event, subject->link);
+  }
+  Print(event);
 }
 
 void HostOutput::Devices(const std::vector<std::string>& lines) {
-  Write({{"event", "devices"}, {"lines", lines}}, "devices: " + Joined(lines));
+  ordered_json event = Event("devices");
+  event["lines"] = lines;
+  Print(event);
 }
 
 void HostOutput::MessageBox(const std::string& caption, const std::string& text) {
-  Write({{"event", "messagebox"}, {"caption", caption}, {"text", text}},
-        "message box [" + caption + "]: " + OneLine(text));
+  ordered_json event = Event("messagebox");
+  event["caption"] = caption;
+  event["text"] = text;
+  Print(event);
 }
 
-void HostOutput::Links(const std::vector<tagSocketLinkInfo>& links) {
-  ordered_json list = ordered_json::array();
-  std::string readable = links.empty() ? "links: (none)" : "links:";
-  for (const tagSocketLinkInfo& link : links) {
-    const std::string addr = FormatIPAddress(link.addr);
-    const int port = ntohs(link.addr.sin_port);
-    list.push_back({{"sock", link.sock},
-                    {"addr", addr},
-                    {"port", port},
-                    {"guidDevice", GuidToText(link.guidDevice)},
-                    {"strDeviceName", link.strDeviceName}});
-    readable += fmt::format("\n  socket {}  {}:{}  {}  {}", link.sock, addr, port,
-                            GuidToText(link.guidDevice),
-                            link.strDeviceName.empty() ? "(not registered)" : link.strDeviceName);
-  }
-  Write({{"event", "links"}, {"links", std::move(list)}}, readable);
+void HostOutput::Links(const HubLinkMonitor& links) {
+  ordered_json event = Event("links");
+  event["links"] = LinksToJson(links);
+  Answer(event);
+}
+
+void HostOutput::Station(const ordered_json& fields) {
+  ordered_json event = Event("station");
+  for (const auto& [key, value] : fields.items())
+    event[key] = value;
+  Answer(event);
+}
+
+void HostOutput::Metrics(const std::string& text) {
+  ordered_json event = Event("metrics");
+  event["text"] = text;
+  Answer(event);
 }
 
 void HostOutput::Result(const std::string& command, std::optional<int> value) {
-  ordered_json event{{"event", "result"}, {"command", command}, {"value", nullptr}};
+  ordered_json event = Event("result");
+  event["command"] = command;
+  event["value"] = nullptr;
   if (value) event["value"] = *value;
-  Write(event, value ? fmt::format("{}: {}", command, *value) : command + ": done");
+  Answer(event);
 }
 
 void HostOutput::Error(const std::string& text) {
-  Write({{"event", "error"}, {"text", text}}, "error: " + text);
+  ordered_json event = Event("error");
+  event["text"] = text;
+  Answer(event);
 }

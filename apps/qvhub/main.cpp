@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
   AddDemoCommand(app, &selected);
   AddServerCommand(app, &selected);
   AddClientCommand(app, &selected);
+  AddWatchCommands(app, &selected);
   AddLogCommand(app, &selected);
   AddGuiCommands(app, &selected);
 

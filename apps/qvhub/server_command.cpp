@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "control_path.h"
 #include "db/db_uri.h"
 #include "host_options.h"
 #include "platform/home.h"
@@ -37,6 +38,7 @@ int RunServer(const ServerHostOptions& options) {
 
   StationHost host(options.mode);
   AddStationCommands(host);
+  if (const int status = host.OpenWatching(ServerControlPath()); status != kExitOk) return status;
   if (!host.Create(node)) {
     return Report(kExitFailure, "cannot start the hub: its device database " +
                                     DescribeSetNode(node) + " could not be opened");
@@ -56,7 +58,8 @@ void AddServerCommand(CLI::App& app, CommandAction* selected) {
       "run a server-role station: listen on the stored address (port 5000), print what the hub "
       "reports, and carry out commands read from standard input (probe, links, show, clear, "
       "break ROW, release TYPE, init ROLE SET, send JSON, broadcast JSON, vtr JSON, matrix JSON, "
-      "satrecv JSON, setlocalip IP|--cancel, quit)");
+      "satrecv JSON, setlocalip IP|--cancel, status, metrics, watch, quit); qvhub status, links, "
+      "watch and ctl reach it from another terminal");
   AddHomeOption(*server, &options->host);
   AddDatabaseOption(*server, &options->host);
   AddStationModeOptions(*server, &options->mode);

@@ -122,10 +122,30 @@ void AddRecordCommand(StationHost& host, const std::string& word,
   });
 }
 
+// The identity a client station announced on its links (null when none is up).
+GUID OwnIdentity(CQVELSocketCtrlWnd& hub) {
+  for (const HubLinkEntry& entry : hub.GetLinkMonitor()) {
+    if (entry.kind != HubLinkKind::kStation) return entry.link.guidDevice;
+  }
+  return GUID{};
+}
+
+// send: a client station's record names the station itself when the JSON leaves guidDevice out,
+// since a server drops a record that names no station.
+void AddSendCommand(StationHost& host) {
+  host.AddCommand("send", [&host](const std::string& args) {
+    tagQVELCTaskCmdInfo record;
+    if (!JsonArgument(host, "send", args, RecordFromJson, &record)) return;
+    const bool named = nlohmann::json::parse(args, nullptr, false).contains("guidDevice");
+    if (host.Role() == 0 && !named) record.guidDevice = OwnIdentity(host.Hub());
+    host.Output().Result("send", host.Hub().SendSocketCommand(record));
+  });
+}
+
 }  // namespace
 
 void AddStationCommands(StationHost& host) {
-  AddRecordCommand(host, "send", &CQVELSocketCtrlWnd::SendSocketCommand);
+  AddSendCommand(host);
   AddRecordCommand(host, "broadcast", &CQVELSocketCtrlWnd::SendMessageToAll);
   AddRecordCommand(host, "vtr", &CQVELSocketCtrlWnd::SendSocketVTRCommand);
   host.AddCommand("matrix", [&host](const std::string& args) {
@@ -142,11 +162,6 @@ void AddStationCommands(StationHost& host) {
     if (!NoArguments(host, "probe", args)) return;
     host.Hub().SendTestLiveMessage();
     host.Output().Result("probe", std::nullopt);
-  });
-  host.AddCommand("links", [&host](const std::string& args) {
-    if (!NoArguments(host, "links", args)) return;
-    host.Output().Links(host.Hub().LinkInfoSnapshot());
-    host.Output().Result("links", std::nullopt);
   });
   host.AddCommand("show", [&host](const std::string& args) {
     if (!NoArguments(host, "show", args)) return;
@@ -219,4 +234,5 @@ void AddStationCommands(StationHost& host) {
     if (!values) return;
     host.Output().Result("init", host.Init((*values)[0], (*values)[1]));
   });
+  AddMonitorCommands(host);
 }

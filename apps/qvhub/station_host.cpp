@@ -11,11 +11,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 #include "command.h"
+#include "event_time.h"
 #include "platform/text.h"
 #include "role_failure.h"
+#include "station_report.h"
 #include "stored_settings.h"
 
 namespace {
@@ -23,6 +26,8 @@ namespace {
 constexpr std::size_t kMaxLineBytes = 1 << 20;
 // How often the status is looked at for the service manager (the watchdog may ask for more).
 constexpr std::chrono::milliseconds kStatusTick{1000};
+// How often a client station looks at its links for its status events.
+constexpr std::chrono::milliseconds kLinkLook{250};
 
 // A periodic timer on the loop's poll set; -1 when none is needed or it cannot be made.
 int PeriodicTimer(std::chrono::milliseconds period) {
@@ -41,7 +46,8 @@ int PeriodicTimer(std::chrono::milliseconds period) {
 
 }  // namespace
 
-StationHost::StationHost(StationHostMode mode) : mode_(mode), output_(mode.json), owner_(output_) {
+StationHost::StationHost(StationHostMode mode)
+    : mode_(mode), output_(mode.json), owner_(output_), startedMs_(NowMs()) {
   // A reader of our output that goes away must not end the program in the middle of a stop.
   std::signal(SIGPIPE, SIG_IGN);
   owner_.CreateEx();
@@ -52,8 +58,96 @@ StationHost::StationHost(StationHostMode mode) : mode_(mode), output_(mode.json)
 }
 
 StationHost::~StationHost() {
+  if (metrics_) metrics_->Stop();
   hub_.reset();
+  output_.SetWatchSink(nullptr);
   ns_QVCommCtrl::SetMessageBoxSink(std::move(previousSink_));
+}
+
+int StationHost::OpenControl(const std::string& path) {
+  auto control = std::make_unique<ControlServer>();
+  std::string message;
+  switch (control->Open(path, &message)) {
+    case ControlServer::OpenResult::kOpened:
+      break;
+    case ControlServer::OpenResult::kTaken:
+      return Report(kExitFailure, message);
+    case ControlServer::OpenResult::kFailed:
+      // The station itself can run: only its watching from elsewhere is lost.
+      std::fprintf(stderr, "qvhub: no control socket (%s); the station runs without one\n",
+                   message.c_str());
+      return kExitOk;
+  }
+  control_ = std::move(control);
+  control_->SetLineHandler([this](ControlServer::ClientId client, const std::string& line) {
+    return ExecuteFromControl(client, line);
+  });
+  ControlServer* watchers = control_.get();
+  output_.SetWatchSink([watchers](const std::string& line) { watchers->Broadcast(line); });
+  return kExitOk;
+}
+
+int StationHost::ServeMetrics(const std::string& address, int port) {
+  auto metrics = std::make_unique<MetricsServer>();
+  std::string message;
+  if (!metrics->Start(address, port, &message)) return Report(kExitFailure, message);
+  metrics_ = std::move(metrics);
+  return kExitOk;
+}
+
+int StationHost::OpenWatching(const std::string& controlPath) {
+  if (const int status = OpenControl(controlPath); status != kExitOk) return status;
+  if (mode_.metrics.empty()) return kExitOk;
+  std::string address;
+  int port = 0;
+  if (!SplitAddressPort(mode_.metrics, &address, &port)) {
+    return Report(kExitUsage, "--metrics takes ADDR:PORT, not '" + mode_.metrics + "'");
+  }
+  return ServeMetrics(address, port);
+}
+
+bool StationHost::ExecuteFromControl(ControlServer::ClientId client, const std::string& line) {
+  bool going = true;
+  {
+    ScopedAnswerSink answers(
+        output_, [this, client](const std::string& event) { control_->Send(client, event); });
+    asker_ = client;
+    going = Execute(line);
+    asker_.reset();
+    if (!going) output_.Result("quit", std::nullopt);
+  }
+  if (going) PumpPendingMessages();
+  return going;
+}
+
+bool StationHost::WatchFromAsker() {
+  return asker_ && control_ && control_->Watch(*asker_);
+}
+
+void StationHost::LookAtLinks() {
+  if (role_ != 0 || !hub_) return;
+  const int now = hub_->GetLinkStatus();
+  if (now == shownLinkStatus_) return;
+  shownLinkStatus_ = now;
+  output_.Status(now);
+}
+
+StationFacts StationHost::Facts() const {
+  StationFacts facts;
+  facts.set = set_;
+  facts.listeningAddress = listeningAddress_;
+  facts.clientSet = clientSet_;
+  facts.startedMs = startedMs_;
+  facts.control = control_.get();
+  return facts;
+}
+
+nlohmann::ordered_json StationHost::StationReport() {
+  return StationReportOf(*hub_, Facts());
+}
+
+std::string StationHost::RenderMetrics() {
+  return StationMetricsOf(*hub_, Facts());
 }
 
 bool StationHost::Create(const DBsSetNode& node) {
@@ -65,6 +159,9 @@ bool StationHost::Create(const DBsSetNode& node) {
   }
   CServerInfoDlg& dialog = hub_->ServerInfoDlg();
   dialog.onLinkInfoAdded = [this](const std::string& line) { output_.LinkInfo(line); };
+  dialog.onLinkEvent = [this](const std::string& line, const LinkInfoSubject& subject) {
+    output_.LinkInfo(line, &subject);
+  };
   dialog.onDeviceListRefreshed = [this](const std::vector<std::string>& lines) {
     output_.Devices(lines);
   };
@@ -78,7 +175,9 @@ QVELC_SOCKET_LINKSTATUS StationHost::Init(int role, int set) {
   status_ = status;
   failure_.clear();
   listeningAddress_.clear();
+  clientSet_ = {};
   if (role == 1) StoredListeningAddress(&listeningAddress_);
+  if (role == 0) clientSet_ = ReadStoredClientSet(set).values;
   if (status == LINKSTATUS_NONE) {
     if (role == 1) {
       failure_ = ServerFailureReason(listeningAddress_);
@@ -89,6 +188,7 @@ QVELC_SOCKET_LINKSTATUS StationHost::Init(int role, int set) {
     }
   }
   output_.Status(status, failure_);
+  shownLinkStatus_ = status;
   shownStatus_ = StatusSummary(status);
   if (!ready_ && status != LINKSTATUS_NONE) {
     notifier_.Ready(shownStatus_);
@@ -208,7 +308,8 @@ void StationHost::Tick() {
 
 int StationHost::Stop(int status) {
   notifier_.Stopping();
-  hub_.reset();  // the hub's orderly stop
+  if (metrics_) metrics_->Stop();  // a scrape waiting now gets the last text
+  hub_.reset();                    // the hub's orderly stop
   if (status != kExitOk) return Report(status, failure_);
   return status;
 }
@@ -221,11 +322,15 @@ int StationHost::Run() {
     tick = std::min(tick, watchdog);
   }
   const int timerFd = std::getenv("NOTIFY_SOCKET") != nullptr ? PeriodicTimer(tick) : -1;
-  enum { kQueue, kSignals, kTimer, kInput, kWatched };
+  const int linkLookFd = PeriodicTimer(kLinkLook);
+  enum { kQueue, kSignals, kTimer, kInput, kControl, kMetrics, kLinkLook, kWatched };
   pollfd watched[kWatched] = {{queueFd, POLLIN, 0},
                               {signals_.fd(), POLLIN, 0},
                               {timerFd, POLLIN, 0},
-                              {mode_.service ? -1 : STDIN_FILENO, POLLIN, 0}};
+                              {mode_.service ? -1 : STDIN_FILENO, POLLIN, 0},
+                              {control_ ? control_->fd() : -1, POLLIN, 0},
+                              {metrics_ ? metrics_->fd() : -1, POLLIN, 0},
+                              {linkLookFd, POLLIN, 0}};
   bool running = true;
   while (running) {
     // Events and notifications first, as an operator's thread handles them between actions.
@@ -243,8 +348,18 @@ int StationHost::Run() {
     if (running && (watched[kInput].revents & (POLLIN | POLLHUP | POLLERR))) {
       running = ReadInput();
     }
+    if (running && (watched[kControl].revents & POLLIN)) running = control_->Service();
+    if (running && (watched[kMetrics].revents & POLLIN)) {
+      metrics_->Answer([this] { return RenderMetrics(); });
+    }
+    if (running && (watched[kLinkLook].revents & POLLIN)) {
+      std::uint64_t expirations = 0;
+      [[maybe_unused]] const ssize_t n = ::read(linkLookFd, &expirations, sizeof expirations);
+      LookAtLinks();
+    }
   }
   if (timerFd >= 0) ::close(timerFd);
+  if (linkLookFd >= 0) ::close(linkLookFd);
   const bool failed = mode_.service && status_ == LINKSTATUS_NONE;
   return Stop(failed ? kExitFailure : kExitOk);
 }

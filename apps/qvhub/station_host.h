@@ -4,21 +4,32 @@
 // every mode SIGTERM and SIGINT end the loop with the hub's orderly stop and SIGHUP restarts the
 // role; in service mode standard input is not read and a role that cannot start ends the
 // program. The service manager (sd_notify) hears of readiness, status, the stop and the
-// watchdog's pings from the same loop.
+// watchdog's pings from the same loop. The same loop serves the station's control socket
+// (commands from another terminal, answered to their asker; watchers that follow the events)
+// and, with --metrics, hands the metrics to their HTTP server; a client station looks at its
+// links four times a second and prints a status event when one has come or gone.
 // Only on the main thread.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "config/settings.h"
+#include "control_server.h"
 #include "db/QVELCDBControl.h"
 #include "host_options.h"
 #include "host_output.h"
 #include "host_owner.h"
 #include "hub/QVELSocketCtrlWnd.h"
+#include "metrics_server.h"
 #include "service_notifier.h"
+#include "station_report.h"
 #include "station_signals.h"
 #include "uilib/messagebox.h"
 
@@ -49,6 +60,26 @@ class StationHost {
 
   CQVELSocketCtrlWnd& Hub() { return *hub_; }
   HostOutput& Output() { return output_; }
+  // The role and set that Init opened last (-1 before).
+  int Role() const { return role_; }
+  int Set() const { return set_; }
+
+  // ---- watching the station from elsewhere ----
+  // Opens the station's control socket at path, before Create: kExitOk, or 1 (reported) when
+  // another station runs on the path. A socket that cannot be made for another reason is named
+  // on standard error and the station runs without one.
+  int OpenControl(const std::string& path);
+  // Serves the metrics at http://address:port/metrics: kExitOk or 1 (reported).
+  int ServeMetrics(const std::string& address, int port);
+  // Both, as the mode asks (the metrics only with --metrics): kExitOk or 1 (reported).
+  int OpenWatching(const std::string& controlPath);
+  // The status command's answer: role, addresses, links, counts, uptime, pacing.
+  nlohmann::ordered_json StationReport();
+  // The metrics text now.
+  std::string RenderMetrics();
+  // The watch command: the control client that sent it gets every event from now on. False when
+  // the command did not come from the control socket.
+  bool WatchFromAsker();
 
  private:
   // Carries out one input line; false for "quit".
@@ -64,6 +95,12 @@ class StationHost {
   std::string StatusSummary(QVELC_SOCKET_LINKSTATUS status) const;
   // The periodic tick: the watchdog's ping and a changed status.
   void Tick();
+  // A client station's status event when one of its links has come or gone.
+  void LookAtLinks();
+  // What the station knows of itself for its report and metrics.
+  StationFacts Facts() const;
+  // One line from the control socket, answered to its client; false for "quit".
+  bool ExecuteFromControl(ControlServer::ClientId client, const std::string& line);
   int Stop(int status);
 
   const StationHostMode mode_;
@@ -71,6 +108,9 @@ class StationHost {
   ServiceNotifier notifier_;
   HostOutput output_;
   HostOwnerWindow owner_;
+  // Before the hub: the hub's threads print to the watchers until the hub has gone.
+  std::unique_ptr<ControlServer> control_;
+  std::unique_ptr<MetricsServer> metrics_;
   std::unique_ptr<CQVELSocketCtrlWnd> hub_;
   std::map<std::string, Command> commands_;
   ns_QVCommCtrl::MessageBoxSink previousSink_;
@@ -80,13 +120,19 @@ class StationHost {
   int set_ = 0;
   QVELC_SOCKET_LINKSTATUS status_ = LINKSTATUS_NONE;
   std::string failure_;
-  std::string listeningAddress_;  // the server role's, as stored when it was opened
-  bool ready_ = false;            // READY=1 was sent
-  std::string shownStatus_;       // the last STATUS= sent
-  std::string pendingInput_;      // input read but not yet a whole line
+  std::string listeningAddress_;                  // the server role's, as stored when it was opened
+  settings::ClientSettings clientSet_;            // the client role's, as stored when it was opened
+  int shownLinkStatus_ = -1;                      // the last status event's
+  std::optional<ControlServer::ClientId> asker_;  // while a control line is carried out
+  const std::int64_t startedMs_;
+  bool ready_ = false;        // READY=1 was sent
+  std::string shownStatus_;   // the last STATUS= sent
+  std::string pendingInput_;  // input read but not yet a whole line
   bool skippingLongLine_ = false;
 };
 
 // The commands that both roles offer (qvhub.md): send, broadcast, vtr, matrix, satrecv, probe,
-// links, show, clear, break, release, init, setlocalip.
+// show, clear, break, release, init, setlocalip, setclient, and the monitoring commands below.
 void AddStationCommands(StationHost& host);
+// The commands that watch the station: status, links, metrics, watch.
+void AddMonitorCommands(StationHost& host);

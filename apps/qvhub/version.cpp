@@ -5,3 +5,11 @@ std::string VersionText() {
   const std::string commit = QVHUB_COMMIT;
   return std::string("qvhub ") + QVHUB_VERSION + (commit.empty() ? "" : " (commit " + commit + ")");
 }
+
+std::string VersionNumber() {
+  return QVHUB_VERSION;
+}
+
+std::string VersionCommit() {
+  return QVHUB_COMMIT;
+}

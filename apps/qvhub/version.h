@@ -7,3 +7,6 @@
 
 // "qvhub 0.1.0 (commit 0123456789ab)", or "qvhub 0.1.0" outside git.
 std::string VersionText();
+// The two parts alone: "0.1.0", and the commit ("" outside git).
+std::string VersionNumber();
+std::string VersionCommit();

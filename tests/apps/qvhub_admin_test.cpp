@@ -309,7 +309,9 @@ struct UsageCase {
 
 TEST_F(QvhubTest, BadUsageIsOneLineNamingTheProblemWithStatusTwo) {
   const std::vector<UsageCase> cases = {
-      {{}, "sub-command is required: config, devices, db, demo, server, client, log or gui"},
+      {{},
+       "sub-command is required: config, devices, db, demo, server, client, status, links, "
+       "watch, ctl, log or gui"},
       {{"config"}, "sub-command is required: show, server, client, pacing or load"},
       {{"config", "pacing", "--message-pause", "10001"},
        "--message-pause: 10001 is out of range: a worker's pause after each handled message is 0 "
@@ -344,6 +346,12 @@ TEST_F(QvhubTest, BadUsageIsOneLineNamingTheProblemWithStatusTwo) {
       {{"devices", "list", "--db", "mysql://u:Sekr1t@h/db"},
        "--db takes sqlite:PATH or postgresql://"},
       {{"db", "log-dir", "a\tb"}, "DIR"},
+      {{"ctl"}, "COMMAND is required"},
+      {{"ctl", " "}, "the command is empty"},
+      {{"status", "--client", "x"}, "'x' is not"},
+      {{"server", "--metrics", "127.0.0.1"}, "is not ADDR:PORT"},
+      {{"client", "--metrics", "localhost:9464"}, "is not ADDR:PORT"},
+      {{"server", "--metrics", "127.0.0.1:70000"}, "is not ADDR:PORT"},
   };
   for (const UsageCase& c : cases) {
     std::string shown;

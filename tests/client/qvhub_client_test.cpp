@@ -93,12 +93,15 @@ TEST(QvhubClient, AnnouncesTheStationPrintsWhatTheServersSendAndReleasesAndRecon
   EXPECT_EQ(sent->nCmd, 12);
   EXPECT_EQ(GuidToString(sent->guidTask), "fedcba98-7654-3210-fedc-ba9876543210");
 
+  // A link that goes shows in a status event of its own.
   ASSERT_TRUE(host.WriteLine("release 1"));
   EXPECT_EQ(host.NextEvent("result", 10s), Result("release", nullptr));
   EXPECT_TRUE(mainEnd->WaitClosed(5s));
+  EXPECT_EQ(host.NextEvent("status", 5s), Status(1));
   ASSERT_TRUE(host.WriteLine("release 0"));
   EXPECT_EQ(host.NextEvent("result", 10s), Result("release", nullptr));
   EXPECT_TRUE(backEnd->WaitClosed(5s));
+  EXPECT_EQ(host.NextEvent("status", 5s), Status(0));
 
   ASSERT_TRUE(host.WriteLine("init 0 100"));
   mainEnd = AcceptStation(mainServer, &mainIdentity);
@@ -106,12 +109,15 @@ TEST(QvhubClient, AnnouncesTheStationPrintsWhatTheServersSendAndReleasesAndRecon
   EXPECT_TRUE(mainEnd && backEnd);
   EXPECT_EQ(host.NextEvent("status", 10s), Status(3));
   EXPECT_EQ(host.NextEvent("result", 10s), Result("init", 3));
+  // So does a link the server closes.
+  ASSERT_TRUE(mainEnd);
+  mainEnd->Close();
+  EXPECT_EQ(host.NextEvent("status", 5s), Status(1));
 
   ASSERT_TRUE(host.WriteLine("quit"));
   EXPECT_EQ(host.Wait(10s), 0);
-  // The orderly stop closes both links.
-  ASSERT_TRUE(mainEnd && backEnd);
-  EXPECT_TRUE(mainEnd->WaitClosed(5s));
+  // The orderly stop closes the links.
+  ASSERT_TRUE(backEnd);
   EXPECT_TRUE(backEnd->WaitClosed(5s));
 }
 

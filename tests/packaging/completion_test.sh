@@ -26,12 +26,18 @@ expect() {
   fi
 }
 
-expect "config devices db demo server client log gui" ""
+expect "config devices db demo server client status links watch ctl log gui" ""
 expect "config" con
 expect "show server client pacing load" config ""
 expect "fast" config pacing --profile f
 expect "show server" --home /tmp config s
-expect "--help --help-all --set --home --db --json --service" client --home /x --db y --set 1 --
+expect "--help --help-all --set --home --db --json --service --metrics" client --home /x --db y --set 1 --
+expect "" server --metrics ""
+expect "--help --help-all --client --json --home" watch --
+expect "status send satrecv show setlocalip setclient" ctl --client 2 s
+expect "" ctl --client ""
+expect "" ctl send ""
+expect "" ctl setlocalip --
 expect "" server --db ""
 expect "$work/homes" server --home "$work/ho"
 expect "$work/settings.txt" config load "$work/se"

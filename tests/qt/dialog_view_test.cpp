@@ -113,16 +113,26 @@ TEST_F(QtViewTest, TheWidgetsFollowTheDialogsState) {
   dialog.SetDlgItemText(25502, "Local IP");
   EXPECT_EQ(ControlOf<QLabel>(dialog, 25502)->text(), QStringLiteral("Local IP"));
 
-  // A label too narrow for its text takes the free room up to the next control, no more.
+  // A label too narrow for its text gets the room it needs: the field beside it (and what is
+  // right of it) moves right and the window widens, a gap kept between them.
   auto* label = ControlOf<QLabel>(dialog, 25502);
+  auto* address = ControlOf<QLineEdit>(dialog, 25501);
   const QRect base = label->geometry();
-  const int field_left = ControlOf<QLineEdit>(dialog, 25501)->geometry().left();
-  dialog.SetDlgItemText(25502, "A label text much wider than its rectangle");
-  EXPECT_EQ(label->geometry().topLeft(), base.topLeft());
-  EXPECT_EQ(label->height(), base.height());
-  EXPECT_EQ(label->geometry().right(), field_left - 1);
+  const QRect field_base = address->geometry();
+  const QSize window_base = window->size();
+  const QString wide = QStringLiteral("A label text much wider than its rectangle");
+  dialog.SetDlgItemText(25502, wide.toStdString());
+  const int needed = label->fontMetrics().horizontalAdvance(wide) + 1;
+  const int gap = qt_views::QtDialogView::Of(dialog)->BaseUnits().x;
+  EXPECT_EQ(label->geometry(), QRect(base.topLeft(), QSize(needed, base.height())));
+  EXPECT_EQ(address->geometry().left(), base.left() + needed + gap);
+  EXPECT_EQ(address->geometry().size(), field_base.size());
+  EXPECT_EQ(window->width() - window_base.width(), address->geometry().left() - field_base.left());
+  EXPECT_EQ(window->height(), window_base.height());
   dialog.SetDlgItemText(25502, "IP");
   EXPECT_EQ(label->geometry(), base);
+  EXPECT_EQ(address->geometry(), field_base);
+  EXPECT_EQ(window->size(), window_base);
 
   dialog.ShowWindow(SW_SHOW);
   EXPECT_TRUE(window->isVisible());

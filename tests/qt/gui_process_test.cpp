@@ -173,6 +173,29 @@ TEST(GuiStation, ServesItsStationsOffscreenAndStopsInOrderOnSigterm) {
   }));
   EXPECT_TRUE(station.ReceiveRecord(5s));  // the init answer
 
+  // Its control socket answers qvhub status and links from another terminal.
+  Child asked({"status", "--json", "--home", home}, {}, {});
+  const auto report = asked.NextEvent("station", [](const nlohmann::json&) { return true; });
+  ASSERT_TRUE(report) << asked.Errors();
+  EXPECT_EQ(report->at("role"), "server");
+  EXPECT_EQ(report->at("addresses").at("listen"), qvtest::Ip("127.72.31.1") + ":5000");
+  EXPECT_EQ(report->at("counts").at("stationsRegistered"), 1);
+  EXPECT_EQ(asked.Wait(10s), 0);
+  Child links({"links", "--json", "--home", home}, {}, {});
+  const auto listed = links.NextEvent("links", [](const nlohmann::json&) { return true; });
+  ASSERT_TRUE(listed) << links.Errors();
+  ASSERT_EQ(listed->at("links").size(), 1u);
+  EXPECT_EQ(listed->at("links")[0].at("strDeviceName"), "Tapewright");
+  EXPECT_EQ(links.Wait(10s), 0);
+  // The window's other commands are its buttons.
+  Child probe({"ctl", "--home", home, "probe"}, {}, {});
+  EXPECT_EQ(probe.Wait(10s), 1);
+  EXPECT_NE(probe.Errors().find("operator window"), std::string::npos);
+  // A second station on the same home and role is refused.
+  Child second({"gui", "server", "--home", home}, {"QT_QPA_PLATFORM=offscreen"}, {});
+  EXPECT_EQ(second.Wait(10s), 1);
+  EXPECT_NE(second.Errors().find("already runs with the control socket"), std::string::npos);
+
   ASSERT_EQ(kill(gui.pid(), SIGTERM), 0);
   EXPECT_EQ(gui.Wait(15s), 0) << gui.Errors();
   EXPECT_TRUE(station.WaitClosed(5s));  // the orderly stop closed the link

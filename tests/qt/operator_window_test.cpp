@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <chrono>
 
 #include "apps/qvhub/gui/operator_window.h"
@@ -78,32 +79,58 @@ struct OperatorStation : testing::Test {
 };
 
 TEST_F(OperatorStation, AServerStationIsWatchedAndWorkedFromItsWindow) {
-  qvtest::StoreLocalIP(qvtest::Ip("127.72.21.1"));
+  const std::string serverIp = qvtest::Ip("127.72.21.1"), stationIp = qvtest::Ip("127.72.21.2");
+  qvtest::StoreLocalIP(serverIp);
   Start(1, 0);
-  EXPECT_EQ(Status(), QStringLiteral("Link status: 3 (listening)"));
+  const std::string station_text = "Server " + serverIp + ":5000";
+  EXPECT_EQ(window->windowTitle().toStdString(), "qvhub: " + station_text);
+  EXPECT_EQ(Status().toStdString(),
+            station_text + " \u00b7 Link status: 3 (listening) \u00b7 0 stations linked");
 
   qvtest::RawPeer station;
-  ASSERT_TRUE(station.Connect(qvtest::Ip("127.72.21.2"), qvtest::Ip("127.72.21.1")));
+  ASSERT_TRUE(station.Connect(stationIp, serverIp));
   ASSERT_TRUE(station.SendRecord(qvtest::MakeRecord(1, kTapeDeck)));
   auto* stations = window->findChild<QComboBox*>("stations");
   ASSERT_TRUE(WaitFor([&] { return stations->count() == 1; }));
   EXPECT_TRUE(stations->itemText(0).startsWith(
-      QString::fromStdString("Tapewright " + qvtest::Ip("127.72.21.2") + "(Socket:")));
+      QString::fromStdString("Tapewright " + stationIp + "(Socket:")));
+  // The registration is noted with its time, the station's name beside its GUID.
+  const std::string tapewright = "Tapewright (a1111111-b222-c333-d444-e55555555555)";
+  const QStringList registered = Notifications().filter(
+      QString::fromStdString("registered: " + tapewright + " from " + stationIp + ":"));
+  ASSERT_EQ(registered.size(), 1) << Notifications().join("\n").toStdString();
+  EXPECT_TRUE(
+      QRegularExpression(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d  registered: .*, socket \\d+$"))
+          .match(registered[0])
+          .hasMatch())
+      << registered[0].toStdString();
+  EXPECT_TRUE(Status().endsWith(QStringLiteral("1 station linked")));
 
   // A station's command reaches the owner window, and the operator sees it.
   ASSERT_TRUE(station.SendRecord(qvtest::MakeRecord(55, kTapeDeck)));
   EXPECT_TRUE(WaitFor([&] {
-    return Noted(QStringLiteral("from station a1111111-b222-c333-d444-e55555555555: command 55"));
+    return Noted(QString::fromStdString("from station " + tapewright + ": command 55"));
   }));
 
   Click("send-test");
   const auto test = NextOf(station, 100);
   ASSERT_TRUE(test) << Notifications().join("\n").toStdString();
-  EXPECT_TRUE(Noted(QString::fromStdString("to station " + qvtest::Ip("127.72.21.2") + ": sent")));
+  EXPECT_EQ(test->guidDevice, kTapeDeck);
+  EXPECT_TRUE(
+      Noted(QString::fromStdString("to station " + tapewright + " at " + stationIp + ": sent")));
   Click("probe");
   EXPECT_TRUE(NextOf(station, wire::kTestLive));
   EXPECT_TRUE(Noted(QStringLiteral("probe done")));
   EXPECT_EQ(stations->count(), 1);  // it answered: still there
+
+  // A station that goes is noted too.
+  qvtest::RawPeer passing;
+  ASSERT_TRUE(passing.Connect(qvtest::Ip("127.72.21.3"), serverIp));
+  passing.Close();
+  EXPECT_TRUE(WaitFor([&] {
+    return Noted(QString::fromStdString("disconnected: (not registered) from " +
+                                        qvtest::Ip("127.72.21.3") + ":"));
+  })) << Notifications().join("\n").toStdString();
 
   Click("show-server-info");
   EXPECT_TRUE(hub->ServerInfoDlg().IsWindowVisible());
@@ -123,22 +150,28 @@ TEST_F(OperatorStation, AServerStationIsWatchedAndWorkedFromItsWindow) {
 
   Click("restart");
   EXPECT_TRUE(station.WaitClosed(5s));
-  EXPECT_EQ(Status(), QStringLiteral("Link status: 3 (listening)"));
+  EXPECT_TRUE(Status().startsWith(
+      QString::fromStdString(station_text + " \u00b7 Link status: 3 (listening)")));
   EXPECT_TRUE(Noted(QStringLiteral("links released")));
 }
 
 TEST_F(OperatorStation, AClientStationIsSetUpFromItsWindow) {
+  const std::string serverIp = qvtest::Ip("127.72.22.1"), clientIp = qvtest::Ip("127.72.22.2");
+  const GUID identity = qvtest::GuidOf("b2222222-c333-d444-e555-f66666666666");
+  qvtest::AddDevice(qvtest::SqliteNode(home.path() + "/devices.db"), identity, "Studio 22");
   Start(0, 4);  // set 4 is not stored
-  EXPECT_EQ(Status(), QStringLiteral("Link status: 0 (no server linked)"));
+  EXPECT_EQ(Status().toStdString(),
+            "Client of set 4 (not stored) \u00b7 Link status: 0 (no server linked) \u00b7 main "
+            "(none), backup (none)");
   EXPECT_TRUE(Noted(QStringLiteral("Client parameters")));
 
-  qvtest::RawServer server(qvtest::Ip("127.72.22.1"));
+  qvtest::RawServer server(serverIp);
   ASSERT_TRUE(server.ok());
   qvqttest::RunSoon([&] {
     QDialog* dialog = qvqttest::ModalWindow();
     ASSERT_NE(dialog, nullptr);
-    for (const auto& [id, text] : {std::pair<int, std::string>{25506, qvtest::Ip("127.72.22.1")},
-                                   std::pair<int, std::string>{25508, qvtest::Ip("127.72.22.2")},
+    for (const auto& [id, text] : {std::pair<int, std::string>{25506, serverIp},
+                                   std::pair<int, std::string>{25508, clientIp},
                                    std::pair<int, std::string>{25510, "Studio 22"}}) {
       auto* field = ControlIn<QLineEdit>(dialog, id);
       ASSERT_NE(field, nullptr) << id;
@@ -147,13 +180,27 @@ TEST_F(OperatorStation, AClientStationIsSetUpFromItsWindow) {
     QTest::mouseClick(ControlIn<QPushButton>(dialog, IDOK), Qt::LeftButton);
   });
   Click("settings");
-  EXPECT_EQ(Status(), QStringLiteral("Link status: 2 (main server only)"));
+  const std::string station_text = "Client Studio 22 at " + clientIp + " (set 4)";
+  EXPECT_EQ(window->windowTitle().toStdString(), "qvhub: " + station_text);
+  EXPECT_EQ(Status().toStdString(), station_text +
+                                        " \u00b7 Link status: 2 (main server only) \u00b7 main " +
+                                        serverIp + ":5000, backup (none)");
 
   std::optional<qvtest::RawPeer> link = server.Accept(5s);
   ASSERT_TRUE(link);
   EXPECT_TRUE(NextOf(*link, wire::kStationInit));
+  ASSERT_TRUE(link->SendRecord(qvtest::MakeRecord(wire::kInitAnswer)));
+  EXPECT_TRUE(WaitFor([&] { return Noted(QStringLiteral("registered: the server answered")); }));
+  ASSERT_TRUE(link->SendRecord(qvtest::MakeRecord(5, identity)));
+  EXPECT_TRUE(WaitFor([&] {
+    return Noted(QStringLiteral(
+        "from the server for Studio 22 (b2222222-c333-d444-e555-f66666666666): command 5"));
+  })) << Notifications().join("\n").toStdString();
+  // The test command names the station itself, or the server would drop it.
   Click("send-test");
-  EXPECT_TRUE(NextOf(*link, 100));
+  const auto test = NextOf(*link, 100);
+  ASSERT_TRUE(test);
+  EXPECT_EQ(test->guidDevice, identity);
   EXPECT_TRUE(Noted(QStringLiteral("to the server: sent")));
 }
 

@@ -18,7 +18,9 @@
 #include "config/SetClientDlg.h"
 #include "config/SetLocalIPDlg.h"
 #include "tests/qt/qt_test_support.h"
+#include "tests/support/hub_test_support.h"
 #include "ui/ServerInfoDlg.h"
+#include "uilib/qt/dialog_units.h"
 #include "uilib/qt/qt_views.h"
 #include "uilib/translate.h"
 
@@ -163,17 +165,53 @@ TEST_F(Screenshots, MessageBox) {
 TEST_F(Screenshots, OperatorWindow) {
   HostOutput output(false);
   OperatorWindow window(1, 0, output);
+  window.SetAddresses(StationAddresses{"10.0.0.1", "", "", "", ""});
   window.SetLinkStatus(LINKSTATUS_ALL);
-  window.SetStations({Link("10.0.0.7", 1234, "Tapewright"), Link("10.0.0.21", 1251, "Studio 2")});
-  window.AddNotification(
-      "from station a1111111-b222-c333-d444-e55555555555: command 100, task "
-      "5b0c8a4e-2f1d-4c7a-9e3b-6d2f0a1c4e88");
-  window.AddNotification("the probe removed Studio 4 (6f7e8d9c-0b1a-4c3d-8e2f-1a2b3c4d5e6f)");
+  tagSocketLinkInfo tapewright = Link("10.0.0.7", 1234, "Tapewright");
+  tapewright.guidDevice = qvtest::GuidOf("a1111111-b222-c333-d444-e55555555555");
+  tapewright.addr.sin_port = htons(40112);
+  tagSocketLinkInfo studio = Link("10.0.0.21", 1251, "Studio 2");
+  studio.guidDevice = qvtest::GuidOf("5b0c8a4e-2f1d-4c7a-9e3b-6d2f0a1c4e88");
+  studio.addr.sin_port = htons(40230);
+  window.SetStations({tapewright, studio});
+  window.NoteLinkEvent({LinkInfoKind::kRegistered, tapewright});
+  window.NoteLinkEvent({LinkInfoKind::kRegistered, studio});
+  tagQVELCTaskCmdInfo command;
+  command.nCmd = 100;
+  command.guidDevice = tapewright.guidDevice;
+  command.guidTask = qvtest::GuidOf("0e1d2c3b-4a59-6877-8695-a4b3c2d1e0f9");
+  window.NoteHubMessage(WM_QVEL_SERVER_COMMAND, reinterpret_cast<WPARAM>(&command), 0);
+  tagSocketLinkInfo gone = Link("10.0.0.23", 1260, "Studio 4");
+  gone.guidDevice = qvtest::GuidOf("6f7e8d9c-0b1a-4c3d-8e2f-1a2b3c4d5e6f");
+  gone.addr.sin_port = htons(40377);
+  window.NoteLinkEvent({LinkInfoKind::kProbeFailed, gone});
+  const CStringArray names = {"Studio 4"}, guids = {"6f7e8d9c-0b1a-4c3d-8e2f-1a2b3c4d5e6f"};
+  window.NoteHubMessage(WM_QVEL_DEAD_STATIONS, reinterpret_cast<WPARAM>(&guids),
+                        reinterpret_cast<LPARAM>(&names));
   for (const char* button : {"show-server-info", "settings", "probe", "restart", "send-test"})
     EXPECT_NE(window.findChild<QPushButton*>(button), nullptr) << button;
   EXPECT_EQ(window.findChild<QComboBox*>("stations")->count(), 2);
+  EXPECT_EQ(window.windowTitle(), QStringLiteral("qvhub: Server 10.0.0.1:5000"));
   EXPECT_EQ(window.findChild<QLabel*>("link-status")->text(),
-            QStringLiteral("Link status: 3 (listening)"));
+            QStringLiteral("Server 10.0.0.1:5000 \u00b7 Link status: 3 (listening) \u00b7 2 "
+                           "stations linked"));
+  const auto* list = window.findChild<QListWidget*>("notifications");
+  ASSERT_EQ(list->count(), 5);
+  EXPECT_TRUE(list->item(0)->text().endsWith(QStringLiteral(
+      "registered: Tapewright (a1111111-b222-c333-d444-e55555555555) from 10.0.0.7:40112, "
+      "socket 1234")));
+  EXPECT_TRUE(list->item(2)->text().endsWith(QStringLiteral(
+      "from station Tapewright (a1111111-b222-c333-d444-e55555555555): command 100, task "
+      "0e1d2c3b-4a59-6877-8695-a4b3c2d1e0f9")));
+  EXPECT_TRUE(list->item(3)->text().contains(
+      QStringLiteral("dead (the probe could not reach it): Studio 4")));
+  EXPECT_TRUE(list->item(4)->text().endsWith(
+      QStringLiteral("the probe removed Studio 4 (6f7e8d9c-0b1a-4c3d-8e2f-1a2b3c4d5e6f)")));
+  // One family throughout: the window's, its dialogs' and its message boxes'.
+  EXPECT_EQ(window.font().family(),
+            qt_views::DialogFont(*ns_QVCommCtrl::FindDialogTemplate(25503)).family());
+  for (const QWidget* child : window.findChildren<QWidget*>())
+    EXPECT_EQ(child->font().family(), window.font().family()) << child->objectName().toStdString();
   window.resize(window.sizeHint());
   Shoot(&window, "operator_window");
 }

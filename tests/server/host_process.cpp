@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <regex>
 #include <thread>
 
 namespace servertest {
@@ -111,6 +114,15 @@ std::optional<nlohmann::json> HostProcess::NextEvent(
     std::optional<std::string> line = NextLine(left);
     if (!line) return std::nullopt;
     nlohmann::json event = nlohmann::json::parse(*line, nullptr, false);
+    if (event.is_object() && event.contains("event")) {
+      static const std::regex kRfc3339(
+          R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{2}:\d{2})");
+      const auto ts = event.find("ts");
+      EXPECT_TRUE(ts != event.end() && ts->is_string() &&
+                  std::regex_match(ts->get<std::string>(), kRfc3339))
+          << "an event without its time: " << *line;
+      event.erase("ts");
+    }
     if (!event.is_discarded() && match(event)) return event;
     skipped_.push_back(*line);
   }

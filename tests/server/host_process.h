@@ -25,7 +25,9 @@ class HostProcess {
   void CloseInput();
   // The next output line, nullopt after the time-out or at the end of the output.
   std::optional<std::string> NextLine(std::chrono::milliseconds timeout);
-  // The next JSON event that matches (the lines before it are kept in skipped()).
+  // The next JSON event that matches (the lines before it are kept in skipped()). Every event's
+  // time ("ts") is checked to be RFC 3339 with milliseconds (a test failure when it is not) and
+  // taken off, so that a comparison names only what it means.
   std::optional<nlohmann::json> NextEvent(const std::function<bool(const nlohmann::json&)>& match,
                                           std::chrono::milliseconds timeout);
   std::optional<nlohmann::json> NextEvent(const std::string& event,

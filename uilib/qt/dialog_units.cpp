@@ -1,5 +1,6 @@
 #include "uilib/qt/dialog_units.h"
 
+#include <QApplication>
 #include <QFontMetrics>
 #include <QString>
 #include <cstdint>
@@ -9,6 +10,15 @@ namespace qt_views {
 QFont DialogFont(const ns_QVCommCtrl::DialogTemplate& dialog) {
   QFont font(QString::fromStdString(dialog.fontFace));
   if (dialog.fontPoints > 0) font.setPointSize(dialog.fontPoints);
+  return font;
+}
+
+QFont HubFont() {
+  QFont font = QApplication::font();
+  // The server information dialog's, as every template's.
+  if (const ns_QVCommCtrl::DialogTemplate* dialog = ns_QVCommCtrl::FindDialogTemplate(25503)) {
+    font.setFamily(QString::fromStdString(dialog->fontFace));
+  }
   return font;
 }
 

@@ -20,6 +20,9 @@ struct DialogBaseUnits {
 
 // The template's font (face and points), as the dialog shows it.
 QFont DialogFont(const ns_QVCommCtrl::DialogTemplate& dialog);
+// The application's font in the family the hub's dialogs are drawn in (their templates'), for
+// the message boxes and a host's own windows, so that one family shows throughout.
+QFont HubFont();
 // The base units of a font: Windows' rule, (advance of "A".."Z" "a".."z" + 26) / 52 and the
 // font's height.
 DialogBaseUnits BaseUnitsOf(const QFont& font);

@@ -126,7 +126,8 @@ void QtDialogView::OnCreated(const DialogState& state) {
   if (state.topmost) flags |= Qt::WindowStaysOnTopHint;
   window_->setWindowFlags(flags);
   if (dialog_.IsModal()) window_->setWindowModality(Qt::ApplicationModal);
-  window_->setFixedSize(ToPixels(state.windowRect.Width(), state.windowRect.Height(), units_));
+  base_size_ = ToPixels(state.windowRect.Width(), state.windowRect.Height(), units_);
+  window_->setFixedSize(base_size_);
   window_->setWindowTitle(FromUtf8(state.caption));
   for (const ControlState& control : state.controls)
     BuildControl(control);
@@ -171,26 +172,8 @@ void QtDialogView::OnControlTextChanged(int id, const std::string& text) {
     button->setText(value);
   } else if (auto* label = qobject_cast<QLabel*>(widget)) {
     label->setText(value);
-    FitLabel(id);
+    FitLabels();
   }
-}
-
-void QtDialogView::FitLabel(int id) {
-  auto* label = qobject_cast<QLabel*>(Control(id));
-  const auto own = rects_.find(id);
-  if (label == nullptr || own == rects_.end() || !window_) return;
-  const QRect base = own->second;
-  const int needed = label->fontMetrics().horizontalAdvance(label->text()) + 1;
-  int width = base.width();
-  if (needed > width) {
-    int limit = window_->width();
-    for (const auto& [other, rect] : rects_) {
-      const bool beside = rect.top() <= base.bottom() && rect.bottom() >= base.top();
-      if (other != id && beside && rect.left() > base.left()) limit = std::min(limit, rect.left());
-    }
-    width = std::max(width, std::min(needed, limit - base.left()));
-  }
-  label->setGeometry(base.x(), base.y(), width, base.height());
 }
 
 void QtDialogView::OnControlCreated(const ControlState& control) {
@@ -325,8 +308,52 @@ void QtDialogView::BuildControl(const ControlState& control) {
 }
 
 void QtDialogView::FitLabels() {
-  for (const auto& [id, widget] : controls_)
-    if (qobject_cast<QLabel*>(widget.data()) != nullptr) FitLabel(id);
+  if (!window_) return;
+  // What each shown label lacks before the control beside it (or the window's edge): its text
+  // keeps one average character's width (four dialog units) before it.
+  const int gap = std::max(1, units_.x);
+  struct Fit {
+    int id;
+    int needed;
+    int next;  // the left edge of the control beside it, or the window's right edge
+  };
+  std::vector<Fit> fits;
+  int shift = 0;
+  int column = base_size_.width();
+  for (const auto& [id, widget] : controls_) {
+    auto* label = qobject_cast<QLabel*>(widget.data());
+    const auto own = rects_.find(id);
+    if (label == nullptr || own == rects_.end()) continue;
+    const QRect base = own->second;
+    Fit fit{id, label->fontMetrics().horizontalAdvance(label->text()) + 1, base_size_.width()};
+    for (const auto& [other, rect] : rects_) {
+      const bool beside = rect.top() <= base.bottom() && rect.bottom() >= base.top();
+      if (other != id && beside && rect.left() > base.left())
+        fit.next = std::min(fit.next, rect.left());
+    }
+    fits.push_back(fit);
+    const int lacking = base.left() + fit.needed + gap - fit.next;
+    if (label->isVisibleTo(window_) && lacking > 0) {
+      shift = std::max(shift, lacking);
+      column = std::min(column, fit.next);
+    }
+  }
+  const auto moved = [&](int left) { return shift > 0 && left >= column ? shift : 0; };
+  for (const auto& [id, widget] : controls_) {
+    const auto own = rects_.find(id);
+    if (!widget || own == rects_.end()) continue;
+    widget->setGeometry(own->second.translated(moved(own->second.left()), 0));
+  }
+  // Each label as wide as its text, up to the gap before what is beside it now.
+  for (const Fit& fit : fits) {
+    const QRect base = rects_[fit.id].translated(moved(rects_[fit.id].left()), 0);
+    const int next = fit.next + moved(fit.next);
+    const int width = fit.needed > base.width()
+                          ? std::max(base.width(), std::min(fit.needed, next - gap - base.left()))
+                          : base.width();
+    controls_[fit.id]->setGeometry(base.x(), base.y(), width, base.height());
+  }
+  window_->setFixedSize(base_size_.width() + shift, base_size_.height());
 }
 
 }  // namespace qt_views

@@ -2,8 +2,10 @@
 // (controls where the template puts them, dialog units converted with the dialog font), kept in
 // step with every state change, with the operator's actions passed back to the dialog (a button
 // press, a typed text, a selected list line). A label whose text is wider than its rectangle
-// (the templates were drawn for shorter texts) takes the free room to its right, up to the next
-// control or the dialog's edge, where Windows would cut the text.
+// (the templates were drawn for shorter texts) takes the room it needs, and every label's text
+// keeps an average character's width before the control beside it: those controls, and every
+// control to the right of them, move right and the window widens (Windows would cut the text
+// and let it touch the field instead).
 // Only on the GUI thread, which must own the dialog (the view factory makes views only there).
 #pragma once
 
@@ -65,7 +67,8 @@ class QtDialogView : public ns_QVCommCtrl::DialogView {
  private:
   void BuildControl(const ns_QVCommCtrl::ControlState& control);
   void RemoveControl(int id);
-  void FitLabel(int id);
+  // Places every control: where its template puts it, or moved right to make room for the
+  // labels' texts (shift_ pixels from column_ on), the window widened to match.
   void FitLabels();
   void Dismantle();
 
@@ -74,6 +77,7 @@ class QtDialogView : public ns_QVCommCtrl::DialogView {
   DialogBaseUnits units_;
   std::map<int, QPointer<QWidget>> controls_;
   std::map<int, QRect> rects_;  // each control's rectangle in pixels, as its template gives it
+  QSize base_size_;             // the window's size as its template gives it
   // The dialog's list boxes, bound for the operator's selections.
   std::map<int, std::unique_ptr<ns_QVCommCtrl::CQVListBox>> list_boxes_;
   // What the view connected to its widgets, cut when the view goes.

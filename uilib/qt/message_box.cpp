@@ -6,6 +6,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include "uilib/qt/dialog_units.h"
+
 namespace qt_views {
 namespace {
 
@@ -19,6 +21,7 @@ QMessageBox* MakeBox(const ns_QVCommCtrl::MessageBoxRequest& request, QWidget* p
   auto* box = new QMessageBox(QMessageBox::NoIcon, BoxText(request.caption), BoxText(request.text),
                               QMessageBox::Ok, parent);
   box->setObjectName(QStringLiteral("qv-message-box"));
+  box->setFont(HubFont());
   box->setTextFormat(Qt::PlainText);
   if (request.timeoutMs > 0) {
     QTimer::singleShot(request.timeoutMs, box, [box] { box->done(QMessageBox::Ok); });

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "apps/qvhub/gui/gui_control.h"
 #include "apps/qvhub/gui/gui_station.h"
 #include "apps/qvhub/gui/operator_window.h"
 #include "apps/qvhub/host_output.h"
@@ -71,6 +72,9 @@ int RunGuiStation(const GuiStationOptions& options) {
   QApplication::setApplicationName(QStringLiteral("qvhub"));
 
   HostOutput output(options.json);
+  // A second station on the control socket's path is refused before anything starts.
+  GuiControl control(options.role, options.set, output);
+  if (const int status = control.Open(); status != kExitOk) return status;
   OperatorWindow window(options.role, options.set, output);
   qt_views::QtViews views(qt_views::QtViews::Options{
       &window, [&output](const ns_QVCommCtrl::MessageBoxRequest& request) {
@@ -87,6 +91,7 @@ int RunGuiStation(const GuiStationOptions& options) {
                                     DescribeSetNode(node) + " could not be opened");
   }
   window.Attach(hub.get());
+  control.Attach(hub.get());
 
   std::unique_ptr<QSocketNotifier> stop_notifier;
   if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
@@ -110,6 +115,7 @@ int RunGuiStation(const GuiStationOptions& options) {
     fd = -1;
   }
   window.Attach(nullptr);
+  control.Attach(nullptr);
   hub.reset();  // the orderly stop, while the views and the application still exist
   return kExitOk;
 }

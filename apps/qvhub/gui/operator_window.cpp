@@ -1,6 +1,7 @@
 // The qvhub gui operator window and its owner window.
 #include "apps/qvhub/gui/operator_window.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <QComboBox>
@@ -12,9 +13,14 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <QFont>
+#include <algorithm>
+
+#include "apps/qvhub/stored_settings.h"
 #include "platform/guid.h"
 #include "protocol/command_codes.h"
 #include "protocol/identity_text.h"
+#include "uilib/qt/dialog_units.h"
 
 namespace {
 
@@ -40,36 +46,41 @@ QString FromUtf8(const std::string& text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-std::string Joined(const CStringArray& texts) {
+// A station as the operator reads it: its name beside its GUID, either when unknown.
+std::string StationNamed(const std::string& name, const GUID& guid) {
+  if (guid == GUID{}) return name.empty() ? "(not registered)" : name;
+  return name.empty() ? GuidToString(guid) : fmt::format("{} ({})", name, GuidToString(guid));
+}
+
+std::string PairedStations(const CStringArray& names, const CStringArray& guids) {
   std::string joined;
-  for (const std::string& text : texts)
-    joined += (joined.empty() ? "" : ", ") + text;
+  for (std::size_t i = 0; i < std::max(names.size(), guids.size()); ++i) {
+    const std::string name = i < names.size() ? names[i] : "";
+    const std::string guid = i < guids.size() ? guids[i] : "";
+    std::string one = name.empty() ? guid : guid.empty() ? name : name + " (" + guid + ")";
+    joined += (joined.empty() ? "" : ", ") + one;
+  }
   return joined.empty() ? "(none)" : joined;
 }
 
-// The operator's line for a notification; the record and lists are the hub's, valid only now.
-std::string NotificationText(UINT msg, WPARAM wParam, LPARAM lParam) {
-  switch (msg) {
-    case WM_QVEL_INIT_ANSWER:
-      return "registered: the server answered the station's init";
-    case WM_QVEL_CLIENT_COMMAND:
-    case WM_QVEL_SERVER_COMMAND: {
-      const auto* record = reinterpret_cast<const tagQVELCTaskCmdInfo*>(wParam);
-      if (record == nullptr) return "a command without its record";
-      return fmt::format("{} {}: command {}, task {}",
-                         msg == WM_QVEL_CLIENT_COMMAND ? "from the server" : "from station",
-                         GuidToString(record->guidDevice), record->nCmd,
-                         GuidToString(record->guidTask));
-    }
-    case WM_QVEL_DEAD_STATIONS: {
-      const CStringArray empty;
-      const auto* names = lParam != 0 ? reinterpret_cast<const CStringArray*>(lParam) : &empty;
-      const auto* guids = wParam != 0 ? reinterpret_cast<const CStringArray*>(wParam) : &empty;
-      return fmt::format("the probe removed {} ({})", Joined(*names), Joined(*guids));
-    }
-    default:
-      return {};
+const char* LinkEventWords(LinkInfoKind kind) {
+  switch (kind) {
+    case LinkInfoKind::kRegistered:
+      return "registered";
+    case LinkInfoKind::kNotRegistered:
+      return "registration not completed";
+    case LinkInfoKind::kDisconnected:
+      return "disconnected";
+    case LinkInfoKind::kProbeFailed:
+      return "dead (the probe could not reach it)";
+    case LinkInfoKind::kSendFailed:
+      return "dropped (a send to it failed)";
   }
+  return "disconnected";
+}
+
+std::string WithPort(const std::string& address) {
+  return address.empty() ? "(none)" : fmt::format("{}:{}", address, kStationPort);
 }
 
 }  // namespace
@@ -77,8 +88,8 @@ std::string NotificationText(UINT msg, WPARAM wParam, LPARAM lParam) {
 OperatorWindow::OperatorWindow(int role, int set, HostOutput& output)
     : role_(role), set_(set), output_(output) {
   setObjectName(QStringLiteral("operator-window"));
-  setWindowTitle(role == 1 ? QStringLiteral("qvhub: server station")
-                           : QStringLiteral("qvhub: client station (set %1)").arg(set));
+  setFont(qt_views::HubFont());
+  setWindowTitle(QStringLiteral("qvhub: ") + StationText());
   auto* layout = new QVBoxLayout(this);
 
   status_ = new QLabel(this);
@@ -144,6 +155,10 @@ void OperatorWindow::Attach(CQVELSocketCtrlWnd* hub) {
   statusTimer->start(500);
   CServerInfoDlg& dialog = hub->ServerInfoDlg();
   dialog.onLinkInfoAdded = [this](const std::string& line) { output_.LinkInfo(line); };
+  dialog.onLinkEvent = [this](const std::string& line, const LinkInfoSubject& subject) {
+    output_.LinkInfo(line, &subject);
+    NoteLinkEvent(subject);
+  };
   dialog.onDeviceListRefreshed = [this, &dialog](const std::vector<std::string>& lines) {
     output_.Devices(lines);
     SetStations(dialog.LinkCopy());
@@ -159,9 +174,105 @@ void OperatorWindow::AddNotification(const QString& text) {
 }
 
 void OperatorWindow::SetLinkStatus(int linkStatus) {
-  status_->setText(QStringLiteral("Link status: %1 (%2)")
-                       .arg(linkStatus)
-                       .arg(QString::fromLatin1(StatusText(role_, linkStatus))));
+  linkStatus_ = linkStatus;
+  QString text = StationText() + QStringLiteral(" \u00b7 Link status: %1 (%2)")
+                                     .arg(linkStatus)
+                                     .arg(QString::fromLatin1(StatusText(role_, linkStatus)));
+  if (role_ == 1) {
+    text += QStringLiteral(" \u00b7 %1 station%2 linked")
+                .arg(stations_.size())
+                .arg(stations_.size() == 1 ? "" : "s");
+  } else {
+    text += FromUtf8(fmt::format(" \u00b7 main {}, backup {}", WithPort(addresses_.server),
+                                 WithPort(addresses_.backupServer)));
+  }
+  status_->setText(text);
+}
+
+void OperatorWindow::SetAddresses(const StationAddresses& addresses) {
+  addresses_ = addresses;
+  setWindowTitle(QStringLiteral("qvhub: ") + StationText());
+  SetLinkStatus(linkStatus_);
+}
+
+void OperatorWindow::ReadAddresses() {
+  StationAddresses addresses;
+  if (role_ == 1) {
+    StoredListeningAddress(&addresses.listen);
+  } else {
+    const StoredClientSet stored = ReadStoredClientSet(set_);
+    addresses.server = stored.values.serverIp;
+    addresses.backupServer = stored.values.backServerIp;
+    addresses.client = stored.values.clientIp;
+    addresses.name = stored.values.clientName;
+  }
+  SetAddresses(addresses);
+}
+
+QString OperatorWindow::StationText() const {
+  if (role_ == 1) return FromUtf8("Server " + WithPort(addresses_.listen));
+  if (addresses_.name.empty() && addresses_.client.empty()) {
+    return QStringLiteral("Client of set %1 (not stored)").arg(set_);
+  }
+  return FromUtf8(
+      fmt::format("Client {} at {} (set {})", addresses_.name, addresses_.client, set_));
+}
+
+GUID OperatorWindow::OwnIdentity() const {
+  if (hub_ == nullptr) return GUID{};
+  for (const HubLinkEntry& entry : hub_->GetLinkMonitor()) {
+    if (entry.kind != HubLinkKind::kStation) return entry.link.guidDevice;
+  }
+  return GUID{};
+}
+
+std::string OperatorWindow::NameOf(const GUID& station) const {
+  if (station == GUID{}) return {};
+  for (const tagSocketLinkInfo& link : stations_) {
+    if (link.guidDevice == station) return link.strDeviceName;
+  }
+  if (role_ == 0 && station == OwnIdentity()) return addresses_.name;
+  return {};
+}
+
+void OperatorWindow::NoteHubMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
+  std::string text;
+  switch (msg) {
+    case WM_QVEL_INIT_ANSWER:
+      text = "registered: the server answered the station's init";
+      break;
+    case WM_QVEL_CLIENT_COMMAND:
+    case WM_QVEL_SERVER_COMMAND: {
+      const auto* record = reinterpret_cast<const tagQVELCTaskCmdInfo*>(wParam);
+      if (record == nullptr) {
+        text = "a command without its record";
+        break;
+      }
+      text = fmt::format("{} {}: command {}, task {}",
+                         msg == WM_QVEL_CLIENT_COMMAND ? "from the server for" : "from station",
+                         StationNamed(NameOf(record->guidDevice), record->guidDevice), record->nCmd,
+                         GuidToString(record->guidTask));
+      break;
+    }
+    case WM_QVEL_DEAD_STATIONS: {
+      const CStringArray empty;
+      const auto* names = lParam != 0 ? reinterpret_cast<const CStringArray*>(lParam) : &empty;
+      const auto* guids = wParam != 0 ? reinterpret_cast<const CStringArray*>(wParam) : &empty;
+      text = "the probe removed " + PairedStations(*names, *guids);
+      break;
+    }
+    default:
+      return;
+  }
+  AddNotification(FromUtf8(text));
+}
+
+void OperatorWindow::NoteLinkEvent(const LinkInfoSubject& subject) {
+  const tagSocketLinkInfo& link = subject.link;
+  AddNotification(
+      FromUtf8(fmt::format("{}: {} from {}:{}, socket {}", LinkEventWords(subject.kind),
+                           StationNamed(link.strDeviceName, link.guidDevice), FormatIPAddress(link),
+                           ntohs(link.addr.sin_port), static_cast<int>(link.sock))));
 }
 
 void OperatorWindow::SetStations(const std::vector<tagSocketLinkInfo>& links) {
@@ -177,10 +288,12 @@ void OperatorWindow::SetStations(const std::vector<tagSocketLinkInfo>& links) {
   // The station chosen before stays chosen while it is linked; else the first one.
   const int again = station_choice_->findText(chosen);
   station_choice_->setCurrentIndex(again >= 0 ? again : (stations_.empty() ? -1 : 0));
+  SetLinkStatus(linkStatus_);
 }
 
 void OperatorWindow::StartLinks() {
   if (hub_ == nullptr) return;
+  ReadAddresses();
   status_->setText(role_ == 1 ? QStringLiteral("Opening the listening socket…")
                               : QStringLiteral("Connecting to the servers…"));
   status_->repaint();
@@ -206,10 +319,12 @@ void OperatorWindow::OpenSettings() {
   if (hub_ == nullptr) return;
   if (role_ == 1) {
     hub_->SetLocalIPAddress();  // restarts the server itself after OK
+    ReadAddresses();
     AddNotification(QStringLiteral("local address dialog closed"));
     return;
   }
   const int linkStatus = hub_->SetClientParamByHand(set_);
+  ReadAddresses();
   output_.Status(linkStatus);
   SetLinkStatus(linkStatus);
   AddNotification(QStringLiteral("client parameter dialog closed"));
@@ -229,6 +344,8 @@ void OperatorWindow::SendTestCommand() {
   record.nCmd = kTestCommand;
   record.guidTask = NewGuid();
   std::string target = "the server";
+  // A record that names no station is dropped by the server: a client names itself.
+  if (role_ == 0) record.guidDevice = OwnIdentity();
   if (role_ == 1) {
     const int chosen = station_choice_->currentIndex();
     if (chosen < 0 || chosen >= static_cast<int>(stations_.size())) {
@@ -237,7 +354,8 @@ void OperatorWindow::SendTestCommand() {
     }
     const tagSocketLinkInfo& link = stations_[static_cast<std::size_t>(chosen)];
     record.guidDevice = link.guidDevice;
-    target = "station " + FormatIPAddress(link);
+    target = "station " + StationNamed(link.strDeviceName, link.guidDevice) + " at " +
+             FormatIPAddress(link);
   }
   const int sent = hub_->SendSocketCommand(record);
   AddNotification(FromUtf8(fmt::format("test command {} (task {}) to {}: {}", kTestCommand,
@@ -246,7 +364,6 @@ void OperatorWindow::SendTestCommand() {
 }
 
 LRESULT GuiOwnerWindow::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
-  const std::string text = NotificationText(msg, wParam, lParam);
-  if (!text.empty()) window_.AddNotification(FromUtf8(text));
+  window_.NoteHubMessage(msg, wParam, lParam);
   return HostOwnerWindow::WindowProc(msg, wParam, lParam);
 }

@@ -1,0 +1,79 @@
+// The qvhub gui station's control socket.
+#include "apps/qvhub/gui/gui_control.h"
+
+#include <cstdio>
+#include <optional>
+
+#include "apps/qvhub/command.h"
+#include "apps/qvhub/control_path.h"
+#include "apps/qvhub/event_time.h"
+#include "apps/qvhub/station_report.h"
+#include "apps/qvhub/stored_settings.h"
+#include "platform/text.h"
+
+GuiControl::GuiControl(int role, int set, HostOutput& output)
+    : role_(role), set_(set), output_(output), startedMs_(NowMs()) {}
+
+GuiControl::~GuiControl() {
+  notifier_.reset();
+  output_.SetWatchSink(nullptr);
+}
+
+int GuiControl::Open() {
+  std::string message;
+  const std::string path = role_ == 1 ? ServerControlPath() : ClientControlPath(set_);
+  switch (control_.Open(path, &message)) {
+    case ControlServer::OpenResult::kOpened:
+      break;
+    case ControlServer::OpenResult::kTaken:
+      return Report(kExitFailure, message);
+    case ControlServer::OpenResult::kFailed:
+      std::fprintf(stderr, "qvhub: no control socket (%s); the station runs without one\n",
+                   message.c_str());
+      return kExitOk;
+  }
+  control_.SetLineHandler([this](ControlServer::ClientId client, const std::string& line) {
+    return Execute(client, line);
+  });
+  output_.SetWatchSink([this](const std::string& line) { control_.Broadcast(line); });
+  return kExitOk;
+}
+
+void GuiControl::Attach(CQVELSocketCtrlWnd* hub) {
+  hub_ = hub;
+  if (hub == nullptr || !control_.IsOpen()) {
+    notifier_.reset();
+    return;
+  }
+  notifier_ = std::make_unique<QSocketNotifier>(control_.fd(), QSocketNotifier::Read);
+  QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(),
+                   [this] { control_.Service(); });
+}
+
+bool GuiControl::Execute(ControlServer::ClientId client, const std::string& rawLine) {
+  const std::string line = TrimBoth(rawLine);
+  if (line.empty() || hub_ == nullptr) return true;
+  ScopedAnswerSink answers(
+      output_, [this, client](const std::string& event) { control_.Send(client, event); });
+  if (line != "status" && line != "links" && line != "metrics" && line != "watch") {
+    output_.Error(
+        "this station runs with an operator window: its control socket takes status, "
+        "links, metrics and watch (the rest are the window's buttons)");
+    return true;
+  }
+  StationFacts facts;
+  facts.set = set_;
+  facts.startedMs = startedMs_;
+  facts.control = &control_;
+  if (role_ == 1) {
+    StoredListeningAddress(&facts.listeningAddress);
+  } else {
+    facts.clientSet = ReadStoredClientSet(set_).values;
+  }
+  if (line == "status") output_.Station(StationReportOf(*hub_, facts));
+  if (line == "links") output_.Links(hub_->GetLinkMonitor());
+  if (line == "metrics") output_.Metrics(StationMetricsOf(*hub_, facts));
+  if (line == "watch") control_.Watch(client);
+  output_.Result(line, std::nullopt);
+  return true;
+}

@@ -1,0 +1,21 @@
+// The server role's counts for hosts that watch the hub, each added where its event happens.
+// Safe to call from any thread (atomic).
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+#include "links/traffic_counters.h"
+
+struct ServerCounters {
+  TrafficCounters traffic;  // every station link's records and bytes
+  EventCounter accepted;
+  EventCounter registrationsAnswered;
+  EventCounter registrationsRefused;
+  EventCounter registrationsFailed;
+  // Links ended by the close path, by StationClose (its value is the index).
+  static constexpr std::size_t kCloseReasons = 5;
+  std::array<EventCounter, kCloseReasons> closed;
+  EventCounter recordsWithoutIdentity;
+  EventCounter backPressurePauses;
+};

@@ -1,0 +1,321 @@
+// A running station's control socket end to end: real qvhub processes, the other user played
+// by a child process that drops to another uid, a watcher that stops reading.
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/guid.h"
+#include "tests/server/host_process.h"
+#include "tests/support/hub_test_support.h"
+#include "tests/support/test_net.h"
+
+namespace {
+
+using nlohmann::json;
+using qvtest::Ip;
+using servertest::HostProcess;
+using namespace std::chrono_literals;
+
+constexpr uid_t kOtherUser = 65534;
+
+bool IsStatus(const json& e, int linkStatus) {
+  return e.value("event", "") == "status" && e.value("linkStatus", -1) == linkStatus;
+}
+
+std::string ControlPath(const qvtest::TempHome& home) {
+  return home.path() + "/run/server.sock";
+}
+
+// A client of the control socket written here: raw lines, and a reader that may stop reading.
+class ControlPeer {
+ public:
+  ~ControlPeer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // 0, or the errno of the failed connect.
+  int Connect(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    return ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+  }
+  bool SendLine(const std::string& line) {
+    const std::string data = line + "\n";
+    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
+  // The next line, nullopt at the end or after the time-out.
+  std::optional<std::string> NextLine(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const std::size_t end = pending_.find('\n');
+      if (end != std::string::npos) {
+        std::string line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd ready{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) != 1) {
+        return std::nullopt;
+      }
+      char buffer[65536];
+      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (got <= 0) return std::nullopt;
+      pending_.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  // Whether the station has ended the connection, seen without reading what waits.
+  bool HungUp() {
+    pollfd ready{fd_, POLLRDHUP, 0};
+    return ::poll(&ready, 1, 0) == 1 && (ready.revents & (POLLRDHUP | POLLHUP)) != 0;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// The answer event of a command through qvhub ctl --json (its "ts" checked and taken off).
+std::optional<json> Ask(const qvtest::TempHome& home, const std::string& command,
+                        const std::string& answer) {
+  HostProcess ctl;
+  if (!ctl.Start({"ctl", "--json", "--home", home.path(), command})) return std::nullopt;
+  std::optional<json> event = ctl.NextEvent(answer, 10s);
+  EXPECT_EQ(ctl.Wait(10s), 0) << ctl.Errors();
+  return event;
+}
+
+// The value of one sample in a metrics text ("name{labels} value" lines), or -1.
+double Sample(const std::string& text, const std::string& series) {
+  const std::size_t at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + series.size() + 2));
+}
+
+// A child process that becomes another user, connects to path and reports what it found:
+// 'E' the connect was refused by the folder's and the socket's modes, 'R' the station refused
+// it after the connect, 'A' it was answered, '?' anything else. keepReach: the child keeps the
+// right to pass file modes (CAP_DAC_OVERRIDE), so that only the station's own check is left.
+char AsAnotherUser(const std::string& path, bool keepReach) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return '?';
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    char verdict = '?';
+    const auto report = [&] {
+      [[maybe_unused]] const ssize_t n = ::write(pipeFds[1], &verdict, 1);
+      ::_exit(0);
+    };
+    if (keepReach && ::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) report();
+    if (::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
+        ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0) {
+      report();
+    }
+    if (keepReach) {
+      __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct data[2] = {};
+      data[0].effective = data[0].permitted = 1u << CAP_DAC_OVERRIDE;
+      if (::syscall(SYS_capset, &header, data) != 0) report();
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      verdict = errno == EACCES ? 'E' : '?';
+      report();
+    }
+    const char command[] = "status\n";
+    [[maybe_unused]] const ssize_t sent = ::send(fd, command, sizeof command - 1, MSG_NOSIGNAL);
+    char answer[4096] = {};
+    ssize_t got = 0;
+    // Up to the end of the first answer, or of the connection.
+    for (ssize_t n; std::memchr(answer, '\n', static_cast<std::size_t>(got)) == nullptr &&
+                    (n = ::recv(fd, answer + got, sizeof answer - 1 - got, 0)) > 0;)
+      got += n;
+    const std::string text(answer, static_cast<std::size_t>(got));
+    if (text.find("\"event\":\"error\"") != std::string::npos &&
+        text.find("refused") != std::string::npos) {
+      verdict = 'R';
+    } else if (text.find("\"event\":\"station\"") != std::string::npos) {
+      verdict = 'A';
+    }
+    report();
+  }
+  ::close(pipeFds[1]);
+  char verdict = '?';
+  if (child > 0) {
+    pollfd ready{pipeFds[0], POLLIN, 0};
+    if (::poll(&ready, 1, 10000) == 1 && ::read(pipeFds[0], &verdict, 1) != 1) verdict = '?';
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  ::close(pipeFds[0]);
+  return verdict;
+}
+
+TEST(QvhubControl, AnswersItsOwnUserAndRefusesAnother) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  qvtest::TempHome home;
+  qvtest::StoreLocalIP(Ip("127.61.1.1"));
+  HostProcess host;
+  ASSERT_TRUE(host.Start({"server", "--json", "--home", home.path()}));
+  ASSERT_TRUE(host.NextEvent([](const json& e) { return IsStatus(e, 3); }, 10s));
+
+  struct stat folder {
+  }, socket{};
+  ASSERT_EQ(::stat((home.path() + "/run").c_str(), &folder), 0);
+  ASSERT_EQ(::stat(ControlPath(home).c_str(), &socket), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  EXPECT_EQ(socket.st_mode & 0777, 0600u);
+  EXPECT_TRUE(S_ISSOCK(socket.st_mode));
+
+  // The modes keep another user out; past them, the station's own check does.
+  ::chmod(home.path().c_str(), 0755);
+  EXPECT_EQ(AsAnotherUser(ControlPath(home), false), 'E');
+  EXPECT_EQ(AsAnotherUser(ControlPath(home), true), 'R');
+  const auto metrics = Ask(home, "metrics", "metrics");
+  ASSERT_TRUE(metrics);
+  const std::string text = metrics->at("text");
+  EXPECT_EQ(Sample(text, R"(qvhub_control_connections_total{outcome="refused"})"), 1) << text;
+  // The station's own user is answered.
+  const auto station = Ask(home, "status", "station");
+  ASSERT_TRUE(station);
+  EXPECT_EQ(station->at("role"), "server");
+  EXPECT_EQ(station->at("pid"), host.pid());
+  EXPECT_EQ(station->at("addresses").at("listen"), Ip("127.61.1.1") + ":5000");
+
+  ASSERT_TRUE(host.WriteLine("quit"));
+  EXPECT_EQ(host.Wait(10s), 0);
+  EXPECT_NE(host.Errors().find("refused a control connection of uid 65534"), std::string::npos)
+      << host.Errors();
+  EXPECT_FALSE(std::filesystem::exists(ControlPath(home))) << "the socket outlived its station";
+}
+
+TEST(QvhubControl, ASecondStationOnThePathIsRefusedAndADeadOnesSocketIsReplaced) {
+  qvtest::TempHome home;
+  qvtest::StoreLocalIP(Ip("127.61.2.1"));
+  HostProcess first;
+  ASSERT_TRUE(first.Start({"server", "--json", "--home", home.path()}));
+  ASSERT_TRUE(first.NextEvent([](const json& e) { return IsStatus(e, 3); }, 10s));
+
+  const auto [status, errors] = servertest::RunHost({"server", "--home", home.path()});
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(errors, "qvhub: another station (process " + std::to_string(first.pid()) +
+                        ") already runs with the control socket " + ControlPath(home) +
+                        "; stop it first, or run this one with another --home\n");
+
+  // Killed, the first station leaves its socket behind; the next one takes the path.
+  const int firstPid = first.pid();
+  ASSERT_EQ(::kill(firstPid, SIGKILL), 0);
+  first.Wait(10s);
+  ASSERT_TRUE(std::filesystem::exists(ControlPath(home)));
+  ControlPeer stale;
+  EXPECT_EQ(stale.Connect(ControlPath(home)), ECONNREFUSED);
+  // The next one runs another pacing, which its status names.
+  ASSERT_EQ(servertest::RunHost({"config", "pacing", "--profile", "fast", "--home", home.path()})
+                .first,
+            0);
+  HostProcess next;
+  ASSERT_TRUE(next.Start({"server", "--json", "--home", home.path()}));
+  ASSERT_TRUE(next.NextEvent([](const json& e) { return IsStatus(e, 3); }, 10s));
+  const auto station = Ask(home, "status", "station");
+  ASSERT_TRUE(station);
+  EXPECT_EQ(station->at("pid"), next.pid());
+  EXPECT_EQ(station->at("pacing"), "fast");
+  HostProcess readable;
+  ASSERT_TRUE(readable.Start({"status", "--home", home.path()}));
+  EXPECT_EQ(readable.NextLine(10s),
+            "station: server, listening on " + Ip("127.61.2.1") + ":5000 (link status 3)");
+  EXPECT_EQ(readable.Wait(10s), 0);
+  ASSERT_TRUE(next.WriteLine("quit"));
+  EXPECT_EQ(next.Wait(10s), 0);
+}
+
+TEST(QvhubControl, WatchersSeeEveryEventInOrderAndOneThatStopsReadingIsDropped) {
+  qvtest::TempHome home;
+  qvtest::StoreLocalIP(Ip("127.61.3.1"));
+  const GUID identity = NewGuid();
+  qvtest::AddDevice(qvtest::SqliteNode(home.path() + "/devices.db"), identity, "Studio 3");
+  HostProcess host;
+  ASSERT_TRUE(host.Start({"server", "--json", "--home", home.path()}));
+  ASSERT_TRUE(host.NextEvent([](const json& e) { return IsStatus(e, 3); }, 10s));
+
+  HostProcess watcher;
+  ASSERT_TRUE(watcher.Start({"watch", "--json", "--home", home.path()}));
+  ControlPeer stalled;
+  ASSERT_EQ(stalled.Connect(ControlPath(home)), 0);
+  ASSERT_TRUE(stalled.SendLine("watch"));
+  const auto started = stalled.NextLine(10s);
+  ASSERT_TRUE(started);
+  const json answer = json::parse(*started, nullptr, false);
+  EXPECT_TRUE(answer.value("event", "") == "result" && answer.value("command", "") == "watch")
+      << *started;
+  ASSERT_TRUE(qvtest::PumpUntil(
+      [&] {
+        const auto station = Ask(home, "status", "station");
+        return station && station->at("counts").at("watchers") == 2;
+      },
+      10s));
+
+  // From the mark on, the watcher's lines are the station's standard output, line for line.
+  std::vector<std::string> printed, watched;
+  const auto take = [](HostProcess& from, std::vector<std::string>* into, std::size_t count) {
+    while (into->size() < count) {
+      const std::optional<std::string> line = from.NextLine(10s);
+      if (!line) return false;
+      into->push_back(*line);
+    }
+    return true;
+  };
+  ASSERT_TRUE(host.WriteLine("links"));
+  ASSERT_TRUE(take(host, &printed, 2));  // the links and their result
+  ASSERT_TRUE(take(watcher, &watched, 2));
+  qvtest::RawPeer station;
+  ASSERT_TRUE(station.Connect(Ip("127.61.3.2"), Ip("127.61.3.1")));
+  ASSERT_TRUE(station.SendRecord(qvtest::MakeRecord(1, identity)));
+  ASSERT_TRUE(station.ReceiveRecord(10s));
+  for (;;) {  // the registration's lines, up to the device list that ends them
+    ASSERT_TRUE(take(host, &printed, printed.size() + 1));
+    if (printed.back().find(R"("event":"devices")") != std::string::npos) break;
+  }
+  // A flood of output the stalled watcher never reads: it is dropped, the station goes on.
+  const std::string flood(60, 'x');
+  for (int batch = 0; batch < 40 && !stalled.HungUp(); ++batch) {
+    std::string lines;
+    for (int i = 0; i < 500; ++i)
+      lines += flood + "\n";
+    ASSERT_TRUE(host.WriteLine(lines.substr(0, lines.size() - 1)));
+    ASSERT_TRUE(take(host, &printed, printed.size() + 500)) << "the station stopped printing";
+    ASSERT_TRUE(take(watcher, &watched, printed.size())) << "the reading watcher fell behind";
+  }
+  EXPECT_TRUE(stalled.HungUp()) << "the stalled watcher was not dropped";
+  EXPECT_EQ(watched, printed);
+  EXPECT_GT(printed.size(), 1000u);
+
+  const auto metrics = Ask(home, "metrics", "metrics");
+  ASSERT_TRUE(metrics);
+  const std::string text = metrics->at("text");
+  EXPECT_EQ(Sample(text, "qvhub_control_watchers_dropped_total"), 1) << text;
+  EXPECT_EQ(Sample(text, "qvhub_control_watchers"), 1) << text;
+  ASSERT_TRUE(host.WriteLine("quit"));
+  EXPECT_EQ(host.Wait(10s), 0);
+  EXPECT_EQ(watcher.Wait(10s), 1) << "the watch outlived its station";
+  EXPECT_NE(watcher.Errors().find("the station ended the watch"), std::string::npos);
+}
+
+}  // namespace

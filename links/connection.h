@@ -119,12 +119,13 @@ class Connection {
     GUID guid;
     std::string name;
   };
+  // The small members sit together so that an idle link stays within its allocation size.
   mutable SpinLock identityLock_;
-  std::unique_ptr<Identity> identity_ GUARDED_BY(identityLock_);
-
   std::atomic<bool> paused_{false};  // written by the reader, read by the worker too
   std::atomic<bool> closing_{false};
   QueueAccount ownAccount_;
+  std::unique_ptr<Identity> identity_ GUARDED_BY(identityLock_);
+
   QueueAccount* const account_;
   TrafficCounters* const traffic_;  // the role's totals, or null
 

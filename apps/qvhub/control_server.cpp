@@ -16,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "command.h"
 #include "event_text.h"
 #include "event_time.h"
 
@@ -367,4 +368,20 @@ ControlServer::Counts ControlServer::GetCounts() const {
     if (client.watching) ++counts.watchers;
   }
   return counts;
+}
+
+int OpenStationControl(ControlServer& control, const std::string& path) {
+  std::string message;
+  switch (control.Open(path, &message)) {
+    case ControlServer::OpenResult::kOpened:
+      return kExitOk;
+    case ControlServer::OpenResult::kTaken:
+      return Report(kExitFailure, message);
+    case ControlServer::OpenResult::kFailed:
+      // The station itself can run: only its watching from elsewhere is lost.
+      std::fprintf(stderr, "qvhub: no control socket (%s); the station runs without one\n",
+                   message.c_str());
+      return kExitOk;
+  }
+  return kExitFailure;
 }

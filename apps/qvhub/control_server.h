@@ -107,3 +107,8 @@ class ControlServer {
   std::map<ClientId, Client> clients_ GUARDED_BY(mutex_);
   Counts counts_ GUARDED_BY(mutex_);
 };
+
+// Opens a station's control socket at path for its host: kExitOk when it is open, and when it
+// could not be made (the station runs without one, as stderr says); kExitFailure, reported,
+// when another station runs with it.
+int OpenStationControl(ControlServer& control, const std::string& path);

@@ -1,7 +1,6 @@
 // qvhub log [FILE...] [-n N] [-f] [--json] [--dir DIR]: the trace files, readable.
 #include "log_command.h"
 
-#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "host_options.h"
 #include "log_directory.h"
 #include "log_output.h"
+#include "station_signals.h"
 
 namespace {
 
@@ -58,17 +58,6 @@ bool IsFolder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// SIGINT and SIGTERM as a descriptor that becomes readable, blocked from now on so that one
-// that comes while the first lines are printed still ends the command in order.
-int StopSignals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigprocmask(SIG_BLOCK, &signals, nullptr);
-  return ::signalfd(-1, &signals, SFD_CLOEXEC);
-}
-
 int OutputFailure(const LogOutput& output) {
   return output.reader_gone() ? kExitOk : Report(kExitFailure, "cannot write to standard output");
 }
@@ -100,7 +89,7 @@ int RunLog(const LogOptions& options) {
   } else if (options.follow) {
     count = kFollowLines;
   }
-  const int stop_fd = options.follow ? StopSignals() : -1;
+  const int stop_fd = options.follow ? StopSignalFd() : -1;
   if (options.follow && stop_fd < 0)
     return Report(kExitFailure, "cannot watch for SIGINT and SIGTERM");
   // A reader that goes away (qvhub log | head) ends the output, not the program.

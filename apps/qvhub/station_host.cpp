@@ -66,18 +66,8 @@ StationHost::~StationHost() {
 
 int StationHost::OpenControl(const std::string& path) {
   auto control = std::make_unique<ControlServer>();
-  std::string message;
-  switch (control->Open(path, &message)) {
-    case ControlServer::OpenResult::kOpened:
-      break;
-    case ControlServer::OpenResult::kTaken:
-      return Report(kExitFailure, message);
-    case ControlServer::OpenResult::kFailed:
-      // The station itself can run: only its watching from elsewhere is lost.
-      std::fprintf(stderr, "qvhub: no control socket (%s); the station runs without one\n",
-                   message.c_str());
-      return kExitOk;
-  }
+  if (const int status = OpenStationControl(*control, path); status != kExitOk) return status;
+  if (!control->IsOpen()) return kExitOk;
   control_ = std::move(control);
   control_->SetLineHandler([this](ControlServer::ClientId client, const std::string& line) {
     return ExecuteFromControl(client, line);

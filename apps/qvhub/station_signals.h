@@ -27,3 +27,8 @@ class StationSignals {
   sigset_t previousMask_;
   sigset_t waitMask_;
 };
+
+// For the commands that follow something until stopped (log -f, watch): SIGINT and SIGTERM
+// blocked from now on and readable on the descriptor returned (-1 when it could not be made),
+// so that one that comes while the first lines are printed still ends the command in order.
+int StopSignalFd();

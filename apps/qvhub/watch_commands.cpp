@@ -1,6 +1,5 @@
 // qvhub status, links, watch and ctl: a running station seen and driven from another terminal,
 // through its control socket ($QVEL_HOME/run/server.sock, client-N.sock).
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -16,6 +15,7 @@
 #include "control_path.h"
 #include "event_text.h"
 #include "host_options.h"
+#include "station_signals.h"
 
 namespace {
 
@@ -49,16 +49,6 @@ std::string Readable(const ordered_json& event, bool timed) {
   return (stamp.size() >= 23 ? stamp.substr(11, 12) : stamp) + "  " + text;
 }
 
-// SIGINT and SIGTERM as a readable descriptor (watch ends on them with exit 0).
-int StopSignals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigprocmask(SIG_BLOCK, &signals, nullptr);
-  return ::signalfd(-1, &signals, SFD_CLOEXEC);
-}
-
 // Sends the command line and prints what comes back until its result (or an error).
 int Converse(const WatchOptions& options, const std::string& command, Shown shown) {
   if (const int status = ApplyHome(options.host); status != kExitOk) return status;
@@ -69,7 +59,7 @@ int Converse(const WatchOptions& options, const std::string& command, Shown show
   ControlConnection connection;
   std::string message;
   if (!connection.Connect(path, &message)) return Report(kExitFailure, message);
-  const int stopFd = shown == Shown::kWatching ? StopSignals() : -1;
+  const int stopFd = shown == Shown::kWatching ? StopSignalFd() : -1;
   if (!connection.SendLine(command)) {
     return Report(kExitFailure, "the station closed its control socket before the command");
   }

@@ -20,18 +20,9 @@ GuiControl::~GuiControl() {
 }
 
 int GuiControl::Open() {
-  std::string message;
   const std::string path = role_ == 1 ? ServerControlPath() : ClientControlPath(set_);
-  switch (control_.Open(path, &message)) {
-    case ControlServer::OpenResult::kOpened:
-      break;
-    case ControlServer::OpenResult::kTaken:
-      return Report(kExitFailure, message);
-    case ControlServer::OpenResult::kFailed:
-      std::fprintf(stderr, "qvhub: no control socket (%s); the station runs without one\n",
-                   message.c_str());
-      return kExitOk;
-  }
+  if (const int status = OpenStationControl(control_, path); status != kExitOk) return status;
+  if (!control_.IsOpen()) return kExitOk;
   control_.SetLineHandler([this](ControlServer::ClientId client, const std::string& line) {
     return Execute(client, line);
   });

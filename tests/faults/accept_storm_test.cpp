@@ -33,6 +33,12 @@ std::size_t LinkCount(Host& server) {
 }
 
 TEST(AcceptStorm, PastTheDescriptorLimitOneBoxTheLinkedServedTheWaitingTakenLater) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The ASan build checks with UBSan too, whose vptr check reads a vtable only after testing it
+  // through a pipe: a process with no descriptor left cannot make one, so the first check of
+  // each type there reports a bad type that is not (and no suppression applies to it).
+  GTEST_SKIP() << "UBSan's vptr check cannot run in a process without a free descriptor";
+#endif
   HostHome home;
   Host server;
   const std::string serverIp = qvtest::Ip("127.71.1.1");

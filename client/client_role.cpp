@@ -42,6 +42,7 @@ DWORD ClientRole::WorkerMain(void* role) {
   const HANDLE stopEvent = self->stopEvent_;
   for (;;) {
     if (WaitForSingleObject(stopEvent, kWorkerPollMs) == WAIT_OBJECT_0) return 1;
+    self->RetryDueLinks();
     std::optional<MessageQueue::Taken> taken = self->queue_.CopyFirst();
     if (!taken) continue;
     self->Dispatch(std::move(taken->message));
@@ -105,6 +106,9 @@ bool ClientRole::Publish(ServerLink link, std::shared_ptr<Connection> connection
     replaced = std::move(slot.connection);
     slot.lastSocket = connection->sock();
     slot.connection = std::move(connection);
+    // Linked: the next loss starts the back-off afresh.
+    slot.retryArmed = false;
+    slot.nextDelayMs = 0;
   }
   if (replaced) {
     replaced->BeginClose();
@@ -118,9 +122,13 @@ void ClientRole::ReleaseLink(ServerLink link, SOCKET only) {
   {
     MutexLock lock(mutex_);
     LinkSlot& slot = links_[Index(link)];
-    if (only == INVALID_SOCKET) ++slot.releases;
+    if (only == INVALID_SOCKET) {
+      ++slot.releases;
+      slot.retryArmed = false;  // released on purpose: not retried
+    }
     if (!slot.connection || (only != INVALID_SOCKET && slot.connection->sock() != only)) return;
     released = std::move(slot.connection);
+    if (only != INVALID_SOCKET) ArmRetry(link);
   }
   // Out of the slot first: no thread takes it for a send any more.
   released->BeginClose();

@@ -1,10 +1,21 @@
 // Role selection and socket release: the only way a role and its sockets come and go.
 #include "client/client_role.h"
+#include "config/settings.h"
 #include "hub/QVELSocketCtrlWnd.h"
 #include "server/server_role.h"
 
 namespace {
+
 constexpr DWORD kBetweenLinksMs = 500;  // between the main and the backup connect
+
+// The keep-alive of the links as the settings store it now (a value it cannot use reads as its
+// default).
+net::KeepAlive StoredKeepAlive() {
+  const settings::KeepAliveSettings stored = settings::ReadKeepAliveSettings(nullptr);
+  return net::KeepAlive{stored.idleSeconds, stored.intervalSeconds, stored.count,
+                        stored.userTimeoutSeconds * 1000};
+}
+
 }  // namespace
 
 void CQVELSocketCtrlWnd::SetDBSetParam(DBsSetNode node1, DBsSetNode node2) {
@@ -17,6 +28,7 @@ QVELC_SOCKET_LINKSTATUS CQVELSocketCtrlWnd::InitLocalSocket(int nRole, int nClie
   switch (nRole) {
     case 0: {
       if (!GetClientParam(nClientIndex)) return LINKSTATUS_NONE;
+      m_client->SetLinkUpkeep(StoredKeepAlive(), settings::ReadReconnectSettings(nullptr));
       const int main = InitClientSocket();
       Sleep(kBetweenLinksMs);
       const int back = InitBackClientSocket();
@@ -25,9 +37,12 @@ QVELC_SOCKET_LINKSTATUS CQVELSocketCtrlWnd::InitLocalSocket(int nRole, int nClie
       return back ? LINKSTATUS_BACK : LINKSTATUS_NONE;
     }
     case 1:
+      m_client->StopRetries();
       if (!GetIPAddressParam()) return LINKSTATUS_NONE;
+      m_server->SetKeepAlive(StoredKeepAlive());
       return InitServerSocket() ? LINKSTATUS_ALL : LINKSTATUS_NONE;
     default:  // role 2 opens nothing; any other value is refused
+      m_client->StopRetries();
       return LINKSTATUS_NONE;
   }
 }

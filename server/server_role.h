@@ -25,7 +25,9 @@
 #include "links/link_table.h"
 #include "links/message_queue.h"
 #include "platform/socket.h"
+#include "platform/spin_lock.h"
 #include "platform/sync.h"
+#include "platform/thread_annotations.h"
 #include "platform/window.h"
 #include "protocol/records.h"
 #include "send/owner_notifier.h"
@@ -86,6 +88,9 @@ class ServerRole {
   // refreshed. Any thread.
   void Release();
   bool IsListening() const { return listening_.load(); }
+  // The keep-alive that every station link accepted from now on gets (read from the settings
+  // when the role starts). Any thread.
+  void SetKeepAlive(const net::KeepAlive& keepAlive) EXCLUDES(keepAliveLock_);
 
   // ---- window thread ----
   // One event of the listening socket or of a station's socket (the system's
@@ -124,6 +129,8 @@ class ServerRole {
   // A message of source left the queue: a paused reader may resume (worker).
   void OnMessageRemoved(const std::shared_ptr<Connection>& source);
 
+  net::KeepAlive CurrentKeepAlive() const EXCLUDES(keepAliveLock_);
+
   // Window thread.
   LRESULT AcceptStation();
   void OnAcceptFailed(int error);
@@ -154,6 +161,10 @@ class ServerRole {
   // link; the message box is shown once per such episode. Window thread.
   bool acceptPaused_ = false;
   bool acceptEpisode_ = false;
+
+  // Set by the host's thread at the role's start, read by the window thread's accepts.
+  mutable SpinLock keepAliveLock_;
+  net::KeepAlive keepAlive_ GUARDED_BY(keepAliveLock_);
 
   LinkTable links_;     // locks itself (the system's m_arrLinkInfo)
   MessageQueue queue_;  // locks itself (the system's m_arrServerMsg)

@@ -20,6 +20,7 @@
 #include "registry_report.h"
 #include "settings_registry.h"
 #include "settings_text.h"
+#include "upkeep_commands.h"
 
 namespace {
 
@@ -228,4 +229,6 @@ void AddConfigCommands(CLI::App& app, CommandAction* selected) {
   AddHomeOption(*load, &load_options->host);
   load->callback(
       [selected, load_options] { *selected = [load_options] { return RunLoad(*load_options); }; });
+
+  AddUpkeepConfigCommands(*config, selected);
 }

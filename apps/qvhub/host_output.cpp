@@ -74,12 +74,16 @@ void HostOutput::Write(const ordered_json& event, const std::string& readable) {
   std::fflush(stdout);
 }
 
-void HostOutput::Status(int linkStatus, const std::string& reason) {
+void HostOutput::Status(int linkStatus, const std::string& reason, const std::string& hint) {
   ordered_json event{{"event", "status"}, {"linkStatus", linkStatus}};
   std::string readable = fmt::format("status: {} ({})", linkStatus, StatusMeaning(linkStatus));
   if (!reason.empty()) {
     event["reason"] = reason;
     readable += ": " + reason;
+  }
+  if (!hint.empty()) {
+    event["hint"] = hint;
+    readable += "; " + hint;
   }
   Write(event, readable);
 }

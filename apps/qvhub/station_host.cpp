@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 
 #include "command.h"
+#include "link_hint.h"
 #include "platform/text.h"
 #include "role_failure.h"
 #include "stored_settings.h"
@@ -21,7 +21,8 @@
 namespace {
 
 constexpr std::size_t kMaxLineBytes = 1 << 20;
-// How often the status is looked at for the service manager (the watchdog may ask for more).
+// How often the status is looked at, for the service manager and a client's link changes (the
+// watchdog may ask for more).
 constexpr std::chrono::milliseconds kStatusTick{1000};
 
 // A periodic timer on the loop's poll set; -1 when none is needed or it cannot be made.
@@ -88,7 +89,8 @@ QVELC_SOCKET_LINKSTATUS StationHost::Init(int role, int set) {
       failure_ = fmt::format("role {} opens no sockets", role);
     }
   }
-  output_.Status(status, failure_);
+  output_.Status(status, failure_, role == 0 ? ClientLinkHint(status) : std::string());
+  shownLinkStatus_ = status;
   shownStatus_ = StatusSummary(status);
   if (!ready_ && status != LINKSTATUS_NONE) {
     notifier_.Ready(shownStatus_);
@@ -199,8 +201,14 @@ void StationHost::RestartRole() {
 
 void StationHost::Tick() {
   if (notifier_.WatchdogInterval().count() > 0) notifier_.WatchdogPing();
+  const QVELC_SOCKET_LINKSTATUS linkStatus = role_ >= 0 ? hub_->GetLinkStatus() : LINKSTATUS_NONE;
+  // A client's link that comes or goes is told, with what brings a link that is down back.
+  if (role_ == 0 && linkStatus != shownLinkStatus_) {
+    shownLinkStatus_ = linkStatus;
+    output_.Status(linkStatus, {}, ClientLinkHint(linkStatus));
+  }
   if (role_ < 0 || status_ == LINKSTATUS_NONE) return;
-  const std::string summary = StatusSummary(hub_->GetLinkStatus());
+  const std::string summary = StatusSummary(linkStatus);
   if (summary == shownStatus_) return;
   shownStatus_ = summary;
   notifier_.Status(summary);
@@ -220,7 +228,8 @@ int StationHost::Run() {
   if (const auto watchdog = notifier_.WatchdogInterval(); watchdog.count() > 0) {
     tick = std::min(tick, watchdog);
   }
-  const int timerFd = std::getenv("NOTIFY_SOCKET") != nullptr ? PeriodicTimer(tick) : -1;
+  // The service manager's status and a client's link changes are looked at every tick.
+  const int timerFd = PeriodicTimer(tick);
   enum { kQueue, kSignals, kTimer, kInput, kWatched };
   pollfd watched[kWatched] = {{queueFd, POLLIN, 0},
                               {signals_.fd(), POLLIN, 0},

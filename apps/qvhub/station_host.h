@@ -62,7 +62,8 @@ class StationHost {
   void RestartRole();
   // The status line for the service manager.
   std::string StatusSummary(QVELC_SOCKET_LINKSTATUS status) const;
-  // The periodic tick: the watchdog's ping and a changed status.
+  // The periodic tick: the watchdog's ping, a changed status for the service manager, and a
+  // status event when a client's link came or went.
   void Tick();
   int Stop(int status);
 
@@ -79,6 +80,7 @@ class StationHost {
   int role_ = -1;
   int set_ = 0;
   QVELC_SOCKET_LINKSTATUS status_ = LINKSTATUS_NONE;
+  QVELC_SOCKET_LINKSTATUS shownLinkStatus_ = LINKSTATUS_NONE;  // the last status event's
   std::string failure_;
   std::string listeningAddress_;  // the server role's, as stored when it was opened
   bool ready_ = false;            // READY=1 was sent

@@ -276,7 +276,7 @@ struct UsageCase {
 TEST_F(QvhubTest, BadUsageIsOneLineNamingTheProblemWithStatusTwo) {
   const std::vector<UsageCase> cases = {
       {{}, "sub-command is required: config, devices, db, demo, server, client, log or gui"},
-      {{"config"}, "sub-command is required: show, server, client or load"},
+      {{"config"}, "sub-command is required: show, server, client, load, keepalive or reconnect"},
       {{"frobnicate"}, "frobnicate"},
       {{"config", "server"}, "--local-ip is required"},
       {{"config", "server", "--local-ip", "1.2.3"}, "'1.2.3' is not a dotted IPv4 address"},

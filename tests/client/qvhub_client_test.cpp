@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 
+#include "config/settings.h"
 #include "platform/registry.h"
 #include "protocol/identity_text.h"
 #include "tests/client/client_rig.h"
@@ -34,6 +35,14 @@ json Result(const std::string& command, const json& value) {
 json Status(int linkStatus) {
   return {{"event", "status"}, {"linkStatus", linkStatus}};
 }
+
+// The hints of a link that is down, without retries (the default).
+const std::string kMainDownHint =
+    "the main server's link is down: a server's re-link order brings it back (qvhub config "
+    "reconnect --main on lets the station retry it)";
+const std::string kBackupDownHint =
+    "the backup server's link is down and is not retried (qvhub config reconnect --backup on "
+    "lets the station retry it)";
 
 // The station's next connection to a raw server and its init message.
 std::optional<qvtest::RawPeer> AcceptStation(qvtest::RawServer& server, GUID* identity) {
@@ -104,7 +113,8 @@ TEST(QvhubClient, AnnouncesTheStationPrintsWhatTheServersSendAndReleasesAndRecon
   mainEnd = AcceptStation(mainServer, &mainIdentity);
   backEnd = AcceptStation(backServer, &backIdentity);
   EXPECT_TRUE(mainEnd && backEnd);
-  EXPECT_EQ(host.NextEvent("status", 10s), Status(3));
+  // (the releases may have been told as status events of their own before)
+  EXPECT_EQ(host.NextEvent(EventWith("status", "linkStatus", 3), 10s), Status(3));
   EXPECT_EQ(host.NextEvent("result", 10s), Result("init", 3));
 
   ASSERT_TRUE(host.WriteLine("quit"));
@@ -125,6 +135,7 @@ TEST(QvhubClient, StaysUpWithBothServersDownAndConnectsOnASecondInit) {
   down["reason"] = "cannot link to the main server " + qvtest::Ip("127.30.101.1") +
                    ":5000 (Connection refused) nor to the backup server " +
                    qvtest::Ip("127.30.101.2") + ":5000 (Connection refused)";
+  down["hint"] = kMainDownHint + "; " + kBackupDownHint;
   EXPECT_EQ(host.NextEvent("status", 10s), down);
 
   qvtest::RawServer backServer(qvtest::Ip("127.30.101.2"));
@@ -133,9 +144,49 @@ TEST(QvhubClient, StaysUpWithBothServersDownAndConnectsOnASecondInit) {
   GUID identity;
   EXPECT_TRUE(AcceptStation(backServer, &identity));
   EXPECT_EQ(GuidToString(identity), "00000000-0000-0000-0000-000000000000");  // no such device
-  EXPECT_EQ(host.NextEvent("status", 10s), Status(1));
+  json backOnly = Status(1);
+  backOnly["hint"] = kMainDownHint;
+  EXPECT_EQ(host.NextEvent("status", 10s), backOnly);
   EXPECT_EQ(host.NextEvent("result", 10s), Result("init", 1));
   host.CloseInput();  // the end of input is a quit
+  EXPECT_EQ(host.Wait(10s), 0);
+}
+
+TEST(QvhubClient, ALinkThatGoesDownIsToldWithAHintAndComesBackWhenRetriesAreOn) {
+  qvtest::TempHome home;
+  qvtest::RawServer mainServer(qvtest::Ip("127.30.103.1"));
+  qvtest::RawServer backServer(qvtest::Ip("127.30.103.2"));
+  ASSERT_TRUE(mainServer.ok() && backServer.ok());
+  qvtest::StoreClientSet(103, qvtest::Ip("127.30.103.1"), qvtest::Ip("127.30.103.2"),
+                         qvtest::Ip("127.30.103.3"), "Station");
+  // The first retry waits longer than the host's look at the links (every second).
+  ASSERT_EQ(settings::WriteReconnectSettings({false, true, 2500, 5000, 0}), ERROR_SUCCESS);
+  HostProcess host;
+  ASSERT_TRUE(host.Start({"client", "--set", "103", "--home", home.path(), "--json"}));
+  GUID identity;
+  auto mainEnd = AcceptStation(mainServer, &identity);
+  auto backEnd = AcceptStation(backServer, &identity);
+  ASSERT_TRUE(mainEnd && backEnd);
+  EXPECT_EQ(host.NextEvent("status", 10s), Status(3));
+
+  // The main server goes away without a word to the station: told, and retried.
+  mainEnd->Close();
+  json backOnly = Status(1);
+  backOnly["hint"] =
+      "the main server's link is down and the station retries it (after a server's drop order "
+      "only the re-link order brings it back)";
+  EXPECT_EQ(host.NextEvent("status", 10s), backOnly);
+  mainEnd = AcceptStation(mainServer, &identity);
+  ASSERT_TRUE(mainEnd);
+  EXPECT_EQ(host.NextEvent("status", 10s), Status(3));
+
+  // The backup link is not retried (its setting is off), and the hint says so.
+  backEnd->Close();
+  json mainOnly = Status(2);
+  mainOnly["hint"] = kBackupDownHint;
+  EXPECT_EQ(host.NextEvent("status", 10s), mainOnly);
+  EXPECT_FALSE(backServer.Accept(1500ms));
+  ASSERT_TRUE(host.WriteLine("quit"));
   EXPECT_EQ(host.Wait(10s), 0);
 }
 

@@ -28,7 +28,7 @@ expect() {
 
 expect "config devices db demo server client log gui" ""
 expect "config" con
-expect "show server client load" config ""
+expect "show server client load keepalive reconnect" config ""
 expect "show server" --home /tmp config s
 expect "--help --help-all --set --home --db --json --service" client --home /x --db y --set 1 --
 expect "" server --db ""

@@ -183,6 +183,16 @@ class CQVELSocketCtrlWndTestPeer {
   void ClientMessageRemoved(const MessageQueue::Removal& removal) {
     hub_.m_client->OnMessageRemoved(removal.source);
   }
+  // A client link's retry: whether one is due, and the wait after its next failure (0: the
+  // settings' first wait).
+  bool RetryArmed(ServerLink link) {
+    MutexLock lock(hub_.m_client->mutex_);
+    return hub_.m_client->links_[static_cast<std::size_t>(link)].retryArmed;
+  }
+  std::int32_t NextRetryDelayMs(ServerLink link) {
+    MutexLock lock(hub_.m_client->mutex_);
+    return hub_.m_client->links_[static_cast<std::size_t>(link)].nextDelayMs;
+  }
 
  private:
   CQVELSocketCtrlWnd& hub_;

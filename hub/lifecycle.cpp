@@ -8,6 +8,11 @@
 #include "server/server_role.h"
 #include "uilib/syscolor.h"
 
+namespace {
+// How long the hub's database calls wait for another writer.
+constexpr int kHubBusyWaitMs = 250;
+}  // namespace
+
 CQVELSocketCtrlWnd::CQVELSocketCtrlWnd()
     : m_server(std::make_unique<ServerRole>(
           ServerRole::Services{this, &m_owner, &m_dbControl, &m_dlgServerInfo, &m_traceLog})),
@@ -58,6 +63,9 @@ int CQVELSocketCtrlWnd::OnCreate(void* lpCreateStruct) {
   m_client->ResumeWorker();
   m_dlgServerInfo.Create(this);
   if (m_dbControl.OpenQVELManageDB(m_dbSetNode) == 0) return -1;
+  // The workers' calls (the registrations' device marks above all) must not stall for a busy
+  // database: a mark that fails is retried off their path.
+  m_dbControl.SetBusyWait(kHubBusyWaitMs);
   m_strLogPath = "";
   SQVELCParamInfo paramInfo;
   m_dbControl.GetQVELCParamInfo(&paramInfo);

@@ -32,6 +32,7 @@
 #include "protocol/records.h"
 #include "send/owner_notifier.h"
 #include "send/trace_log.h"
+#include "server/device_marks.h"
 #include "ui/ServerInfoDlg.h"
 
 class CQVELSocketCtrlWndTestPeer;
@@ -74,7 +75,7 @@ class ServerRole {
   void ResumeWorker();
   // Waits until the worker has ended (handling messages sent to this thread meanwhile, since the
   // worker may be inside a synchronous notification of an owner on this thread) and closes its
-  // handle. Call after the stop event is set.
+  // handle; then ends the retries of device marks. Call after the stop event is set.
   void JoinWorker();
   HANDLE WorkerThread() const { return worker_; }
 
@@ -146,6 +147,9 @@ class ServerRole {
   bool CloseStation(const std::shared_ptr<Connection>& connection, StationClose reason);
   // Appends to the dialog the display text of key with the link's name, address text and socket.
   void AddInfoLine(const char* key, const tagSocketLinkInfo& link);
+  // The dialog's line for a device mark that failed, or was written or given up after failing.
+  void ReportMark(const tagSocketLinkInfo& link, int flag, DeviceMarks::Outcome outcome,
+                  int attempts, const std::string& reason);
   void RequestListRefresh() { services_.dialog->RequestRefresh(); }
 
   const Services services_;
@@ -168,6 +172,7 @@ class ServerRole {
 
   LinkTable links_;     // locks itself (the system's m_arrLinkInfo)
   MessageQueue queue_;  // locks itself (the system's m_arrServerMsg)
+  DeviceMarks marks_;   // locks itself; every enabled flag of a station goes through it
 
   // The read path's scratch buffer: one read takes at most this much. Window thread.
   static constexpr std::size_t kReadBytes = 64 * 1024;

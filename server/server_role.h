@@ -15,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -137,6 +138,11 @@ class ServerRole {
   void OnAcceptFailed(int error);
   void WatchForStations();
   LRESULT ReadStation(SOCKET sock);
+  // The read path with its source of bytes: receive fills the scratch buffer with at most the
+  // bytes asked for (the socket's; a fuzz target's own, through its peer).
+  using Receiver =
+      std::function<Connection::Received(Connection&, std::uint8_t* scratch, std::size_t)>;
+  LRESULT ReadStationFrom(SOCKET sock, const Receiver& receive);
   void ResumeReading(SOCKET sock);
   void PauseReading(Connection& connection);
 

@@ -166,7 +166,8 @@ class ClientRole {
   Addresses addresses_ GUARDED_BY(mutex_);
   net::KeepAlive keepAlive_ GUARDED_BY(mutex_);
   settings::ReconnectSettings reconnect_ GUARDED_BY(mutex_);
-  std::minstd_rand jitter_ GUARDED_BY(mutex_);  // spreads the retries of stations cut off together
+  // Spreads the retries of stations cut off together (seeded apart in every process).
+  std::minstd_rand jitter_ GUARDED_BY(mutex_){std::random_device{}()};
 
   MessageQueue queue_;    // locks itself (the system's m_arrClientMsg)
   QueueAccount account_;  // both links' records waiting in the queue

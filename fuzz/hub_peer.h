@@ -12,6 +12,8 @@
 
 class CQVELSocketCtrlWndTestPeer {
  public:
+  static constexpr int kClearListButton = 25105;  // the dialog's "Clear the list"
+
   explicit CQVELSocketCtrlWndTestPeer(CQVELSocketCtrlWnd& hub) : hub_(hub) {}
 
   // Ends the two workers, so that the server queue is the fuzz target's to take from.
@@ -42,6 +44,9 @@ class CQVELSocketCtrlWndTestPeer {
     return hub_.m_server->OnSocketEvent(static_cast<WPARAM>(handle),
                                         WSAMAKESELECTREPLY(FD_CLOSE, 0));
   }
+  // Empties the server information dialog's connection list (its "Clear the list" button), so
+  // that a long run never fills it.
+  void ClearDialogLines() { hub_.m_dlgServerInfo.ClickButton(kClearListButton); }
   // The trace files go to this folder from now on.
   void SetTraceFolder(const std::string& folder) { hub_.m_traceLog.SetFolder(folder); }
   // The station connections with a record begun but not yet complete.

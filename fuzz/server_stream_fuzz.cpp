@@ -72,14 +72,14 @@ bool HasIdentity(const tagQVELCTaskCmdInfo& message) {
 struct Station {
   SOCKET handle = INVALID_SOCKET;
   sockaddr_in address{};
-  int position = 0;                           // in the link table
-  std::vector<std::uint8_t> stream;           // every byte sent
-  std::size_t consumed = 0;                   // bytes the hub has read
-  std::vector<tagQVELCTaskCmdInfo> expected;  // the identified messages of what it read
-  std::size_t received = 0;                   // of them, taken from the hub's queue
-  int waiting = 0;                            // queued and not yet taken
-  bool paused = false;                        // the hub must not read it
-  bool ended = false;                         // its stream has ended (close or failure)
+  int position = 0;                   // in the link table
+  std::vector<std::uint8_t> stream;   // every byte sent
+  std::size_t consumed = 0;           // bytes the hub has read
+  std::vector<std::size_t> expected;  // where the identified messages of what it read begin
+  std::size_t received = 0;           // of them, taken from the hub's queue
+  int waiting = 0;                    // queued and not yet taken
+  bool paused = false;                // the hub must not read it
+  bool ended = false;                 // its stream has ended (close or failure)
   bool graceful = true;
 
   std::size_t Pending() const { return stream.size() - consumed; }
@@ -89,9 +89,9 @@ struct Station {
 void Completed(Station& station, std::size_t before) {
   for (std::size_t end = (before / kMessageSize + 1) * kMessageSize; end <= station.consumed;
        end += kMessageSize) {
-    tagQVELCTaskCmdInfo message = DecodeMessage(station.stream.data() + end - kMessageSize);
-    if (HasIdentity(message)) {
-      station.expected.push_back(std::move(message));
+    const std::size_t begin = end - kMessageSize;
+    if (HasIdentity(DecodeMessage(station.stream.data() + begin))) {
+      station.expected.push_back(begin);
       ++station.waiting;
     }
   }
@@ -104,22 +104,29 @@ class Run {
 
   // One read event of the station: the hub's read path with the station's bytes.
   void Read(Station& station) {
-    bool asked = false;
-    std::size_t wanted = 0;
+    // What the receiver was asked; it holds one reference, so that the call allocates nothing.
+    struct Call {
+      Station& station;
+      bool asked = false;
+      std::size_t wanted = 0;
+    } call{station};
     peer_.ReadStation(
-        station.handle, [&](Connection&, std::uint8_t* scratch, std::size_t maxBytes) {
-          asked = true;
-          wanted = maxBytes;
+        station.handle, [&call](Connection&, std::uint8_t* scratch, std::size_t maxBytes) {
+          Station& from = call.station;
+          call.asked = true;
+          call.wanted = maxBytes;
           Connection::Received received;
-          const std::size_t bytes = std::min(maxBytes, station.Pending());
+          const std::size_t bytes = std::min(maxBytes, from.Pending());
           if (bytes > 0) {
-            std::memcpy(scratch, station.stream.data() + station.consumed, bytes);
+            std::memcpy(scratch, from.stream.data() + from.consumed, bytes);
             received = {ReadOutcome::kRead, bytes};
-          } else if (station.ended) {
-            received.outcome = station.graceful ? ReadOutcome::kPeerClosed : ReadOutcome::kFailed;
+          } else if (from.ended) {
+            received.outcome = from.graceful ? ReadOutcome::kPeerClosed : ReadOutcome::kFailed;
           }
           return received;
         });
+    const bool asked = call.asked;
+    const std::size_t wanted = call.wanted;
     if (station.paused) {
       FUZZ_CHECK(!asked);  // past the mark: not read
       return;
@@ -155,7 +162,10 @@ class Run {
     FUZZ_CHECK(info.nLinkIndex == from->position);
     // The next message of its stream, decoded from its own bytes.
     FUZZ_CHECK(from->received < from->expected.size());
-    FUZZ_CHECK(info.cmdInfo == from->expected[from->received]);
+    // Compared as images: a decoded record's image is its canonical form, and cheaper to
+    // compare than field by field.
+    FUZZ_CHECK(EncodeMessage(info.cmdInfo) ==
+               EncodeMessage(DecodeMessage(from->stream.data() + from->expected[from->received])));
     ++from->received;
     --from->waiting;
     peer_.ServerMessageRemoved(removal);

@@ -174,9 +174,3 @@ void DeviceMarks::Stop() {
   WaitHandlingSentMessages(thread, INFINITE);
   CloseHandle(thread);
 }
-
-std::size_t DeviceMarks::Waiting() const {
-  MutexLock lock(mutex_);
-  return static_cast<std::size_t>(std::count_if(
-      devices_.begin(), devices_.end(), [](const auto& entry) { return entry.second.queued; }));
-}

@@ -50,8 +50,6 @@ class DeviceMarks {
   void Mark(const tagSocketLinkInfo& link, int flag) EXCLUDES(mutex_);
   // Ends the retries; marks still waiting are given up without a report.
   void Stop() EXCLUDES(mutex_);
-  // Devices whose mark waits for a retry (or is being retried).
-  std::size_t Waiting() const EXCLUDES(mutex_);
 
  private:
   // A device with a mark being written or waiting. Guarded by mutex_.
@@ -75,7 +73,7 @@ class DeviceMarks {
   CQVELCDBControl* const db_;
   const Report report_;
 
-  mutable Mutex mutex_;
+  Mutex mutex_;
   std::map<std::string, Device> devices_ GUARDED_BY(mutex_);  // by GUID text
   std::uint64_t tickets_ GUARDED_BY(mutex_) = 0;
   bool stopping_ GUARDED_BY(mutex_) = false;

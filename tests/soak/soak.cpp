@@ -9,8 +9,9 @@
 // Checked at the end: every record whose send returned 1 reached the owner of exactly one server
 // exactly once, and no record whose send returned 0 (the failure reported to the station's host)
 // reached one; every cut-off station was found dead within 30 s; and at every moment of full
-// strength each long-lived process has the same descriptors open as at the first, and its memory
-// (VmRSS) has not grown by more than kRssGrowthKb since the first after warming up. The figures
+// strength each process (each run of it, for those that were restarted) has the same descriptors
+// open as at its first, and its memory (VmRSS) has not grown by more than kRssGrowthKb since its
+// first after warming up. The figures
 // are printed and written to build/soak/soak-summary.txt.
 //
 // Not part of the test suite (it takes as long as it is told); it needs root for namespaces and
@@ -390,8 +391,9 @@ class Soak : public ::testing::Test {
     Quiesce({&station});
     EXPECT_EQ(station.process.host->Quit(), 0) << station.name;
     RunFor(std::chrono::milliseconds(1000 + random_() % 2000));
-    StartStation(station);
     ++station.generations;
+    station.process.name = station.name + " (run " + std::to_string(station.generations) + ")";
+    StartStation(station);
     Resume({&station});
     ++churns_;
   }
@@ -549,9 +551,8 @@ std::string Soak::Report() {
     figures(retired);
   figures(main_);
   figures(back_);
-  for (auto& station : stations_) {
-    if (station->generations == 1) figures(station->process);
-  }
+  for (auto& station : stations_)
+    figures(station->process);
   return out;
 }
 
@@ -635,9 +636,8 @@ TEST_F(Soak, EveryRecordArrivesOrIsReportedFailedAndNothingGrows) {
     CheckFlat(retired, &problems);
   CheckFlat(main_, &problems);
   CheckFlat(back_, &problems);
-  for (auto& station : stations_) {
-    if (station->generations == 1) CheckFlat(station->process, &problems);
-  }
+  for (auto& station : stations_)
+    CheckFlat(station->process, &problems);
   for (const std::string& problem : problems)
     ADD_FAILURE() << problem;
 }

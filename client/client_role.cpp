@@ -38,8 +38,11 @@ DWORD ClientRole::WorkerMain(void* role) {
   auto* self = static_cast<ClientRole*>(role);
   const HANDLE stopEvent = self->stopEvent_;
   for (;;) {
-    // Read at each use: a role start may hand other pacing at any time.
-    if (WaitForWorkerPass(stopEvent, self->queue_, self->Pacing().workerWaitMs)) return 1;
+    // Read at each use: a role start may hand other pacing at any time. A worker that sleeps
+    // until there is work still wakes for the retries of links when they are asked for.
+    const DWORD bound = self->RetriesWanted() ? kRetryLookMs : INFINITE;
+    if (WaitForWorkerPass(stopEvent, self->queue_, self->Pacing().workerWaitMs, bound)) return 1;
+    self->RetryDueLinks();
     std::optional<MessageQueue::Taken> taken = self->queue_.CopyFirst();
     if (!taken) continue;
     self->Dispatch(std::move(taken->message));
@@ -113,6 +116,9 @@ bool ClientRole::Publish(ServerLink link, std::shared_ptr<Connection> connection
     replaced = std::move(slot.connection);
     slot.lastSocket = connection->sock();
     slot.connection = std::move(connection);
+    // Linked: the next loss starts the back-off afresh.
+    slot.retryArmed = false;
+    slot.nextDelayMs = 0;
   }
   if (replaced) {
     replaced->BeginClose();
@@ -126,9 +132,13 @@ void ClientRole::ReleaseLink(ServerLink link, SOCKET only) {
   {
     MutexLock lock(mutex_);
     LinkSlot& slot = links_[Index(link)];
-    if (only == INVALID_SOCKET) ++slot.releases;
+    if (only == INVALID_SOCKET) {
+      ++slot.releases;
+      slot.retryArmed = false;  // released on purpose: not retried
+    }
     if (!slot.connection || (only != INVALID_SOCKET && slot.connection->sock() != only)) return;
     released = std::move(slot.connection);
+    if (only != INVALID_SOCKET) ArmRetry(link);
   }
   // Out of the slot first: no thread takes it for a send any more.
   released->BeginClose();

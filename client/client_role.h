@@ -7,16 +7,20 @@
 // Threads:
 // - the hub window's thread: socket events (OnSocketEvent) and the internal resume message;
 // - the client worker (its own thread): the dispatch, the handlers and the link orders (a
-//   re-link connects on this thread);
-// - any thread: Connect, Release, SendCommand, the settings (addresses and pacing) and the
-//   views. No lock is held across a connect, a send or a pause.
+//   re-link connects on this thread), and the retries of links that went down (when the
+//   settings ask for them: never while the hub stops, never of a main link a server ordered
+//   dropped until its re-link order);
+// - any thread: Connect, Release, SendCommand, the settings (addresses, pacing, link upkeep)
+//   and the views. No lock is held across a connect, a send or a pause.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "client/client_counters.h"
@@ -78,14 +82,24 @@ class ClientRole {
   // The pauses and waits in force: the described ones until a role start hands the stored ones.
   void SetPacing(const settings::PacingSettings& pacing) EXCLUDES(mutex_);
   settings::PacingSettings Pacing() const EXCLUDES(mutex_);
+  // The upkeep of the links from now on, as the settings say when the role starts: the
+  // keep-alive of every link connected, and the retries of links that go down. Starts afresh:
+  // no retry is due and no drop order is remembered.
+  void SetLinkUpkeep(const net::KeepAlive& keepAlive, const settings::ReconnectSettings& reconnect)
+      EXCLUDES(mutex_);
+  // No more retries (the host leaves the client role).
+  void StopRetries() EXCLUDES(mutex_);
   // One connection attempt to the link's server, announcing the station: 1 when the link is up
-  // (the system's InitClientSocket / InitBackClientSocket). Holds no lock while it connects.
-  int Connect(ServerLink link) EXCLUDES(mutex_);
+  // (the system's InitClientSocket / InitBackClientSocket). Holds no lock while it connects. A
+  // failed attempt arms the link's retry when the settings ask for one.
+  int Connect(ServerLink link, int timeoutMs = net::kConnectTimeoutMs) EXCLUDES(mutex_);
   // Releases as the system's release types say: 0 both links (the pacing's between-links pause
   // apart, 500 ms as described) and the queue, 1 the main link, 2 the backup link, others
-  // nothing.
+  // nothing. A released link is not retried.
   void Release(int type) EXCLUDES(mutex_);
   // Shuts down and closes the link if it is up (and, when only is given, still that socket).
+  // Without only it is a release (no retry follows); with it the link went down by itself (its
+  // close event, a broken send), which arms its retry when the settings ask for one.
   void ReleaseLink(ServerLink link, SOCKET only = INVALID_SOCKET) EXCLUDES(mutex_);
   bool LinkUp(ServerLink link) const EXCLUDES(mutex_);
   // The link's socket: the live one, or the last one it had (INVALID_SOCKET before any).
@@ -116,10 +130,31 @@ class ClientRole {
     std::shared_ptr<Connection> connection;  // while the link is up
     SOCKET lastSocket = INVALID_SOCKET;      // the system's m_sockClient / m_sockBackClient
     std::uint64_t releases = 0;              // how often the link has been released
+    // The link's retry: due at retryAt while armed; the wait after the next failure (0: the
+    // first wait of the settings).
+    bool retryArmed = false;
+    std::chrono::steady_clock::time_point retryAt;
+    std::int32_t nextDelayMs = 0;
+    bool dropOrdered = false;  // main link: a server ordered it dropped, and no re-link since
   };
+  // What one connection attempt came to.
+  enum class Attempt { kLinked, kFailed, kOverruled };
 
   static DWORD WorkerMain(void* role);
   void Dispatch(tagTaskMessageInfo info);
+  Attempt ConnectOnce(ServerLink link, int timeoutMs) EXCLUDES(mutex_);
+  // The server's orders on the main link (worker).
+  void DropMainLinkByOrder() EXCLUDES(mutex_);
+  void RelinkMainByOrder() EXCLUDES(mutex_);
+  // Arms the link's retry when the settings ask for one (and no drop order forbids it).
+  void ArmRetry(ServerLink link) REQUIRES(mutex_);
+  // Connects the links whose retry is due (worker).
+  void RetryDueLinks() EXCLUDES(mutex_);
+  // Whether the settings ask for retries of either link: the worker then wakes every
+  // kRetryLookMs at the most, whatever its pacing.
+  bool RetriesWanted() const EXCLUDES(mutex_);
+  static constexpr DWORD kRetryLookMs = 100;
+  bool Stopping() const;
   void OnMessageRemoved(const std::shared_ptr<Connection>& source);
   // The station's identity: a module's fixed GUID, else the device database's, else null.
   GUID LookUpIdentity(const std::string& name);
@@ -146,6 +181,10 @@ class ClientRole {
   std::array<LinkSlot, 2> links_ GUARDED_BY(mutex_);
   Addresses addresses_ GUARDED_BY(mutex_);
   settings::PacingSettings pacing_ GUARDED_BY(mutex_);
+  net::KeepAlive keepAlive_ GUARDED_BY(mutex_);
+  settings::ReconnectSettings reconnect_ GUARDED_BY(mutex_);
+  // Spreads the retries of stations cut off together (seeded apart in every process).
+  std::minstd_rand jitter_ GUARDED_BY(mutex_){std::random_device{}()};
 
   MessageQueue queue_;    // locks itself (the system's m_arrClientMsg)
   QueueAccount account_;  // both links' records waiting in the queue

@@ -24,11 +24,10 @@ void ClientRole::Dispatch(tagTaskMessageInfo info) {
       HandleInitAnswer(std::move(info));
       break;
     case CMD_DROP_MAIN_LINK:
-      ReleaseLink(ServerLink::kMain);
+      DropMainLinkByOrder();
       break;
     case CMD_RELINK_MAIN:
-      // Blocks this worker while it connects; its result is not used (the next order retries).
-      if (!LinkUp(ServerLink::kMain)) Connect(ServerLink::kMain);
+      RelinkMainByOrder();
       break;
     case CMD_DEAD_WARN:
       HandleDeadWarn(std::move(info));

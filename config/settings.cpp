@@ -101,11 +101,12 @@ class ReadKey {
     return Utf16ToUtf8(units);
   }
 
-  // A 4-byte value; its registry type is not examined.
-  std::optional<std::int32_t> Number(const char* name) {
+  // A 4-byte value; its registry type is not examined. A missing one is an issue unless it is
+  // optional (it then has a default).
+  std::optional<std::int32_t> Number(const char* name, bool optional = false) {
     std::uint8_t buffer[4];
     DWORD length = sizeof buffer;
-    if (!Query(name, buffer, &length, ValueProblem::kWrongSize)) return std::nullopt;
+    if (!Query(name, buffer, &length, ValueProblem::kWrongSize, optional)) return std::nullopt;
     if (length != 4) {
       Issue(name, ValueProblem::kWrongSize, length);
       return std::nullopt;
@@ -120,10 +121,12 @@ class ReadKey {
   }
 
  private:
-  // Reads the value into the buffer; `longer` is the problem of a value that does not fit.
-  bool Query(const char* name, std::uint8_t* buffer, DWORD* length, ValueProblem longer) {
+  // Reads the value into the buffer; `longer` is the problem of a value that does not fit. An
+  // optional value that is missing is no issue.
+  bool Query(const char* name, std::uint8_t* buffer, DWORD* length, ValueProblem longer,
+             bool optional = false) {
     if (key_ == nullptr) {
-      if (report_->storeError == ERROR_SUCCESS) Issue(name, ValueProblem::kMissing);
+      if (report_->storeError == ERROR_SUCCESS && !optional) Issue(name, ValueProblem::kMissing);
       return false;
     }
     DWORD type = 0;
@@ -132,7 +135,7 @@ class ReadKey {
     if (status == ERROR_MORE_DATA) {
       Issue(name, longer, *length);
     } else if (status == ERROR_FILE_NOT_FOUND) {
-      Issue(name, ValueProblem::kMissing);
+      if (!optional) Issue(name, ValueProblem::kMissing);
     } else if (report_->storeError == ERROR_SUCCESS) {
       report_->storeError = status;
     }
@@ -170,6 +173,74 @@ class WriteKey {
   HKEY key_ = nullptr;
   LSTATUS status_ = ERROR_SUCCESS;
 };
+
+// One number of a link-upkeep key: where it lives in the settings struct and its range.
+template <typename Settings>
+struct NumberField {
+  NumberRange range;
+  std::int32_t Settings::*number;  // null for a flag
+  bool Settings::*flag;            // null for a number
+};
+
+constexpr std::array<NumberField<KeepAliveSettings>, 4> kKeepAliveFields = {{
+    {{kKeepAliveIdle, 0, 32767}, &KeepAliveSettings::idleSeconds, nullptr},
+    {{kKeepAliveInterval, 1, 32767}, &KeepAliveSettings::intervalSeconds, nullptr},
+    {{kKeepAliveCount, 1, 127}, &KeepAliveSettings::count, nullptr},
+    {{kKeepAliveUserTimeout, 0, 86400}, &KeepAliveSettings::userTimeoutSeconds, nullptr},
+}};
+
+constexpr std::array<NumberField<ReconnectSettings>, 5> kReconnectFields = {{
+    {{kReconnectBackup, 0, 1}, nullptr, &ReconnectSettings::backup},
+    {{kReconnectMain, 0, 1}, nullptr, &ReconnectSettings::main},
+    {{kReconnectFirstDelay, 100, 3600000}, &ReconnectSettings::firstDelayMs, nullptr},
+    {{kReconnectMaxDelay, 100, 3600000}, &ReconnectSettings::maxDelayMs, nullptr},
+    {{kReconnectJitter, 0, 50}, &ReconnectSettings::jitterPercent, nullptr},
+}};
+
+template <typename Settings, std::size_t N>
+std::array<NumberRange, N> RangesOf(const std::array<NumberField<Settings>, N>& fields) {
+  std::array<NumberRange, N> ranges{};
+  for (std::size_t i = 0; i < N; ++i)
+    ranges[i] = fields[i].range;
+  return ranges;
+}
+
+// Every field of the key: a stored number in range replaces the default.
+template <typename Settings, std::size_t N>
+Settings ReadNumbers(const std::string& path, const std::array<NumberField<Settings>, N>& fields,
+                     ReadReport* report) {
+  ReadReport local;
+  ReadReport& out = report != nullptr ? *report : local;
+  Settings values;
+  ReadKey key(path, &out);
+  for (const NumberField<Settings>& field : fields) {
+    const std::optional<std::int32_t> stored = key.Number(field.range.name, true);
+    if (!stored) continue;
+    // A REG_DWORD is unsigned: a stored number is read as such for the range check.
+    const std::int64_t number = static_cast<std::uint32_t>(*stored);
+    if (number < field.range.min || number > field.range.max) {
+      out.issues.push_back(ValueIssue{field.range.name, ValueProblem::kOutOfRange, 4, number});
+      continue;
+    }
+    if (field.number != nullptr) {
+      values.*field.number = static_cast<std::int32_t>(number);
+    } else {
+      values.*field.flag = number != 0;
+    }
+  }
+  return values;
+}
+
+template <typename Settings, std::size_t N>
+LSTATUS WriteNumbers(const std::string& path, const std::array<NumberField<Settings>, N>& fields,
+                     const Settings& values) {
+  WriteKey key(path);
+  for (const NumberField<Settings>& field : fields) {
+    key.Number(field.range.name,
+               field.number != nullptr ? values.*field.number : (values.*field.flag ? 1 : 0));
+  }
+  return key.status();
+}
 
 }  // namespace
 
@@ -350,6 +421,43 @@ std::optional<GUID> ModuleIdentityOf(std::string_view name) {
     if (EqualsIgnoringCase(name, module.name)) return GuidFromText(module.identity);
   }
   return std::nullopt;
+}
+
+std::string KeepAliveKeyPath() {
+  return fmt::format("{}\\{}", kRootKey, kKeepAliveKeyName);
+}
+
+KeepAliveSettings ReadKeepAliveSettings(ReadReport* report) {
+  return ReadNumbers(KeepAliveKeyPath(), kKeepAliveFields, report);
+}
+
+LSTATUS WriteKeepAliveSettings(const KeepAliveSettings& values) {
+  return WriteNumbers(KeepAliveKeyPath(), kKeepAliveFields, values);
+}
+
+std::string ReconnectKeyPath() {
+  return fmt::format("{}\\{}", kRootKey, kReconnectKeyName);
+}
+
+ReconnectSettings ReadReconnectSettings(ReadReport* report) {
+  ReconnectSettings values = ReadNumbers(ReconnectKeyPath(), kReconnectFields, report);
+  // The back-off never starts above its own ceiling.
+  if (values.maxDelayMs < values.firstDelayMs) values.maxDelayMs = values.firstDelayMs;
+  return values;
+}
+
+LSTATUS WriteReconnectSettings(const ReconnectSettings& values) {
+  return WriteNumbers(ReconnectKeyPath(), kReconnectFields, values);
+}
+
+std::span<const NumberRange> KeepAliveRanges() {
+  static const auto ranges = RangesOf(kKeepAliveFields);
+  return ranges;
+}
+
+std::span<const NumberRange> ReconnectRanges() {
+  static const auto ranges = RangesOf(kReconnectFields);
+  return ranges;
 }
 
 }  // namespace settings

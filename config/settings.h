@@ -68,13 +68,13 @@ enum class ValueProblem {
   kMissing,     // no such value (or no such key)
   kTooLong,     // a text longer than kTextValueBytes
   kWrongSize,   // a number not of 4 bytes
-  kOutOfRange,  // a number outside its allowed range (the pacing values)
+  kOutOfRange,  // a number outside the range the setting takes
 };
 struct QVEL_EXPORT ValueIssue {
   std::string name;
   ValueProblem problem;
-  std::uint32_t storedBytes = 0;   // the stored length, for kTooLong and kWrongSize
-  std::uint32_t storedNumber = 0;  // the stored number, for kOutOfRange
+  std::uint32_t storedBytes = 0;  // the stored length, for kTooLong and kWrongSize
+  std::int64_t storedNumber = 0;  // the stored number, for kOutOfRange
 };
 // What a read found: the store could not be read at all (storeError set, an LSTATUS), or the
 // values that were taken and, for each one that was not, why.
@@ -169,5 +169,65 @@ QVEL_EXPORT std::optional<GUID> ModuleIdentityOf(std::string_view name);
 inline constexpr std::string_view kTapeDeckStation = "Tapewright";
 inline constexpr std::string_view kPeripheralStation = "Gearwright";
 inline constexpr std::string_view kTaskMonitorStation = "Jobwright";
+
+// ---- link upkeep: keep-alive probes and link retries (keys of their own below the root) ----
+// A missing key or value reads as its default; a value that is not a 4-byte number or is out of
+// its range reads as its default too and is named in the report.
+
+// How every link of both roles finds a peer that vanished without a word: TCP keep-alive probes
+// after idleSeconds without traffic, every intervalSeconds, count of them unanswered; and at most
+// userTimeoutSeconds for sent data or probes to go unacknowledged. The defaults find a dead peer
+// within 30 s; idleSeconds 0 sends no probes and userTimeoutSeconds 0 leaves the system's rule
+// (both 0: links end only when the peer says so or a send fails).
+inline constexpr const char* kKeepAliveKeyName = "KeepAlive";
+inline constexpr const char* kKeepAliveIdle = "idle";
+inline constexpr const char* kKeepAliveInterval = "interval";
+inline constexpr const char* kKeepAliveCount = "count";
+inline constexpr const char* kKeepAliveUserTimeout = "usertimeout";
+struct QVEL_EXPORT KeepAliveSettings {
+  std::int32_t idleSeconds = 10;         // 0 to 32767
+  std::int32_t intervalSeconds = 2;      // 1 to 32767
+  std::int32_t count = 3;                // 1 to 127
+  std::int32_t userTimeoutSeconds = 15;  // 0 to 86400
+  bool operator==(const KeepAliveSettings&) const = default;
+};
+// Probes and the user time-out both off.
+inline constexpr KeepAliveSettings kKeepAliveOff{0, 2, 3, 0};
+QVEL_EXPORT std::string KeepAliveKeyPath();
+QVEL_EXPORT KeepAliveSettings ReadKeepAliveSettings(ReadReport* report);
+QVEL_EXPORT LSTATUS WriteKeepAliveSettings(const KeepAliveSettings& values);
+
+// Retries of a client station's links that went down (off by default: as described, a link
+// that is down stays down until the host or a server's order opens it): the backup link, and
+// the main link unless a server ordered it dropped (then only the re-link order opens it). The
+// first retry waits firstDelayMs, each further one twice as long up to maxDelayMs, every wait
+// moved by up to jitterPercent either way so that stations cut off together do not return in
+// step.
+inline constexpr const char* kReconnectKeyName = "Reconnect";
+inline constexpr const char* kReconnectBackup = "backup";
+inline constexpr const char* kReconnectMain = "main";
+inline constexpr const char* kReconnectFirstDelay = "firstdelay";
+inline constexpr const char* kReconnectMaxDelay = "maxdelay";
+inline constexpr const char* kReconnectJitter = "jitter";
+struct QVEL_EXPORT ReconnectSettings {
+  bool backup = false;               // stored as 0 or 1
+  bool main = false;                 // stored as 0 or 1
+  std::int32_t firstDelayMs = 1000;  // 100 to 3600000
+  std::int32_t maxDelayMs = 60000;   // 100 to 3600000, and at least firstDelayMs
+  std::int32_t jitterPercent = 20;   // 0 to 50
+  bool operator==(const ReconnectSettings&) const = default;
+};
+QVEL_EXPORT std::string ReconnectKeyPath();
+QVEL_EXPORT ReconnectSettings ReadReconnectSettings(ReadReport* report);
+QVEL_EXPORT LSTATUS WriteReconnectSettings(const ReconnectSettings& values);
+
+// The range of a number of these keys, for checks and messages.
+struct QVEL_EXPORT NumberRange {
+  const char* name;
+  std::int64_t min;
+  std::int64_t max;
+};
+QVEL_EXPORT std::span<const NumberRange> KeepAliveRanges();
+QVEL_EXPORT std::span<const NumberRange> ReconnectRanges();
 
 }  // namespace settings

@@ -101,6 +101,7 @@ struct CQVELCDBControl::Impl {
                                                          std::to_string(settings->nDBType) +
                                                          " (0 SQLite, 1 PostgreSQL)");
       }
+      backend->SetBusyWait(busyWaitMs);
     }
     if (backend->IsConnected()) return DbStatus::Ok();
     DbStatus status = backend->Connect();
@@ -113,6 +114,7 @@ struct CQVELCDBControl::Impl {
   std::optional<DBsSetNode> settings GUARDED_BY(mutex);  // from the last open, until closed
   std::unique_ptr<DbBackend> backend GUARDED_BY(mutex);  // made on first use of the settings
   DbStatus last GUARDED_BY(mutex);
+  int busyWaitMs GUARDED_BY(mutex) = kDefaultBusyWaitMs;
 };
 
 CQVELCDBControl::CQVELCDBControl() : impl_(std::make_unique<Impl>()) {}
@@ -198,13 +200,18 @@ int CQVELCDBControl::GetDeviceInfosByCondition(std::string condition,
 }
 
 int CQVELCDBControl::ModifyDeviceIfEnable(GUID guid, int flag) {
+  return SetDeviceEnabled(guid, flag).ok() ? 1 : 0;
+}
+
+DbStatus CQVELCDBControl::SetDeviceEnabled(const GUID& guid, int flag) {
   if (IsNullGuid(guid)) {
     // Stations that never registered pass the null GUID: no device has it.
+    DbStatus status = DbStatus::Fail(DbError::kNotFound, "no device has the null GUID");
     MutexLock lock(impl_->mutex);
-    impl_->last = DbStatus::Fail(DbError::kNotFound, "no device has the null GUID");
-    return 0;
+    impl_->last = status;
+    return status;
   }
-  const DbStatus status = impl_->Run(
+  return impl_->Run(
       [&](DbBackend& backend) {
         std::int64_t changed = 0;
         DbStatus result = backend.Run(
@@ -216,7 +223,6 @@ int CQVELCDBControl::ModifyDeviceIfEnable(GUID guid, int flag) {
         return result;
       },
       true);
-  return status.ok() ? 1 : 0;
 }
 
 int CQVELCDBControl::CloseQVELManageDB() {
@@ -319,4 +325,10 @@ DbStatus CQVELCDBControl::SetLogPath(const std::string& path) {
 DbStatus CQVELCDBControl::LastStatus() const {
   MutexLock lock(impl_->mutex);
   return impl_->last;
+}
+
+void CQVELCDBControl::SetBusyWait(int milliseconds) {
+  MutexLock lock(impl_->mutex);
+  impl_->busyWaitMs = milliseconds < 0 ? 0 : milliseconds;
+  if (impl_->backend != nullptr) impl_->backend->SetBusyWait(impl_->busyWaitMs);
 }

@@ -33,6 +33,9 @@ struct QVEL_EXPORT DBsSetNode {
                              // example "sslmode=require connect_timeout=3"); SQLite: unused
 };
 
+// How long a call waits for another writer unless the component is told otherwise.
+inline constexpr int kDefaultBusyWaitMs = 5000;
+
 inline constexpr std::int32_t kDbTypeSqlite = 0;
 inline constexpr std::int32_t kDbTypePostgres = 1;
 
@@ -81,6 +84,8 @@ class QVEL_EXPORT CQVELCDBControl {
   // Marks the device connected (non-zero flag, stored as 1) or not (0). 0 when no device has the
   // GUID or the database cannot be reached.
   int ModifyDeviceIfEnable(GUID guid, int flag);
+  // The same, saying why it failed (kNotFound, kBusy, kUnreachable, ...).
+  DbStatus SetDeviceEnabled(const GUID& guid, int flag);
   // Disconnects and forgets the settings. Always 1.
   int CloseQVELManageDB();
 
@@ -97,6 +102,11 @@ class QVEL_EXPORT CQVELCDBControl {
 
   // The outcome of this component's last call (any thread's), with its reason when it failed.
   DbStatus LastStatus() const;
+
+  // How long a call waits for another writer (another process's transaction) before it fails
+  // with kBusy: kDefaultBusyWaitMs unless set; applies to the connection from now on. A caller
+  // that must not stall (the hub's workers) sets a short wait and retries on its own.
+  void SetBusyWait(int milliseconds);
 
  private:
   struct Impl;

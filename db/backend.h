@@ -27,6 +27,9 @@ class DbBackend {
   virtual DbStatus Connect() = 0;
   virtual bool IsConnected() const = 0;
   virtual void Disconnect() = 0;
+  // How long a statement waits for another writer's lock before it fails with kBusy, from now
+  // on (on this connection and the next).
+  virtual void SetBusyWait(int milliseconds) = 0;
 
   // Runs one statement with placeholders $1..$n. `rows` and `changed` may be null. A lost
   // connection disconnects, so that the next Connect starts afresh.

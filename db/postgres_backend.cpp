@@ -89,10 +89,15 @@ class PostgresBackend final : public DbBackend {
       return status;
     }
     PQsetNoticeProcessor(conn_, &IgnoreNotice, nullptr);
-    return DbStatus::Ok();
+    return ApplyLockWait();
   }
 
   bool IsConnected() const override { return conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK; }
+
+  void SetBusyWait(int milliseconds) override {
+    busyWaitMs_ = milliseconds;
+    if (IsConnected()) ApplyLockWait();
+  }
 
   void Disconnect() override {
     if (conn_ == nullptr) return;
@@ -180,6 +185,12 @@ class PostgresBackend final : public DbBackend {
   }
 
  private:
+  // A row another transaction holds keeps a statement waiting only this long (55P03: kBusy).
+  DbStatus ApplyLockWait() {
+    // The number is ours, not outside text.
+    return Run("SET lock_timeout = " + std::to_string(busyWaitMs_), {}, nullptr, nullptr);
+  }
+
   // The status for a failed statement. A lost connection is dropped so the next call reconnects.
   DbStatus Fail(const PGresult* result) {
     const char* sqlstate =
@@ -204,6 +215,7 @@ class PostgresBackend final : public DbBackend {
   }
 
   DBsSetNode node_;
+  int busyWaitMs_ = kDefaultBusyWaitMs;
   PGconn* conn_ = nullptr;
 };
 

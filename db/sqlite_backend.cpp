@@ -1,5 +1,5 @@
 // The embedded back end: one SQLite file in WAL mode (readers and one writer at a time, across
-// processes), waiting up to a few seconds for another writer.
+// processes), waiting for another writer as long as the component's busy wait says.
 #include <sqlite3.h>
 
 #include <cerrno>
@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
 constexpr const char* kHomeHint = " (set QVEL_HOME to a folder you can write)";
 constexpr std::int64_t kApplicationId = 0x51564442;  // "QVDB": tells our files from others
 
@@ -49,7 +48,7 @@ class SqliteBackend final : public DbBackend {
     const int rc =
         sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) return Abandon(Fail(rc));
-    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    sqlite3_busy_timeout(db_, busyWaitMs_);
     sqlite3_extended_result_codes(db_, 1);
 
     DbRows rows;
@@ -78,6 +77,11 @@ class SqliteBackend final : public DbBackend {
   }
 
   bool IsConnected() const override { return db_ != nullptr; }
+
+  void SetBusyWait(int milliseconds) override {
+    busyWaitMs_ = milliseconds;
+    if (db_ != nullptr) sqlite3_busy_timeout(db_, busyWaitMs_);
+  }
 
   void Disconnect() override {
     if (db_ == nullptr) return;
@@ -196,6 +200,7 @@ class SqliteBackend final : public DbBackend {
 
   std::string path_;
   bool in_home_ = false;  // the default file in QVEL_HOME
+  int busyWaitMs_ = kDefaultBusyWaitMs;
   sqlite3* db_ = nullptr;
 };
 

@@ -77,7 +77,7 @@ write("server_stream_fuzz", "two_split", b"\x01" + chunk(0, init[:7]) + chunk(1,
 write("server_stream_fuzz", "three_bytewise", b"\x02" + b"".join(
     chunk(i % 3, init[i:i + 1]) for i in range(0, 40)))
 write("server_stream_fuzz", "half_then_fin", b"\x04" + chunk(0, matrix[:530]))
-write("server_stream_fuzz", "flood_paused", b"\x0c" + chunk(0, init, 16) * 5)
+write("server_stream_fuzz", "flood_paused", b"\x0c" + chunk(0, init * 4, 16))  # 64: the mark
 write("server_stream_fuzz", "no_identity", b"\x00" + chunk(0, messages["dead_warn"] + init))
 
 # condition_fuzz: condition texts as the hub and administrators write them.

@@ -49,7 +49,7 @@ cmake --build "$build" --parallel "$(nproc)" --target "${targets[@]}"
 max_len() {
   case "$1" in
     codec_fuzz) echo 1077 ;;           # a shift byte and one image (and a little more)
-    server_stream_fuzz) echo 24000 ;;  # with repeats, enough to fill the queue past its mark
+    server_stream_fuzz) echo 4608 ;;   # with repeats (16 at most), enough to fill the queue to its mark
     *) echo 8192 ;;
   esac
 }

@@ -1,32 +1,30 @@
-// The server's read path through real loopback sockets: a hub in the server role, and one to
-// three stations that send byte streams cut at arbitrary points, interleaved. Each chunk is read
-// by the hub before the next is sent, so the hub sees every cut. The hub must queue exactly the
-// whole 1060-byte messages of each station's stream, in order, decoded from their own bytes and
-// with their own link (messages without a station identity are dropped), keep a partial
-// message only while it is incomplete, queue nothing of it on a close, and never stop reading
-// (its back-pressure pauses a flooding station until the queue drains, and then reads again).
+// The server's read path, in process: a hub in the server role with one to three station links
+// that have no socket behind them, whose byte streams (cut at arbitrary points, interleaved)
+// reach the hub through the read path's receiver, as a socket's would. Real sockets are what the
+// tests test; here the reassembly, the queueing and the back-pressure are.
 //
-// Input: one option byte (bits 0-1: stations, 1 + value % 3; bit 2: close with FIN, else reset;
-// bit 3: take queued messages only when the hub pauses, else after every chunk), then chunks of
+// What must hold, judged by a model of its own (not by the hub's answers):
+// - exactly the whole 1060-byte messages of each stream are queued, in order, decoded from
+//   their own bytes, with their own link (messages without a station identity are dropped);
+//   a partial message is kept only while it is incomplete and dropped at the close;
+// - the queue stays bounded: a station never has more than the high-water mark of messages
+//   waiting, and no read asks for more than completes the room left;
+// - past the mark the station is paused (its bytes are not read) until the messages waiting are
+//   down to the low-water mark, and then read again; short of the mark it is always read.
+//
+// Input: one option byte (bits 0-1: stations, 1 + value % 3; bit 2: end with an orderly close,
+// else a failed socket; bit 3: take queued messages only when the hub pauses, one at a time,
+// else all after every chunk), then chunks of
 // [header byte: station = value % stations, repeats = 1 + (value >> 2) % 16][length: 2 bytes LE]
 // [bytes].
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <linux/sockios.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,13 +32,12 @@
 #include "fuzz/fuzz_home.h"
 #include "fuzz/hub_peer.h"
 #include "hub/QVELSocketCtrlWnd.h"
-#include "platform/registry.h"
-#include "platform/text.h"
 #include "protocol/codec.h"
 
 namespace {
 
-constexpr auto kPatience = std::chrono::seconds(10);  // longer means the hub hangs
+// The most one read takes, as the server role bounds it.
+constexpr std::size_t kReadBytes = 64 * 1024;
 
 class Owner : public CWnd {
  public:
@@ -48,163 +45,205 @@ class Owner : public CWnd {
   LRESULT WindowProc(UINT, WPARAM, LPARAM) override { return 0; }
 };
 
-// This process's loopback addresses: the hub listens on 127.A.B.1 and the stations connect from
-// 127.A.B.2..254 (A in 200..249, away from the tests' addresses).
-struct Addresses {
-  std::uint8_t a, b;
-  std::string Text(int host) const { return fmt::format("127.{}.{}.{}", a, b, host); }
-};
-
-const Addresses& Loopback() {
-  static const Addresses addresses{static_cast<std::uint8_t>(200 + getpid() % 50),
-                                   static_cast<std::uint8_t>((getpid() / 50) % 256)};
-  return addresses;
-}
-
-void StoreLocalIp(const std::string& ip) {
-  HKEY key = nullptr;
-  FUZZ_CHECK(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\ZEMRAK IMAGE\\QVELSocketCtrl\\SKParam",
-                            0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
-                            nullptr) == ERROR_SUCCESS);
-  FUZZ_CHECK(RegSetTextValue(key, "localip", ip) == ERROR_SUCCESS);
-  RegCloseKey(key);
-}
-
 CQVELSocketCtrlWnd& Hub() {
   static CQVELSocketCtrlWnd* const hub = [] {
     FuzzHome();
-    StoreLocalIp(Loopback().Text(1));
     static Owner owner;
     auto* created = new CQVELSocketCtrlWnd;
     DBsSetNode node;
     node.strDatabase = FuzzHome() + "/devices.db";
     created->SetDBSetParam(node, DBsSetNode{});
     FUZZ_CHECK(created->Create(&owner));
-    CQVELSocketCtrlWndTestPeer(*created).StopWorkers();
-    if (created->InitLocalSocket(1, 0) != LINKSTATUS_ALL) {
-      std::fprintf(stderr, "server_stream_fuzz: the hub cannot listen on %s:5000\n",
-                   Loopback().Text(1).c_str());
-      std::abort();
-    }
+    CQVELSocketCtrlWndTestPeer peer(*created);
+    peer.StopWorkers();  // the queue is the target's to take from
+    // A folder that is not there: the trace lines are lost (named once on standard error)
+    // instead of growing a file for the whole run.
+    peer.SetTraceFolder("/nonexistent-qv-fuzz-traces/");
     return created;
   }();
   return *hub;
-}
-
-// Handles the hub's messages until done() holds, waiting on the message queue's descriptor.
-// idle() runs whenever a round handled nothing.
-void PumpUntil(const std::function<bool()>& done, const std::function<void()>& idle,
-               const char* what) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      std::fprintf(stderr, "server_stream_fuzz: the hub never got there: %s\n", what);
-      std::abort();
-    }
-    if (PumpPendingMessages() > 0) continue;
-    idle();
-    pollfd queue{MessageQueueFd(), POLLIN, 0};
-    poll(&queue, 1, 1);
-  }
-}
-
-struct Station {
-  int fd = -1;
-  sockaddr_in local{};
-  SOCKET hub_side = INVALID_SOCKET;
-  int position = -1;                          // in the link table
-  std::vector<std::uint8_t> stream;           // everything sent
-  std::vector<tagQVELCTaskCmdInfo> received;  // what the hub queued for it
-};
-
-int Connect(sockaddr_in* local) {
-  static int next_host = 2;
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  FUZZ_CHECK(fd >= 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  inet_pton(AF_INET, Loopback().Text(next_host).c_str(), &from.sin_addr);
-  next_host = next_host == 254 ? 2 : next_host + 1;
-  FUZZ_CHECK(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(5000);
-  inet_pton(AF_INET, Loopback().Text(1).c_str(), &to.sin_addr);
-  FUZZ_CHECK(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0);
-  socklen_t length = sizeof *local;
-  FUZZ_CHECK(getsockname(fd, reinterpret_cast<sockaddr*>(local), &length) == 0);
-  FUZZ_CHECK(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) == 0);
-  return fd;
-}
-
-bool SameAddress(const sockaddr_in& a, const sockaddr_in& b) {
-  return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
 }
 
 bool HasIdentity(const tagQVELCTaskCmdInfo& message) {
   return message.guidDevice.Data1 != 0;  // its text does not start with eight zeros
 }
 
+// One station as the model sees it.
+struct Station {
+  SOCKET handle = INVALID_SOCKET;
+  sockaddr_in address{};
+  int position = 0;                   // in the link table
+  std::vector<std::uint8_t> stream;   // every byte sent
+  std::size_t consumed = 0;           // bytes the hub has read
+  std::vector<std::size_t> expected;  // where the identified messages of what it read begin
+  std::size_t received = 0;           // of them, taken from the hub's queue
+  int waiting = 0;                    // queued and not yet taken
+  bool paused = false;                // the hub must not read it
+  bool ended = false;                 // its stream has ended (close or failure)
+  bool graceful = true;
+
+  std::size_t Pending() const { return stream.size() - consumed; }
+};
+
+// The model's account of what the hub read: every message completed by the bytes consumed.
+void Completed(Station& station, std::size_t before) {
+  for (std::size_t end = (before / kMessageSize + 1) * kMessageSize; end <= station.consumed;
+       end += kMessageSize) {
+    const std::size_t begin = end - kMessageSize;
+    if (HasIdentity(DecodeMessage(station.stream.data() + begin))) {
+      station.expected.push_back(begin);
+      ++station.waiting;
+    }
+  }
+}
+
+class Run {
+ public:
+  explicit Run(std::vector<Station>& stations)
+      : stations_(stations), peer_(Hub()), queue_(peer_.ServerQueue()) {}
+
+  // One read event of the station: the hub's read path with the station's bytes.
+  void Read(Station& station) {
+    // What the receiver was asked; it holds one reference, so that the call allocates nothing.
+    struct Call {
+      Station& station;
+      bool asked = false;
+      std::size_t wanted = 0;
+    } call{station};
+    peer_.ReadStation(
+        station.handle, [&call](Connection&, std::uint8_t* scratch, std::size_t maxBytes) {
+          Station& from = call.station;
+          call.asked = true;
+          call.wanted = maxBytes;
+          Connection::Received received;
+          const std::size_t bytes = std::min(maxBytes, from.Pending());
+          if (bytes > 0) {
+            std::memcpy(scratch, from.stream.data() + from.consumed, bytes);
+            received = {ReadOutcome::kRead, bytes};
+          } else if (from.ended) {
+            received.outcome = from.graceful ? ReadOutcome::kPeerClosed : ReadOutcome::kFailed;
+          }
+          return received;
+        });
+    const bool asked = call.asked;
+    const std::size_t wanted = call.wanted;
+    if (station.paused) {
+      FUZZ_CHECK(!asked);  // past the mark: not read
+      return;
+    }
+    // Short of the mark it is read, never for more than completes the room left.
+    FUZZ_CHECK(asked);
+    const std::size_t room = static_cast<std::size_t>(QueueAccount::kHighWater - station.waiting);
+    FUZZ_CHECK(wanted > 0 && wanted <= kReadBytes);
+    FUZZ_CHECK(wanted <= room * kMessageSize - station.consumed % kMessageSize);
+    const std::size_t before = station.consumed;
+    station.consumed += std::min(wanted, station.Pending());
+    Completed(station, before);
+    FUZZ_CHECK(station.waiting <= QueueAccount::kHighWater);
+    if (station.waiting == QueueAccount::kHighWater) station.paused = true;
+    FUZZ_CHECK(queue_.Count() == Waiting());
+  }
+
+  // Takes the first queued message, as the server worker would; with pump, the window thread's
+  // messages are handled after it (a resume among them).
+  void TakeOne(bool pump) {
+    std::optional<MessageQueue::Taken> taken = queue_.CopyFirst();
+    FUZZ_CHECK(taken);
+    const MessageQueue::Removal removal = queue_.RemoveTaken(taken->ticket);
+    FUZZ_CHECK(removal);
+    const tagTaskMessageInfo& info = taken->message;
+    Station* from = nullptr;
+    for (Station& station : stations_) {
+      if (info.linkInfo.sock == station.handle) from = &station;
+    }
+    FUZZ_CHECK(from != nullptr);
+    FUZZ_CHECK(info.linkInfo.addr.sin_addr.s_addr == from->address.sin_addr.s_addr &&
+               info.linkInfo.addr.sin_port == from->address.sin_port);
+    FUZZ_CHECK(info.nLinkIndex == from->position);
+    // The next message of its stream, decoded from its own bytes.
+    FUZZ_CHECK(from->received < from->expected.size());
+    // Compared as images: a decoded record's image is its canonical form, and cheaper to
+    // compare than field by field.
+    FUZZ_CHECK(EncodeMessage(info.cmdInfo) ==
+               EncodeMessage(DecodeMessage(from->stream.data() + from->expected[from->received])));
+    ++from->received;
+    --from->waiting;
+    peer_.ServerMessageRemoved(removal);
+    if (pump) Pumped();
+  }
+
+  void TakeAll() {
+    while (queue_.Count() > 0)
+      TakeOne(false);
+    Pumped();
+  }
+
+  // The resume, when one is due, arrives as the window thread's message: a paused station is
+  // read again once it is down to the low-water mark.
+  void Pumped() {
+    PumpPendingMessages();
+    for (Station& station : stations_) {
+      if (station.paused && station.waiting <= QueueAccount::kLowWater) station.paused = false;
+    }
+  }
+
+  // Reads the station until its bytes are all taken; a paused station's messages are taken
+  // first (all at once, or one at a time down to the low-water mark, each time trying to read).
+  void Deliver(Station& station, bool takeOnlyWhenPaused) {
+    while (station.Pending() > 0) {
+      Read(station);
+      if (!station.paused) continue;
+      if (!takeOnlyWhenPaused) {
+        TakeAll();
+        continue;
+      }
+      while (station.paused) {
+        TakeOne(true);
+        Read(station);  // not read until the low-water mark, then read again
+      }
+    }
+  }
+
+  int Waiting() const {
+    int waiting = 0;
+    for (const Station& station : stations_)
+      waiting += station.waiting;
+    return waiting;
+  }
+
+  CQVELSocketCtrlWndTestPeer& peer() { return peer_; }
+
+ private:
+  std::vector<Station>& stations_;
+  CQVELSocketCtrlWndTestPeer peer_;
+  MessageQueue& queue_;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  CQVELSocketCtrlWnd& hub = Hub();
-  CQVELSocketCtrlWndTestPeer peer(hub);
-  // The hub's trace of received messages would grow without end over a run.
-  std::filesystem::remove(FuzzHome() + "/logs/testrecevie.log");
   if (size == 0) return 0;
-
   const std::uint8_t options = data[0];
   const std::size_t count = 1 + (options & 3) % 3;
   const bool graceful = (options & 4) != 0;
-  const bool drain_when_paused = (options & 8) != 0;
+  const bool takeOnlyWhenPaused = (options & 8) != 0;
   ++data, --size;
 
   std::vector<Station> stations(count);
-  for (Station& station : stations)
-    station.fd = Connect(&station.local);
-  PumpUntil(
-      [&] {
-        for (Station& station : stations) {
-          const auto links = peer.Links().Snapshot();
-          for (std::size_t i = 0; i < links.size(); ++i) {
-            if (SameAddress(links[i].addr, station.local)) {
-              station.hub_side = links[i].sock;
-              station.position = static_cast<int>(i);
-            }
-          }
-          if (station.hub_side == INVALID_SOCKET) return false;
-        }
-        return true;
-      },
-      [] {}, "accepting the stations");
-  FUZZ_CHECK(peer.Links().Count() == static_cast<int>(count));
-
-  // Takes what the hub queued, as its worker would.
-  const auto take_queued = [&] {
-    while (auto taken = peer.ServerQueue().CopyFirst()) {
-      const MessageQueue::Removal removal = peer.ServerQueue().RemoveTaken(taken->ticket);
-      FUZZ_CHECK(removal);
-      const tagTaskMessageInfo& info = taken->message;
-      bool known = false;
-      for (Station& station : stations) {
-        if (info.linkInfo.sock != station.hub_side) continue;
-        known = true;
-        FUZZ_CHECK(SameAddress(info.linkInfo.addr, station.local));
-        FUZZ_CHECK(info.nLinkIndex == station.position);
-        station.received.push_back(info.cmdInfo);
-      }
-      FUZZ_CHECK(known);
-      peer.ServerMessageRemoved(removal);
-    }
-  };
-  // Everything sent has reached the hub's socket (nothing left unacknowledged) and been read.
-  const auto read_by_hub = [](const Station& station) {
-    int unacknowledged = 1;
-    unsigned long waiting = 1;
-    return ioctl(station.fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0 &&
-           net::BytesWaiting(station.hub_side, &waiting) == 0 && waiting == 0;
-  };
+  Run run(stations);
+  FUZZ_CHECK(run.peer().Links().Count() == 0);
+  // Handles from the top of the range: the socket table counts up from 100 and never gets there.
+  static SOCKET nextHandle = 0xf0000000u;
+  for (std::size_t i = 0; i < count; ++i) {
+    Station& station = stations[i];
+    station.handle = nextHandle++;
+    station.address.sin_family = AF_INET;
+    station.address.sin_port = htons(static_cast<std::uint16_t>(40000 + i));
+    station.address.sin_addr.s_addr = htonl(0x7ffa0002u + static_cast<std::uint32_t>(i));
+    station.position = static_cast<int>(i);
+    station.graceful = graceful;
+    run.peer().AddStationWithoutSocket(station.handle, station.address);
+  }
 
   while (size >= 3) {
     Station& station = stations[data[0] % count];
@@ -215,51 +254,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     size -= 3 + length;
     for (int r = 0; r < repeats && length > 0; ++r) {
       station.stream.insert(station.stream.end(), chunk, chunk + length);
-      std::size_t sent = 0;
-      PumpUntil(
-          [&] {
-            while (sent < length) {
-              const ssize_t n = send(station.fd, chunk + sent, length - sent, MSG_NOSIGNAL);
-              if (n <= 0) {
-                FUZZ_CHECK(errno == EAGAIN || errno == EWOULDBLOCK);
-                return false;
-              }
-              sent += static_cast<std::size_t>(n);
-            }
-            return read_by_hub(station);
-          },
-          [&] {
-            // Lazily: only once the hub must have paused the station for a full queue.
-            if (drain_when_paused && peer.ServerQueue().Count() >= QueueAccount::kHighWater)
-              take_queued();
-          },
-          "reading a chunk");
-      if (!drain_when_paused) take_queued();
+      run.Deliver(station, takeOnlyWhenPaused);
+      if (!takeOnlyWhenPaused) run.TakeAll();
     }
   }
-  take_queued();
+  run.TakeAll();
 
   std::size_t partial = 0;
-  for (Station& station : stations) {
-    std::vector<tagQVELCTaskCmdInfo> expected;
-    for (std::size_t at = 0; at + kMessageSize <= station.stream.size(); at += kMessageSize) {
-      tagQVELCTaskCmdInfo message = DecodeMessage(station.stream.data() + at);
-      if (HasIdentity(message)) expected.push_back(std::move(message));
-    }
-    FUZZ_CHECK(station.received == expected);
+  for (const Station& station : stations) {
+    FUZZ_CHECK(station.received == station.expected.size());
+    FUZZ_CHECK(station.consumed == station.stream.size());
     partial += station.stream.size() % kMessageSize != 0;
   }
-  FUZZ_CHECK(peer.PartialMessageCount() == partial);
+  FUZZ_CHECK(run.peer().PartialMessageCount() == partial);
 
+  // The ends of the streams: what was begun is dropped, nothing of it queued, every link gone.
   for (Station& station : stations) {
-    if (!graceful) {
-      const linger reset{1, 0};
-      setsockopt(station.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    }
-    close(station.fd);
+    station.ended = true;
+    run.Read(station);
+    run.peer().CloseEvent(station.handle);
   }
-  PumpUntil([&] { return peer.Links().Count() == 0 && peer.PartialMessageCount() == 0; }, [] {},
-            "forgetting the closed stations");
-  FUZZ_CHECK(peer.ServerQueue().Count() == 0);
+  PumpPendingMessages();
+  FUZZ_CHECK(run.peer().Links().Count() == 0);
+  FUZZ_CHECK(run.peer().PartialMessageCount() == 0);
+  FUZZ_CHECK(run.peer().ServerQueue().Count() == 0);
   return 0;
 }

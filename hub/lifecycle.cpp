@@ -10,6 +10,11 @@
 #include "server/server_role.h"
 #include "uilib/syscolor.h"
 
+namespace {
+// How long the hub's database calls wait for another writer.
+constexpr int kHubBusyWaitMs = 250;
+}  // namespace
+
 CQVELSocketCtrlWnd::CQVELSocketCtrlWnd()
     : m_owner(std::make_unique<OwnerNotifier>()),
       m_traceLog(std::make_unique<TraceLog>()),
@@ -62,6 +67,9 @@ int CQVELSocketCtrlWnd::OnCreate(void* lpCreateStruct) {
   m_client->ResumeWorker();
   m_dlgServerInfo.Create(this);
   if (m_dbControl.OpenQVELManageDB(m_dbSetNode) == 0) return -1;
+  // The workers' calls (the registrations' device marks above all) must not stall for a busy
+  // database: a mark that fails is retried off their path.
+  m_dbControl.SetBusyWait(kHubBusyWaitMs);
   m_strLogPath = "";
   SQVELCParamInfo paramInfo;
   m_dbControl.GetQVELCParamInfo(&paramInfo);

@@ -4,6 +4,18 @@
 #include "hub/QVELSocketCtrlWnd.h"
 #include "server/server_role.h"
 
+namespace {
+
+// The keep-alive of the links as the settings store it now (a value it cannot use reads as its
+// default).
+net::KeepAlive StoredKeepAlive() {
+  const settings::KeepAliveSettings stored = settings::ReadKeepAliveSettings(nullptr);
+  return net::KeepAlive{stored.idleSeconds, stored.intervalSeconds, stored.count,
+                        stored.userTimeoutSeconds * 1000};
+}
+
+}  // namespace
+
 void CQVELSocketCtrlWnd::SetDBSetParam(DBsSetNode node1, DBsSetNode node2) {
   m_dbSetNode = node1;
   m_dbSetNode2 = node2;
@@ -21,6 +33,7 @@ QVELC_SOCKET_LINKSTATUS CQVELSocketCtrlWnd::InitLocalSocket(int nRole, int nClie
   switch (nRole) {
     case 0: {
       if (!GetClientParam(nClientIndex)) return LINKSTATUS_NONE;
+      m_client->SetLinkUpkeep(StoredKeepAlive(), settings::ReadReconnectSettings(nullptr));
       const int main = InitClientSocket();
       Sleep(m_client->Pacing().betweenLinksMs);
       const int back = InitBackClientSocket();
@@ -29,9 +42,12 @@ QVELC_SOCKET_LINKSTATUS CQVELSocketCtrlWnd::InitLocalSocket(int nRole, int nClie
       return back ? LINKSTATUS_BACK : LINKSTATUS_NONE;
     }
     case 1:
+      m_client->StopRetries();
       if (!GetIPAddressParam()) return LINKSTATUS_NONE;
+      m_server->SetKeepAlive(StoredKeepAlive());
       return InitServerSocket() ? LINKSTATUS_ALL : LINKSTATUS_NONE;
     default:  // role 2 opens nothing; any other value is refused
+      m_client->StopRetries();
       return LINKSTATUS_NONE;
   }
 }

@@ -66,6 +66,15 @@ bool Connection::SendWithin(const MessageImage& image, int timeoutMs) {
   return true;
 }
 
+Connection::Received Connection::Receive(std::uint8_t* scratch, std::size_t maxBytes) {
+  const int received = net::Receive(sock_, scratch, static_cast<int>(maxBytes));
+  if (received == 0) return {ReadOutcome::kPeerClosed, 0};
+  if (received < 0) {
+    return {net::LastError() == WSAEWOULDBLOCK ? ReadOutcome::kNothing : ReadOutcome::kFailed, 0};
+  }
+  return {ReadOutcome::kRead, static_cast<std::size_t>(received)};
+}
+
 void Connection::CloseSocket(bool shutdownFirst) {
   if (shutdownFirst) net::Shutdown(sock_, SD_BOTH);
   net::Close(sock_);

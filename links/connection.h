@@ -67,9 +67,20 @@ class Connection {
   // ---- reading: the hub window's thread only ----
   // Takes what the socket holds, at most maxBytes (which the caller bounds by its back-pressure
   // room), into the partial record and scratch; calls onRecord(image) for every record completed
-  // by it, in stream order. A record begun stays for the next read.
+  // by it, in stream order. A record begun stays for the next read. (Receive, then Reassemble.)
   template <typename OnRecord>
   ReadOutcome ReadRecords(std::uint8_t* scratch, std::size_t maxBytes, OnRecord&& onRecord);
+  // What one receive gave: kRead with the count placed in scratch, or what ended it.
+  struct Received {
+    ReadOutcome outcome = ReadOutcome::kNothing;
+    std::size_t bytes = 0;
+  };
+  // One receive of at most maxBytes (not 0) from the socket into scratch.
+  Received Receive(std::uint8_t* scratch, std::size_t maxBytes);
+  // Completes records with bytes just received (in stream order): onRecord(image) for each, a
+  // record begun kept for the next bytes; the bytes are counted in.
+  template <typename OnRecord>
+  void Reassemble(const std::uint8_t* bytes, std::size_t count, OnRecord&& onRecord);
   // Bytes of a record begun and not yet complete.
   std::size_t PartialSize() const { return partial_ ? partial_->size : 0; }
   void DropPartial() { partial_.reset(); }
@@ -146,36 +157,37 @@ template <typename OnRecord>
 ReadOutcome Connection::ReadRecords(std::uint8_t* scratch, std::size_t maxBytes,
                                     OnRecord&& onRecord) {
   if (maxBytes == 0) return ReadOutcome::kNothing;
-  const int received = net::Receive(sock_, scratch, static_cast<int>(maxBytes));
-  if (received == 0) return ReadOutcome::kPeerClosed;
-  if (received < 0) {
-    return net::LastError() == WSAEWOULDBLOCK ? ReadOutcome::kNothing : ReadOutcome::kFailed;
-  }
-  const auto total = static_cast<std::size_t>(received);
+  const Received received = Receive(scratch, maxBytes);
+  if (received.outcome != ReadOutcome::kRead) return received.outcome;
+  Reassemble(scratch, received.bytes, onRecord);
+  return ReadOutcome::kRead;
+}
+
+template <typename OnRecord>
+void Connection::Reassemble(const std::uint8_t* bytes, std::size_t count, OnRecord&& onRecord) {
   std::size_t offset = 0;
   std::size_t records = 0;
   if (partial_) {
-    const std::size_t take = std::min(kMessageSize - partial_->size, total);
-    std::copy(scratch, scratch + take, partial_->bytes + partial_->size);
+    const std::size_t take = std::min(kMessageSize - partial_->size, count);
+    std::copy(bytes, bytes + take, partial_->bytes + partial_->size);
     partial_->size += take;
     offset = take;
     if (partial_->size < kMessageSize) {
-      CountIn(total, 0);
-      return ReadOutcome::kRead;
+      CountIn(count, 0);
+      return;
     }
     const std::unique_ptr<Partial> whole = std::move(partial_);
     ++records;
     onRecord(static_cast<const std::uint8_t*>(whole->bytes));
   }
-  for (; offset + kMessageSize <= total; offset += kMessageSize) {
+  for (; offset + kMessageSize <= count; offset += kMessageSize) {
     ++records;
-    onRecord(static_cast<const std::uint8_t*>(scratch + offset));
+    onRecord(bytes + offset);
   }
-  if (offset < total) {
+  if (offset < count) {
     partial_ = std::make_unique<Partial>();
-    partial_->size = total - offset;
-    std::copy(scratch + offset, scratch + total, partial_->bytes);
+    partial_->size = count - offset;
+    std::copy(bytes + offset, bytes + count, partial_->bytes);
   }
-  CountIn(total, records);
-  return ReadOutcome::kRead;
+  CountIn(count, records);
 }

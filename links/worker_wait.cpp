@@ -5,10 +5,10 @@ namespace {
 constexpr DWORD kFailedWaitMs = 100;
 }  // namespace
 
-bool WaitForWorkerPass(HANDLE stopEvent, const MessageQueue& queue, DWORD pollMs) {
+bool WaitForWorkerPass(HANDLE stopEvent, const MessageQueue& queue, DWORD pollMs, DWORD boundMs) {
   if (pollMs > 0) return WaitForSingleObject(stopEvent, pollMs) == WAIT_OBJECT_0;
   const HANDLE objects[] = {stopEvent, queue.NotEmptyEvent()};
-  const DWORD woken = WaitForMultipleObjects(2, objects, FALSE, INFINITE);
+  const DWORD woken = WaitForMultipleObjects(2, objects, FALSE, boundMs);
   if (woken == WAIT_FAILED) Sleep(kFailedWaitMs);
   return woken == WAIT_OBJECT_0;
 }

@@ -77,4 +77,24 @@ int LastError();
 // Sockets open now (for leak checks in tests).
 std::size_t OpenSocketCount();
 
+// ---- socket options (platform/socket_options.cpp) ----
+
+// How a connected socket finds a peer that vanished without a word (a pulled cable, a frozen
+// host, a firewall that drops its packets): TCP keep-alive probes while the link is idle, and a
+// bound on how long sent data or probes may go unacknowledged. Each part is off at 0.
+struct KeepAlive {
+  int idleSeconds = 0;      // idle time before the first probe; 0: no probes
+  int intervalSeconds = 0;  // between probes (1 to 32767 when probing)
+  int probes = 0;           // unanswered probes that end the link (1 to 127 when probing)
+  int userTimeoutMs = 0;    // unacknowledged time that ends the link; 0: the system's own rule
+
+  bool operator==(const KeepAlive&) const = default;
+};
+// Sets the socket's keep-alive and user time-out. A link found dead fails its calls with
+// WSAETIMEDOUT and its close event carries that code. 0 on success, SOCKET_ERROR on failure
+// (WSAEINVAL for a value out of range).
+int SetKeepAlive(SOCKET s, const KeepAlive& keepAlive);
+// What the socket has now (a socket without probes reads with idle, interval and probes 0).
+int GetKeepAlive(SOCKET s, KeepAlive* keepAlive);
+
 }  // namespace net

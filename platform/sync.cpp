@@ -198,6 +198,11 @@ BOOL CloseHandle(HANDLE object) {
   return TRUE;
 }
 
+HANDLE DuplicateHandle(HANDLE object) {
+  if (object != nullptr) object->AddRef();
+  return object;
+}
+
 void Sleep(DWORD milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }

@@ -37,6 +37,9 @@ DWORD WaitHandlingSentMessages(HANDLE object, DWORD milliseconds);
 
 // Releases the handle. A running thread goes on; its handle just cannot be used any more.
 BOOL CloseHandle(HANDLE object);
+// A second handle to the same object, closed on its own (Win32's DuplicateHandle within the
+// process): it stays usable after the first is closed. nullptr for nullptr.
+HANDLE DuplicateHandle(HANDLE object);
 
 void Sleep(DWORD milliseconds);
 unsigned long GetCurrentThreadId();

@@ -1,5 +1,6 @@
 #include "platform/text.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace {
@@ -154,6 +155,13 @@ std::string TrimBoth(std::string_view text) {
 }
 
 std::string Utf16LeBytes(std::string_view utf8) {
+  // The trace lines are ASCII but for names: each byte is its own code unit.
+  if (std::none_of(utf8.begin(), utf8.end(), [](char c) { return (c & 0x80) != 0; })) {
+    std::string bytes(utf8.size() * 2, '\0');
+    for (std::size_t i = 0; i < utf8.size(); ++i)
+      bytes[2 * i] = utf8[i];
+    return bytes;
+  }
   const std::u16string units = Utf8ToUtf16(utf8);
   std::string bytes;
   bytes.reserve(units.size() * 2);

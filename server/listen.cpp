@@ -97,9 +97,22 @@ LRESULT ServerRole::AcceptStation() {
     return 0;
   }
   acceptEpisode_ = false;
+  // A station that vanishes without a word is found by its keep-alive and ends through its close
+  // event. A socket that refuses the options still serves as a link.
+  net::SetKeepAlive(accepted, CurrentKeepAlive());
   counters_.accepted.Add();
   links_.Append(std::make_shared<Connection>(accepted, peer, nullptr, &counters_.traffic));
   return 0;
+}
+
+void ServerRole::SetKeepAlive(const net::KeepAlive& keepAlive) {
+  SpinLockHold hold(keepAliveLock_);
+  keepAlive_ = keepAlive;
+}
+
+net::KeepAlive ServerRole::CurrentKeepAlive() const {
+  SpinLockHold hold(keepAliveLock_);
+  return keepAlive_;
 }
 
 void ServerRole::OnAcceptFailed(int error) {

@@ -50,7 +50,7 @@ void ServerRole::HandleRegistration(tagTaskMessageInfo info) {
   if (!found || !links_.SetIdentityIfPresent(link.sock, identity, link.strDeviceName)) {
     counters_.registrationsRefused.Add();
     AddInfoLine(LinkInfoKind::kNotRegistered, link);
-    services_.db->ModifyDeviceIfEnable(identity, 0);
+    marks_.Mark(link, 0);
     RequestListRefresh();
     Sleep(Pacing().registrationPauseMs);
     return;
@@ -65,15 +65,15 @@ void ServerRole::HandleRegistration(tagTaskMessageInfo info) {
     // ended the link first.
     if (!CloseStation(connection, StationClose::kRegistrationFailed)) {
       AddInfoLine(LinkInfoKind::kNotRegistered, link);
-      services_.db->ModifyDeviceIfEnable(identity, 0);
+      marks_.Mark(link, 0);
     }
   } else {
     counters_.registrationsAnswered.Add();
     AddInfoLine(LinkInfoKind::kRegistered, link);
-    services_.db->ModifyDeviceIfEnable(identity, 1);
-    // A removal that came between the answer and the mark wrote its 0 before this 1: the device
+    marks_.Mark(link, 1);
+    // A removal that came between the answer and the mark marked it 0 before this 1: the device
     // must not stay enabled without its link.
-    if (!links_.Find(link.sock)) services_.db->ModifyDeviceIfEnable(identity, 0);
+    if (!links_.Find(link.sock)) marks_.Mark(link, 0);
   }
   RequestListRefresh();
   Sleep(Pacing().registrationPauseMs);

@@ -52,7 +52,13 @@ const char* LineKey(LinkInfoKind kind) {
 }  // namespace
 
 ServerRole::ServerRole(Services services)
-    : services_(services), readBuffer_(std::make_unique<std::uint8_t[]>(kReadBytes)) {
+    : services_(services),
+      marks_(services.db,
+             [this](const tagSocketLinkInfo& link, int flag, DeviceMarks::Outcome outcome,
+                    int attempts, const std::string& reason) {
+               ReportMark(link, flag, outcome, attempts, reason);
+             }),
+      readBuffer_(std::make_unique<std::uint8_t[]>(kReadBytes)) {
   services_.dialog->SetLinkSource([this] { return links_.Snapshot(); });
 }
 
@@ -68,10 +74,12 @@ void ServerRole::ResumeWorker() {
 }
 
 void ServerRole::JoinWorker() {
-  if (worker_ == nullptr) return;
-  WaitHandlingSentMessages(worker_, INFINITE);
-  CloseHandle(worker_);
-  worker_ = nullptr;
+  if (worker_ != nullptr) {
+    WaitHandlingSentMessages(worker_, INFINITE);
+    CloseHandle(worker_);
+    worker_ = nullptr;
+  }
+  marks_.Stop();
 }
 
 DWORD ServerRole::WorkerMain(void* role) {
@@ -115,7 +123,7 @@ bool ServerRole::CloseStation(const std::shared_ptr<Connection>& connection, Sta
   const CloseSteps steps = StepsFor(reason);
   AddInfoLine(steps.line, link);
   connection->CloseSocket(false);
-  if (steps.markDisabled) services_.db->ModifyDeviceIfEnable(link.guidDevice, 0);
+  if (steps.markDisabled) marks_.Mark(link, 0);
   RequestListRefresh();
   // A descriptor came free: stations waiting to be accepted may be now.
   if (services_.hubWindow->IsOwnerThread() && acceptPaused_) WatchForStations();
@@ -126,6 +134,30 @@ void ServerRole::AddInfoLine(LinkInfoKind kind, const tagSocketLinkInfo& link) {
   services_.dialog->AddLinkInfo(QVFormat(LineKey(kind), {link.strDeviceName, FormatIPAddress(link),
                                                          static_cast<int>(link.sock)}),
                                 LinkInfoSubject{kind, link});
+}
+
+void ServerRole::ReportMark(const tagSocketLinkInfo& link, int flag, DeviceMarks::Outcome outcome,
+                            int attempts, const std::string& reason) {
+  const std::string state = QVTranslate(flag != 0 ? "IDS_MATRIXSWITCHSERVER_DEVICEMARKENABLED"
+                                                  : "IDS_MATRIXSWITCHSERVER_DEVICEMARKDISABLED",
+                                        0, 1);
+  const std::string address = FormatIPAddress(link);
+  const int sock = static_cast<int>(link.sock);
+  switch (outcome) {
+    case DeviceMarks::Outcome::kFailing:
+      services_.dialog->AddLinkInfo(QVFormat("IDS_MATRIXSWITCHSERVER_DEVICEMARKRETRY",
+                                             {link.strDeviceName, address, sock, state, reason}));
+      break;
+    case DeviceMarks::Outcome::kWritten:
+      services_.dialog->AddLinkInfo(QVFormat("IDS_MATRIXSWITCHSERVER_DEVICEMARKWRITTEN",
+                                             {link.strDeviceName, address, sock, state, attempts}));
+      break;
+    case DeviceMarks::Outcome::kGivenUp:
+      services_.dialog->AddLinkInfo(
+          QVFormat("IDS_MATRIXSWITCHSERVER_DEVICEMARKGIVENUP",
+                   {link.strDeviceName, address, sock, state, attempts, reason}));
+      break;
+  }
 }
 
 void ServerRole::Release() {

@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,12 +30,14 @@
 #include "links/message_queue.h"
 #include "platform/mutex.h"
 #include "platform/socket.h"
+#include "platform/spin_lock.h"
 #include "platform/sync.h"
 #include "platform/thread_annotations.h"
 #include "platform/window.h"
 #include "protocol/records.h"
 #include "send/owner_notifier.h"
 #include "send/trace_log.h"
+#include "server/device_marks.h"
 #include "server/server_counters.h"
 #include "ui/ServerInfoDlg.h"
 
@@ -78,7 +81,7 @@ class ServerRole {
   void ResumeWorker();
   // Waits until the worker has ended (handling messages sent to this thread meanwhile, since the
   // worker may be inside a synchronous notification of an owner on this thread) and closes its
-  // handle. Call after the stop event is set.
+  // handle; then ends the retries of device marks. Call after the stop event is set.
   void JoinWorker();
   HANDLE WorkerThread() const { return worker_; }
 
@@ -98,6 +101,9 @@ class ServerRole {
   // refreshed. Any thread.
   void Release();
   bool IsListening() const { return listening_.load(); }
+  // The keep-alive that every station link accepted from now on gets (read from the settings
+  // when the role starts). Any thread.
+  void SetKeepAlive(const net::KeepAlive& keepAlive) EXCLUDES(keepAliveLock_);
 
   // ---- window thread ----
   // One event of the listening socket or of a station's socket (the system's
@@ -140,11 +146,18 @@ class ServerRole {
   // A message of source left the queue: a paused reader may resume (worker).
   void OnMessageRemoved(const std::shared_ptr<Connection>& source);
 
+  net::KeepAlive CurrentKeepAlive() const EXCLUDES(keepAliveLock_);
+
   // Window thread.
   LRESULT AcceptStation();
   void OnAcceptFailed(int error);
   void WatchForStations();
   LRESULT ReadStation(SOCKET sock);
+  // The read path with its source of bytes: receive fills the scratch buffer with at most the
+  // bytes asked for (the socket's; a fuzz target's own, through its peer).
+  using Receiver =
+      std::function<Connection::Received(Connection&, std::uint8_t* scratch, std::size_t)>;
+  LRESULT ReadStationFrom(SOCKET sock, const Receiver& receive);
   void ResumeReading(SOCKET sock);
   void PauseReading(Connection& connection);
 
@@ -156,6 +169,9 @@ class ServerRole {
   // Appends to the dialog the line of that kind (its display text with the link's name,
   // address text and socket), with the link as its subject.
   void AddInfoLine(LinkInfoKind kind, const tagSocketLinkInfo& link);
+  // The dialog's line for a device mark that failed, or was written or given up after failing.
+  void ReportMark(const tagSocketLinkInfo& link, int flag, DeviceMarks::Outcome outcome,
+                  int attempts, const std::string& reason);
   void RequestListRefresh() { services_.dialog->RequestRefresh(); }
 
   const Services services_;
@@ -174,10 +190,14 @@ class ServerRole {
 
   mutable Mutex pacingMutex_;
   settings::PacingSettings pacing_ GUARDED_BY(pacingMutex_);
+  // Set by the host's thread at the role's start, read by the window thread's accepts.
+  mutable SpinLock keepAliveLock_;
+  net::KeepAlive keepAlive_ GUARDED_BY(keepAliveLock_);
 
   ServerCounters counters_;  // atomic; counted where each event happens
   LinkTable links_;          // locks itself (the system's m_arrLinkInfo)
   MessageQueue queue_;       // locks itself (the system's m_arrServerMsg)
+  DeviceMarks marks_;        // locks itself; every enabled flag of a station goes through it
 
   // The read path's scratch buffer: one read takes at most this much. Window thread.
   static constexpr std::size_t kReadBytes = 64 * 1024;

@@ -45,6 +45,13 @@ LRESULT ServerRole::OnSocketEvent(WPARAM wParam, LPARAM lParam) {
 }
 
 LRESULT ServerRole::ReadStation(SOCKET sock) {
+  return ReadStationFrom(sock,
+                         [](Connection& connection, std::uint8_t* scratch, std::size_t maxBytes) {
+                           return connection.Receive(scratch, maxBytes);
+                         });
+}
+
+LRESULT ServerRole::ReadStationFrom(SOCKET sock, const Receiver& receive) {
   // A link removed meanwhile (a probe, a failed send) is closed by whoever removed it.
   const std::optional<LinkTable::Found> found = links_.Find(sock);
   if (!found) return -1;
@@ -64,25 +71,28 @@ LRESULT ServerRole::ReadStation(SOCKET sock) {
   tagTaskMessageInfo info;
   int queued = 0;
   bool full = false;
-  const ReadOutcome outcome =
-      connection.ReadRecords(readBuffer_.get(), wanted, [&](const std::uint8_t* image) {
-        // Every field is written: the element moved into the queue before leaves nothing here.
-        DecodeMessageInto(image, info.cmdInfo);
-        if (!HasStationIdentity(info.cmdInfo.guidDevice)) {
-          counters_.recordsWithoutIdentity.Add();
-          return;
-        }
-        services_.trace->Write("testrecevie.log",
-                               fmt::format("{}  Accept client is {},Task is {},cmd is {}\r\n",
-                                           LocalTimeStamp(), GuidToString(info.cmdInfo.guidDevice),
-                                           GuidToString(info.cmdInfo.guidTask), info.cmdInfo.nCmd));
-        info.linkInfo = link;
-        info.nLinkIndex = found->position;
-        // Counted before it is queued, so that the worker's removal can never come first.
-        full = connection.account().Queued() || full;
-        queue_.Append(std::move(info), found->connection);
-        ++queued;
-      });
+  const Connection::Received received = receive(connection, readBuffer_.get(), wanted);
+  const ReadOutcome outcome = received.outcome;
+  if (outcome == ReadOutcome::kRead) {
+    connection.Reassemble(readBuffer_.get(), received.bytes, [&](const std::uint8_t* image) {
+      // Every field is written: the element moved into the queue before leaves nothing here.
+      DecodeMessageInto(image, info.cmdInfo);
+      if (!HasStationIdentity(info.cmdInfo.guidDevice)) {
+        counters_.recordsWithoutIdentity.Add();
+        return;
+      }
+      services_.trace->Write("testrecevie.log",
+                             fmt::format("{}  Accept client is {},Task is {},cmd is {}\r\n",
+                                         LocalTimeStamp(), GuidToString(info.cmdInfo.guidDevice),
+                                         GuidToString(info.cmdInfo.guidTask), info.cmdInfo.nCmd));
+      info.linkInfo = link;
+      info.nLinkIndex = found->position;
+      // Counted before it is queued, so that the worker's removal can never come first.
+      full = connection.account().Queued() || full;
+      queue_.Append(std::move(info), found->connection);
+      ++queued;
+    });
+  }
   if (outcome == ReadOutcome::kPeerClosed || outcome == ReadOutcome::kFailed) {
     // What was begun can never be completed; the close event follows.
     connection.DropPartial();

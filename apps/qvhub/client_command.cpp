@@ -31,7 +31,7 @@ std::string Join(const std::vector<std::string>& items) {
 
 // The one-line report of a set the hub could not use, with the command that sets it.
 std::string DescribeSetProblems(int set, const settings::ReadReport& report) {
-  std::vector<std::string> missing, tooLong, wrongSize;
+  std::vector<std::string> missing, tooLong, wrongSize, outOfRange;
   for (const settings::ValueIssue& issue : report.issues) {
     const std::string sized = fmt::format("{} ({} bytes)", issue.name, issue.storedBytes);
     switch (issue.problem) {
@@ -45,7 +45,8 @@ std::string DescribeSetProblems(int set, const settings::ReadReport& report) {
         wrongSize.push_back(sized);
         break;
       case settings::ValueProblem::kOutOfRange:
-        break;  // a client set holds no value with a range
+        outOfRange.push_back(fmt::format("{} ({})", issue.name, issue.storedNumber));
+        break;
     }
   }
   std::vector<std::string> parts;
@@ -55,10 +56,11 @@ std::string DescribeSetProblems(int set, const settings::ReadReport& report) {
                                 settings::kTextValueBytes, Join(tooLong)));
   }
   if (!wrongSize.empty()) parts.push_back("not a 4-byte number: " + Join(wrongSize));
+  if (!outOfRange.empty()) parts.push_back("out of range: " + Join(outOfRange));
   std::string details;
   for (const std::string& part : parts)
     details += (details.empty() ? "" : "; ") + part;
-  const bool onlyMissing = tooLong.empty() && wrongSize.empty();
+  const bool onlyMissing = tooLong.empty() && wrongSize.empty() && outOfRange.empty();
   return fmt::format(
       "client parameter set {} {} ({}); set it with: qvhub config client {} "
       "--server-ip IP --back-server-ip IP --client-ip IP --name NAME",

@@ -21,6 +21,7 @@
 #include "registry_report.h"
 #include "settings_registry.h"
 #include "settings_text.h"
+#include "upkeep_commands.h"
 
 namespace {
 
@@ -231,4 +232,6 @@ void AddConfigCommands(CLI::App& app, CommandAction* selected) {
   AddHomeOption(*load, &load_options->host);
   load->callback(
       [selected, load_options] { *selected = [load_options] { return RunLoad(*load_options); }; });
+
+  AddUpkeepConfigCommands(*config, selected);
 }

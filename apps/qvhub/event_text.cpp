@@ -147,6 +147,8 @@ std::string ReadableEvent(const ordered_json& event) {
     std::string readable = fmt::format("status: {} ({})", linkStatus, StatusMeaning(linkStatus));
     const std::string reason = Text(event, "reason");
     if (!reason.empty()) readable += ": " + reason;
+    const std::string hint = Text(event, "hint");
+    if (!hint.empty()) readable += "; " + hint;
     return readable;
   }
   if (kind == "owner") {

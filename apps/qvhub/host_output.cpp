@@ -109,10 +109,11 @@ void HostOutput::SetAnswerSink(LineSink sink) {
   answerSink_ = std::move(sink);
 }
 
-void HostOutput::Status(int linkStatus, const std::string& reason) {
+void HostOutput::Status(int linkStatus, const std::string& reason, const std::string& hint) {
   ordered_json event = Event("status");
   event["linkStatus"] = linkStatus;
   if (!reason.empty()) event["reason"] = reason;
+  if (!hint.empty()) event["hint"] = hint;
   Print(event);
 }
 

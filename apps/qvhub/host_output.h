@@ -28,8 +28,9 @@ class HostOutput {
   explicit HostOutput(bool json) : json_(json) {}
 
   // ---- the station's events ----
-  // reason: why nothing could be opened (status 0), else empty.
-  void Status(int linkStatus, const std::string& reason = {});
+  // reason: why nothing could be opened (status 0), else empty; hint: what brings a client's
+  // link that is down back, else empty.
+  void Status(int linkStatus, const std::string& reason = {}, const std::string& hint = {});
   // A notification of the owner window; record for 9034/9035, the lists for 9060.
   void Owner(unsigned msg, const tagQVELCTaskCmdInfo* record, const std::vector<std::string>* guids,
              const std::vector<std::string>* names);

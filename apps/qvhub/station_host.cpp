@@ -16,6 +16,7 @@
 
 #include "command.h"
 #include "event_time.h"
+#include "link_hint.h"
 #include "platform/text.h"
 #include "role_failure.h"
 #include "station_report.h"
@@ -24,7 +25,8 @@
 namespace {
 
 constexpr std::size_t kMaxLineBytes = 1 << 20;
-// How often the status is looked at for the service manager (the watchdog may ask for more).
+// How often the status is looked at, for the service manager and a client's link changes (the
+// watchdog may ask for more).
 constexpr std::chrono::milliseconds kStatusTick{1000};
 // How often a client station looks at its links for its status events.
 constexpr std::chrono::milliseconds kLinkLook{250};
@@ -116,10 +118,11 @@ bool StationHost::WatchFromAsker() {
 
 void StationHost::LookAtLinks() {
   if (role_ != 0 || !hub_) return;
-  const int now = hub_->GetLinkStatus();
+  const QVELC_SOCKET_LINKSTATUS now = hub_->GetLinkStatus();
   if (now == shownLinkStatus_) return;
   shownLinkStatus_ = now;
-  output_.Status(now);
+  // With what brings a link that is down back.
+  output_.Status(now, {}, ClientLinkHint(now));
 }
 
 StationFacts StationHost::Facts() const {
@@ -177,7 +180,7 @@ QVELC_SOCKET_LINKSTATUS StationHost::Init(int role, int set) {
       failure_ = fmt::format("role {} opens no sockets", role);
     }
   }
-  output_.Status(status, failure_);
+  output_.Status(status, failure_, role == 0 ? ClientLinkHint(status) : std::string());
   shownLinkStatus_ = status;
   shownStatus_ = StatusSummary(status);
   if (!ready_ && status != LINKSTATUS_NONE) {

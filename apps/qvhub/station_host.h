@@ -93,7 +93,8 @@ class StationHost {
   void RestartRole();
   // The status line for the service manager.
   std::string StatusSummary(QVELC_SOCKET_LINKSTATUS status) const;
-  // The periodic tick: the watchdog's ping and a changed status.
+  // The periodic tick: the watchdog's ping, a changed status for the service manager, and a
+  // status event when a client's link came or went.
   void Tick();
   // A client station's status event when one of its links has come or gone.
   void LookAtLinks();

@@ -235,6 +235,72 @@ TEST_F(QvhubTest, ConfigPacingShowsThePacingInForceAndStoresAProfileAndSingleVal
   EXPECT_EQ(data, (std::vector<BYTE>{0, 0, 0, 0}));
 }
 
+TEST_F(QvhubTest, ConfigKeepaliveShowsTheDefaultsAndStoresWhatItIsGiven) {
+  Outcome run = Run({"config", "keepalive"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "idle\t10\ts without traffic before the first probe (default)\n"
+            "interval\t2\ts between probes (default)\n"
+            "count\t3\tunanswered probes end the link (default)\n"
+            "usertimeout\t15\ts that sent data or probes may go unacknowledged before the link "
+            "ends (default)\n");
+
+  // The values not given keep what is in force; the whole key is stored.
+  run = Run({"config", "keepalive", "--idle", "30", "--count", "5"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  run = Run({"config", "keepalive", "--json"});
+  EXPECT_EQ(Lines(run.out).front(),
+            R"({"key":"KeepAlive","name":"idle","value":30,"stored":true})");
+  DWORD type = 0;
+  std::vector<BYTE> data;
+  ASSERT_TRUE(ReadValue("KeepAlive", "count", &type, &data));
+  EXPECT_EQ(type, REG_DWORD);
+  EXPECT_EQ(data, (std::vector<BYTE>{5, 0, 0, 0}));
+  ASSERT_TRUE(ReadValue("KeepAlive", "interval", &type, &data));
+  EXPECT_EQ(data, (std::vector<BYTE>{2, 0, 0, 0}));
+
+  run = Run({"config", "keepalive", "--off"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("idle\t0\tno keep-alive probes\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("usertimeout\t0\tthe system's own bound"), std::string::npos) << run.out;
+
+  // What the hub could not use is refused, and nothing is stored.
+  for (const std::vector<std::string>& refused :
+       {std::vector<std::string>{"config", "keepalive", "--idle", "40000"},
+        {"config", "keepalive", "--count", "0"},
+        {"config", "keepalive", "--off", "--defaults"},
+        {"config", "keepalive", "--interval", "two"}}) {
+    run = Run(refused);
+    EXPECT_EQ(run.status, 2) << refused[2];
+    EXPECT_TRUE(OneLineMentioning(run.err, "qvhub config keepalive")) << run.err;
+  }
+  ASSERT_TRUE(ReadValue("KeepAlive", "idle", &type, &data));
+  EXPECT_EQ(data, (std::vector<BYTE>{0, 0, 0, 0}));
+}
+
+TEST_F(QvhubTest, ConfigReconnectIsOffUntilTurnedOnAndRefusesACeilingBelowTheFirstWait) {
+  Outcome run = Run({"config", "reconnect", "--json"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Lines(run.out).front(),
+            R"({"key":"Reconnect","name":"backup","value":0,"stored":false})");
+  run = Run({"config", "reconnect", "--main", "on", "--first-delay", "500"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("main\t1\tthe main link is retried"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("backup\t0\tthe backup link is not retried\n"), std::string::npos);
+  EXPECT_NE(run.out.find("firstdelay\t500\t"), std::string::npos);
+
+  run = Run({"config", "reconnect", "--first-delay", "90000", "--max-delay", "60000"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_TRUE(OneLineMentioning(run.err, "must not be shorter than the first")) << run.err;
+  run = Run({"config", "reconnect", "--backup", "yes"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_TRUE(OneLineMentioning(run.err, "'yes' is neither on nor off")) << run.err;
+  DWORD type = 0;
+  std::vector<BYTE> data;
+  ASSERT_TRUE(ReadValue("Reconnect", "firstdelay", &type, &data));
+  EXPECT_EQ(data, (std::vector<BYTE>{0xf4, 0x01, 0, 0}));  // 500: nothing of the refusals
+}
+
 TEST_F(QvhubTest, QvelHomeIsUsedWhenThereIsNoHomeOption) {
   const Outcome run = RunQvhub({"config", "server", "--local-ip", "127.0.0.5"}, home_);
   ASSERT_EQ(run.status, 0) << run.err;
@@ -312,7 +378,8 @@ TEST_F(QvhubTest, BadUsageIsOneLineNamingTheProblemWithStatusTwo) {
       {{},
        "sub-command is required: config, devices, db, demo, server, client, status, links, "
        "watch, ctl, log or gui"},
-      {{"config"}, "sub-command is required: show, server, client, pacing or load"},
+      {{"config"},
+       "sub-command is required: show, server, client, pacing, load, keepalive or reconnect"},
       {{"config", "pacing", "--message-pause", "10001"},
        "--message-pause: 10001 is out of range: a worker's pause after each handled message is 0 "
        "to 10000 ms"},

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "protocol/codec.h"
@@ -65,7 +66,7 @@ bool ClientRig::Accept(qvtest::RawServer& server, qvtest::RawPeer* peer, tagQVEL
     return false;
   }
   *peer = std::move(*accepted);
-  std::optional<tagQVELCTaskCmdInfo> first = peer->ReceiveRecord(5s);
+  std::optional<tagQVELCTaskCmdInfo> first = peer->ReceiveRecord(std::max(timeout, 5000ms));
   if (!first) return false;
   if (init != nullptr) *init = *first;
   return true;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 
+#include "config/settings.h"
 #include "platform/registry.h"
 #include "protocol/identity_text.h"
 #include "tests/client/client_rig.h"
@@ -31,8 +32,19 @@ json Result(const std::string& command, const json& value) {
   return {{"event", "result"}, {"command", command}, {"value", value}};
 }
 
-json Status(int linkStatus) {
-  return {{"event", "status"}, {"linkStatus", linkStatus}};
+// The hints of a link that is down, without retries (the default).
+const std::string kMainDownHint =
+    "the main server's link is down: a server's re-link order brings it back (qvhub config "
+    "reconnect --main on lets the station retry it)";
+const std::string kBackupDownHint =
+    "the backup server's link is down and is not retried (qvhub config reconnect --backup on "
+    "lets the station retry it)";
+
+// A status event; a link that is down comes with its hint.
+json Status(int linkStatus, const std::string& hint = {}) {
+  json status = {{"event", "status"}, {"linkStatus", linkStatus}};
+  if (!hint.empty()) status["hint"] = hint;
+  return status;
 }
 
 // The station's next connection to a raw server and its init message.
@@ -97,22 +109,23 @@ TEST(QvhubClient, AnnouncesTheStationPrintsWhatTheServersSendAndReleasesAndRecon
   ASSERT_TRUE(host.WriteLine("release 1"));
   EXPECT_EQ(host.NextEvent("result", 10s), Result("release", nullptr));
   EXPECT_TRUE(mainEnd->WaitClosed(5s));
-  EXPECT_EQ(host.NextEvent("status", 5s), Status(1));
+  EXPECT_EQ(host.NextEvent("status", 5s), Status(1, kMainDownHint));
   ASSERT_TRUE(host.WriteLine("release 0"));
   EXPECT_EQ(host.NextEvent("result", 10s), Result("release", nullptr));
   EXPECT_TRUE(backEnd->WaitClosed(5s));
-  EXPECT_EQ(host.NextEvent("status", 5s), Status(0));
+  EXPECT_EQ(host.NextEvent("status", 5s), Status(0, kMainDownHint + "; " + kBackupDownHint));
 
   ASSERT_TRUE(host.WriteLine("init 0 100"));
   mainEnd = AcceptStation(mainServer, &mainIdentity);
   backEnd = AcceptStation(backServer, &backIdentity);
   EXPECT_TRUE(mainEnd && backEnd);
-  EXPECT_EQ(host.NextEvent("status", 10s), Status(3));
+  // (the releases may have been told as status events of their own before)
+  EXPECT_EQ(host.NextEvent(EventWith("status", "linkStatus", 3), 10s), Status(3));
   EXPECT_EQ(host.NextEvent("result", 10s), Result("init", 3));
   // So does a link the server closes.
   ASSERT_TRUE(mainEnd);
   mainEnd->Close();
-  EXPECT_EQ(host.NextEvent("status", 5s), Status(1));
+  EXPECT_EQ(host.NextEvent("status", 5s), Status(1, kMainDownHint));
 
   ASSERT_TRUE(host.WriteLine("quit"));
   EXPECT_EQ(host.Wait(10s), 0);
@@ -127,7 +140,7 @@ TEST(QvhubClient, StaysUpWithBothServersDownAndConnectsOnASecondInit) {
                          qvtest::Ip("127.30.101.3"), "Station");
   HostProcess host;
   ASSERT_TRUE(host.Start({"client", "--json", "--home", home.path(), "--set", "101"}));
-  json down = Status(0);
+  json down = Status(0, kMainDownHint + "; " + kBackupDownHint);
   down["reason"] = "cannot link to the main server " + qvtest::Ip("127.30.101.1") +
                    ":5000 (Connection refused) nor to the backup server " +
                    qvtest::Ip("127.30.101.2") + ":5000 (Connection refused)";
@@ -139,9 +152,45 @@ TEST(QvhubClient, StaysUpWithBothServersDownAndConnectsOnASecondInit) {
   GUID identity;
   EXPECT_TRUE(AcceptStation(backServer, &identity));
   EXPECT_EQ(GuidToString(identity), "00000000-0000-0000-0000-000000000000");  // no such device
-  EXPECT_EQ(host.NextEvent("status", 10s), Status(1));
+  EXPECT_EQ(host.NextEvent("status", 10s), Status(1, kMainDownHint));
   EXPECT_EQ(host.NextEvent("result", 10s), Result("init", 1));
   host.CloseInput();  // the end of input is a quit
+  EXPECT_EQ(host.Wait(10s), 0);
+}
+
+TEST(QvhubClient, ALinkThatGoesDownIsToldWithAHintAndComesBackWhenRetriesAreOn) {
+  qvtest::TempHome home;
+  qvtest::RawServer mainServer(qvtest::Ip("127.30.103.1"));
+  qvtest::RawServer backServer(qvtest::Ip("127.30.103.2"));
+  ASSERT_TRUE(mainServer.ok() && backServer.ok());
+  qvtest::StoreClientSet(103, qvtest::Ip("127.30.103.1"), qvtest::Ip("127.30.103.2"),
+                         qvtest::Ip("127.30.103.3"), "Station");
+  // The first retry waits longer than the host's look at the links (every 250 ms).
+  ASSERT_EQ(settings::WriteReconnectSettings({false, true, 2500, 5000, 0}), ERROR_SUCCESS);
+  HostProcess host;
+  ASSERT_TRUE(host.Start({"client", "--set", "103", "--home", home.path(), "--json"}));
+  GUID identity;
+  auto mainEnd = AcceptStation(mainServer, &identity);
+  auto backEnd = AcceptStation(backServer, &identity);
+  ASSERT_TRUE(mainEnd && backEnd);
+  EXPECT_EQ(host.NextEvent("status", 10s), Status(3));
+
+  // The main server goes away without a word to the station: told, and retried.
+  mainEnd->Close();
+  const json backOnly = Status(
+      1,
+      "the main server's link is down and the station retries it (after a server's drop order "
+      "only the re-link order brings it back)");
+  EXPECT_EQ(host.NextEvent("status", 10s), backOnly);
+  mainEnd = AcceptStation(mainServer, &identity);
+  ASSERT_TRUE(mainEnd);
+  EXPECT_EQ(host.NextEvent("status", 10s), Status(3));
+
+  // The backup link is not retried (its setting is off), and the hint says so.
+  backEnd->Close();
+  EXPECT_EQ(host.NextEvent("status", 10s), Status(2, kBackupDownHint));
+  EXPECT_FALSE(backServer.Accept(1500ms));
+  ASSERT_TRUE(host.WriteLine("quit"));
   EXPECT_EQ(host.Wait(10s), 0);
 }
 

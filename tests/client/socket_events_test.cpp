@@ -193,19 +193,26 @@ TEST(ClientSocketEvents, PartialMessagesDoNotOutliveTheirLinksAcrossDropAndRelin
   ClientRig rig(40);
   ASSERT_TRUE(rig.StartBoth());
   const auto image = EncodeMessage(FullRecord(5));
+  // Each step waits for what it causes; the bound only ends a test that would hang (the worker
+  // carries out the orders at its own pace, slower still on a loaded machine).
+  constexpr auto kPatience = 30s;
   for (int cycle = 0; cycle < 3; ++cycle) {
     SCOPED_TRACE(cycle);
     // Half a message on the main link, then the main link dropped on the worker's thread.
     ASSERT_TRUE(rig.mainPeer.SendBytes(image.data(), 500));
-    ASSERT_TRUE(qvtest::PumpUntil([&] { return rig.Peer().PartialMessageCount() == 1; }, 5s));
+    ASSERT_TRUE(
+        qvtest::PumpUntil([&] { return rig.Peer().PartialMessageCount() == 1; }, kPatience));
     ASSERT_TRUE(rig.backPeer.SendRecord(MakeRecord(wire::kDropMainLink)));
-    ASSERT_TRUE(qvtest::PumpUntil([&] { return rig.Peer().SocketReady() == 0; }, 5s));
+    ASSERT_TRUE(qvtest::PumpUntil([&] { return rig.Peer().SocketReady() == 0; }, kPatience));
+    // The dropped link's bytes went with it.
+    EXPECT_TRUE(
+        qvtest::PumpUntil([&] { return rig.Peer().PartialMessageCount() == 0; }, kPatience));
     ASSERT_TRUE(rig.backPeer.SendRecord(MakeRecord(wire::kRelinkMain)));
     tagQVELCTaskCmdInfo init;
-    ASSERT_TRUE(rig.AcceptMain(&init));
+    ASSERT_TRUE(rig.AcceptMain(&init, kPatience));
     EXPECT_EQ(init.nCmd, wire::kStationInit);
-    ASSERT_TRUE(qvtest::PumpUntil([&] { return rig.Peer().SocketReady() == 1; }, 5s));
-    // The next event on the window thread forgets the closed link's bytes.
+    ASSERT_TRUE(qvtest::PumpUntil([&] { return rig.Peer().SocketReady() == 1; }, kPatience));
+    // The new link starts with nothing begun.
     EXPECT_EQ(rig.Peer().PartialMessageCount(), 0u);
   }
 }

@@ -2,6 +2,8 @@
 // flag, the parameter record, administration, the schema version, and two threads at once.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -272,6 +274,31 @@ TEST_P(DeviceDbTest, TwoThreadsAtOnceEachSeeTheirOwnChanges) {
   first.join();
   second.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_P(DeviceDbTest, AWriteThatAnotherConnectionHoldsFailsAsBusyAfterTheBusyWait) {
+  Seed();
+  const DBsSetNode& node = database_.node();
+  auto holder = GetParam() == Backend::kSqlite ? MakeSqliteBackend(node.strDatabase)
+                                               : MakePostgresBackend(node);
+  ASSERT_TRUE(holder->Connect().ok());
+  ASSERT_TRUE(holder->BeginWrite().ok());
+  ASSERT_TRUE(holder
+                  ->Run("UPDATE DEVICEINFO SET IFENABLE = 0 WHERE DEVICEGUID = $1",
+                        {GuidToText(kStudio)}, nullptr, nullptr)
+                  .ok());
+  db_.SetBusyWait(100);
+  const auto start = std::chrono::steady_clock::now();
+  const DbStatus busy = db_.SetDeviceEnabled(kStudio, 1);
+  EXPECT_EQ(busy.error, DbError::kBusy) << busy.message;
+  // Well within the wait a component has unless told otherwise.
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(kDefaultBusyWaitMs / 2));
+  EXPECT_EQ(db_.ModifyDeviceIfEnable(kStudio, 1), 0);
+  ASSERT_TRUE(holder->Commit().ok());
+  EXPECT_TRUE(db_.SetDeviceEnabled(kStudio, 1).ok());
+  EXPECT_EQ(Names(Lookup("IFENABLE = '1'")), std::vector<std::string>{"Studio 1"});
+  EXPECT_EQ(db_.SetDeviceEnabled(GUID{}, 1).error, DbError::kNotFound);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DeviceDbTest,

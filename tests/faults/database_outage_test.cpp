@@ -111,16 +111,37 @@ TEST_F(DatabaseOutage, PostgresStopsAndStartsWhileTheServerHostRegistersStations
   ASSERT_TRUE(alphaPeer.SendRecord(qvtest::MakeRecord(73, alpha)));
   EXPECT_TRUE(server.WaitFor(OwnerRecordOf(9035, alpha), 30s, mark));
 
+  // The mark of the station that registered meanwhile could not be written: told once, and
+  // retried.
+  const std::string bravoLink = "(" + qvtest::Ip("127.70.5.3") + ", socket ";
+  const auto bravoLines = [&](const std::string& part) {
+    std::size_t count = 0;
+    for (const json& event : server.All(EventIs("linkinfo"))) {
+      const std::string text = event.at("text");
+      count += text.find(bravoLink) != std::string::npos && text.find(part) != std::string::npos;
+    }
+    return count;
+  };
+  const std::string failing = "could not be marked enabled in the device database; retrying";
+  EXPECT_TRUE(server.WaitFor([&](const json&) { return bravoLines(failing) == 1; }, 10s));
+  server.WaitFor([](const json&) { return false; }, 2s);  // room for a few retries
+  EXPECT_EQ(bravoLines(failing), 1u);
+
   // Once it is back the hub reconnects by itself: the next station gets its name and is marked
-  // enabled.
+  // enabled, and so, at its next retry, is the station that registered while it was away.
   Cluster("start");
   EXPECT_EQ(Register(charliePeer, qvtest::Ip("127.70.5.4"), charlie), "Charlie");
+  EXPECT_TRUE(server.WaitFor(
+      [&](const json&) { return bravoLines("marked enabled in the device database after") == 1; },
+      60s));
   mark = server.Mark();
   ASSERT_TRUE(bravoPeer.SendRecord(qvtest::MakeRecord(74, bravo)));
   EXPECT_TRUE(server.WaitFor(OwnerRecordOf(9035, bravo), 30s, mark));
   const auto devices = AdminOutput({"devices", "list", "--db", uri_, "--home", home.path()});
   EXPECT_EQ(DeviceState(devices, alpha), "enabled");
+  EXPECT_EQ(DeviceState(devices, bravo), "enabled");
   EXPECT_EQ(DeviceState(devices, charlie), "enabled");
+  EXPECT_EQ(bravoLines("retrying"), 1u);
 
   const auto links = server.Links();
   ASSERT_TRUE(links);

@@ -88,6 +88,32 @@ TEST(HubLifecycle, RefusedDatabaseFailsCreateAndTheDestructorStillEndsTheWorkers
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
+TEST(HubLifecycle, BothWorkersHaveEndedWhenTheDestructorReturns) {
+  TempHome home;
+  HubUnderTest t(home);
+  ASSERT_TRUE(t.created);
+  CQVELSocketCtrlWndTestPeer peer(*t.hub);
+  // Handles of our own, which outlive the hub's.
+  const HANDLE server = DuplicateHandle(peer.ServerThread());
+  const HANDLE client = DuplicateHandle(peer.ClientThread());
+  ASSERT_NE(server, nullptr);
+  ASSERT_NE(client, nullptr);
+  // Each worker busy with a message (and then in its pause after it) as the hub goes.
+  tagTaskMessageInfo info;
+  info.cmdInfo = qvtest::MakeRecord(5, qvtest::GuidOf("11111111-2222-3333-4444-555555555555"));
+  peer.ServerQueue().Append(info);
+  peer.ClientQueue().Append(info);
+  ASSERT_TRUE(qvtest::PumpUntil(
+      [&] { return peer.ServerQueue().Count() == 0 && peer.ClientQueue().Count() == 0; }, 5s));
+  EXPECT_EQ(WaitForSingleObject(server, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForSingleObject(client, 0), WAIT_TIMEOUT);
+  t.hub.reset();
+  EXPECT_EQ(WaitForSingleObject(server, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(client, 0), WAIT_OBJECT_0);
+  CloseHandle(server);
+  CloseHandle(client);
+}
+
 TEST(HubLifecycle, CreateWithAnOwnerThatIsNotAWindowReturnsFalseButTheHubWindowExists) {
   TempHome home;
   CQVELSocketCtrlWnd hub;

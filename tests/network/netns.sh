@@ -7,8 +7,10 @@
 #                              77 (with the reason) when they cannot
 #   netns.sh up PREFIX N       the network: PREFIX-sw (bridge), PREFIX-m 10.99.0.1, PREFIX-b
 #                              10.99.0.2, PREFIX-s1..N 10.99.1.1..N (all /16)
-#   netns.sh partition PREFIX  the bridge drops every packet between the main server and the
-#                              stations (nftables, bridge family, in the switch namespace)
+#   netns.sh partition PREFIX [N]
+#                              the bridge drops every packet between the main server and the
+#                              stations, or station N alone (nftables, bridge family, in the
+#                              switch namespace)
 #   netns.sh heal PREFIX       removes the partition
 #   netns.sh down PREFIX       ends the processes left in the namespaces and removes them all
 #
@@ -102,12 +104,17 @@ up() {
 }
 
 partition() {
+  local cut_off=$kStationNet
+  if [ $# -ge 1 ]; then
+    [[ "$1" =~ ^[0-9]+$ ]] && [ "$1" -ge 1 ] && [ "$1" -le 250 ] || die "N must be 1 to 250"
+    cut_off=10.99.1.$1
+  fi
   ip netns exec "${prefix}-sw" nft -f - <<EOF || die "could not make the partition"
 table bridge qvpartition {
   chain forward {
     type filter hook forward priority 0; policy accept;
-    ip saddr $kMainIp ip daddr $kStationNet drop
-    ip saddr $kStationNet ip daddr $kMainIp drop
+    ip saddr $kMainIp ip daddr $cut_off drop
+    ip saddr $cut_off ip daddr $kMainIp drop
   }
 }
 EOF
@@ -120,7 +127,7 @@ heal() {
 case "$action" in
   check) check ;;
   up) [ $# -eq 3 ] || die "usage: netns.sh up PREFIX N"; up "$3" ;;
-  partition) partition ;;
+  partition) partition "${@:3}" ;;
   heal) heal ;;
   down) down ;;
   *) die "unknown action $action" ;;

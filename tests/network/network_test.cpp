@@ -6,25 +6,18 @@
 //
 // It needs root (or CAP_SYS_ADMIN) for the namespaces; without them it exits 77, which ctest
 // counts as skipped. It stops by itself after kDeadline and removes every namespace it made.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "protocol/identity_text.h"
 #include "tests/faults/fault_rig.h"
+#include "tests/network/netns_hosts.h"
 #include "tests/support/wire_codes.h"
 
 namespace {
@@ -36,63 +29,22 @@ using faulttest::json;
 using faulttest::OwnerRecordOf;
 using faulttest::RecordJson;
 using faulttest::SequenceGuid;
+using netnstest::HasConnectionTo;
+using netnstest::kBackupIp;
+using netnstest::kMainIp;
+using netnstest::NetnsScript;
+using netnstest::StartIn;
 using namespace std::chrono_literals;
 
 constexpr int kStations = 20;
 constexpr auto kDeadline = 240s;
-constexpr const char* kMainIp = "10.99.0.1";
-constexpr const char* kBackupIp = "10.99.0.2";
-const std::string kPrefix = QV_NETNS_PREFIX;
-
-// Runs netns.sh with the arguments; its exit status.
-int NetnsScript(const std::string& args) {
-  const std::string command = std::string(QV_NETNS_SCRIPT) + " " + args;
-  const int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
-
-// Starts host with args inside the network namespace ns: the child inherits the namespace of the
-// thread that forks it, so this thread enters ns for the fork and returns at once.
-bool StartIn(const std::string& ns, Host& host, const std::vector<std::string>& args) {
-  const int target = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-  const int own = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-  bool started = false;
-  if (target >= 0 && own >= 0 && ::setns(target, CLONE_NEWNET) == 0) {
-    started = host.Start(args);
-    if (::setns(own, CLONE_NEWNET) != 0) {
-      std::fprintf(stderr, "network test: cannot return to its own namespace\n");
-      std::_Exit(1);
-    }
-  }
-  if (target >= 0) ::close(target);
-  if (own >= 0) ::close(own);
-  return started;
-}
-
-// True while the process (in its namespace) has an established TCP connection to ip:port.
-bool HasConnectionTo(int pid, const std::string& ip, int port) {
-  in_addr address{};
-  inet_pton(AF_INET, ip.c_str(), &address);
-  char remote[32];
-  std::snprintf(remote, sizeof remote, "%08X:%04X", address.s_addr, port);
-  std::ifstream in("/proc/" + std::to_string(pid) + "/net/tcp");
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, peer, state;
-    fields >> slot >> local >> peer >> state;
-    if (peer == remote && state == "01") return true;
-  }
-  return false;
-}
 
 // One station host: its identity, address, namespace, home and qvhub process.
 struct Station {
   std::string name;
   GUID guid;
   std::string ip;
-  std::string ns;
+  std::string ns;  // its host's namespace ("s1", ...)
   HostHome home;
   Host host;
 };
@@ -101,7 +53,7 @@ struct Station {
 class NetworkPartition : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(NetnsScript("up " + kPrefix + " " + std::to_string(kStations)), 0);
+    ASSERT_EQ(NetnsScript("up", std::to_string(kStations)), 0);
     db_ = mainHome_.DefaultDb();
     for (int i = 1; i <= kStations; ++i) {
       auto station = std::make_unique<Station>();
@@ -110,7 +62,7 @@ class NetworkPartition : public ::testing::Test {
       station->name = name;
       station->guid = SequenceGuid(static_cast<std::uint32_t>(0x57a70000 + i));
       station->ip = "10.99.1." + std::to_string(i);
-      station->ns = kPrefix + "-s" + std::to_string(i);
+      station->ns = "s" + std::to_string(i);
       ASSERT_TRUE(
           faulttest::Admin({"devices", "add", station->name, "--guid", GuidToString(station->guid),
                             "--db", db_, "--home", mainHome_.path()}));
@@ -138,13 +90,12 @@ class NetworkPartition : public ::testing::Test {
       station->host.Kill();
     mainServer_.Kill();
     backServer_.Kill();
-    EXPECT_EQ(NetnsScript("down " + kPrefix), 0) << "namespaces were left behind";
+    EXPECT_EQ(NetnsScript("down"), 0) << "namespaces were left behind";
   }
 
   void StartServer(Host& host, const HostHome& home, const std::string& ip, const char* hostName) {
     ASSERT_TRUE(faulttest::Admin({"config", "server", "--local-ip", ip, "--home", home.path()}));
-    ASSERT_TRUE(StartIn(kPrefix + "-" + hostName, host,
-                        {"server", "--json", "--home", home.path(), "--db", db_}));
+    ASSERT_TRUE(StartIn(hostName, host, {"server", "--json", "--home", home.path(), "--db", db_}));
     const auto status = host.WaitFor(EventIs("status"), 30s);
     ASSERT_TRUE(status);
     ASSERT_EQ(status->at("linkStatus"), 3);
@@ -284,7 +235,7 @@ TEST_F(NetworkPartition, StationsFailOverToTheBackupAndTheNetworkReturnsToFullSt
 
   // The partition. The main server's commands still go into its send buffers (nothing tells it
   // yet that they are never delivered); its probe then finds every station cut off.
-  ASSERT_EQ(NetnsScript("partition " + kPrefix), 0);
+  ASSERT_EQ(NetnsScript("partition"), 0);
   std::vector<std::string> commands;
   for (const auto& station : stations_)
     commands.push_back("send " + RecordJson(81, station->guid));
@@ -317,7 +268,7 @@ TEST_F(NetworkPartition, StationsFailOverToTheBackupAndTheNetworkReturnsToFullSt
   std::printf("network: every station's sends went to the backup at %.1f s\n", seconds());
 
   // Healed: the re-link order over the backup brings every station back to the main server.
-  ASSERT_EQ(NetnsScript("heal " + kPrefix), 0);
+  ASSERT_EQ(NetnsScript("heal"), 0);
   const std::vector<std::size_t> marks = StationMarks();
   EXPECT_EQ(backServer_.Call("send " + RecordJson(wire::kRelinkMain, GUID{}), 120s), 1);
   ASSERT_EQ(EveryStationAnswered(marks, 1), "")
@@ -347,23 +298,5 @@ TEST_F(NetworkPartition, StationsFailOverToTheBackupAndTheNetworkReturnsToFullSt
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  // Without the rights for namespaces the test cannot run here: skipped, not failed.
-  const int usable = NetnsScript("check " + kPrefix);
-  if (usable == 77) {
-    std::printf("network test skipped: network namespaces cannot be made here (see above)\n");
-    return 77;
-  }
-  if (usable != 0) return 1;
-  // Whatever happens, the test ends within its time and leaves no namespace behind.
-  std::thread([] {
-    std::this_thread::sleep_for(kDeadline);
-    std::fprintf(stderr, "network test: still running after %lld s, stopped\n",
-                 static_cast<long long>(kDeadline.count()));
-    NetnsScript("down " + kPrefix);
-    std::_Exit(1);
-  }).detach();
-  const int result = RUN_ALL_TESTS();
-  if (NetnsScript("down " + kPrefix) != 0) return 1;
-  return result;
+  return netnstest::RunInNamespaces(argc, argv, kDeadline);
 }

@@ -28,7 +28,7 @@ expect() {
 
 expect "config devices db demo server client status links watch ctl log gui" ""
 expect "config" con
-expect "show server client pacing load" config ""
+expect "show server client pacing load keepalive reconnect" config ""
 expect "fast" config pacing --profile f
 expect "show server" --home /tmp config s
 expect "--help --help-all --set --home --db --json --service --metrics" client --home /x --db y --set 1 --

@@ -77,4 +77,46 @@ TEST(ServerBackPressure, AFloodIsHeldAtTheHighWaterMarkWhileAnotherStationRegist
   EXPECT_TRUE(rig.Receive(*other, 2s));  // the registration was answered
 }
 
+TEST(ServerBackPressure, ReadingResumesOnceTheQueueIsDownToTheLowWaterMark) {
+  ServerRig rig(75);
+  ASSERT_EQ(rig.Start(), LINKSTATUS_ALL);
+  SOCKET floodSock = INVALID_SOCKET;
+  auto flooder = rig.Connect(1, &floodSock);
+  ASSERT_TRUE(flooder);
+  const auto found = rig.Peer().Links().Find(floodSock);
+  ASSERT_TRUE(found);
+  const std::shared_ptr<Connection> connection = found->connection;
+  rig.Peer().StopWorkers();  // the test takes from the queue, one message at a time
+  constexpr int kMessages = QueueAccount::kHighWater + 40;
+  const GUID floodId = GuidOf("f1f1f1f1-1234-4321-abcd-0123456789ab");
+  std::jthread sender([&] {
+    for (int i = 0; i < kMessages; ++i)
+      flooder->SendRecord(MakeRecord(1000 + i, floodId));
+  });
+  MessageQueue& queue = rig.Peer().ServerQueue();
+  ASSERT_TRUE(qvtest::PumpUntil([&] { return queue.Count() >= QueueAccount::kHighWater; }, 10s));
+  qvtest::PumpUntil([] { return false; }, 300ms);
+  ASSERT_EQ(queue.Count(), QueueAccount::kHighWater);
+  ASSERT_TRUE(connection->paused());
+
+  // Each removal gets its chance to resume the reading; the depth at which new records come in
+  // is where it resumed.
+  int resumedAt = -1;
+  while (queue.Count() > 0 && resumedAt < 0) {
+    const std::optional<MessageQueue::Taken> first = queue.CopyFirst();
+    ASSERT_TRUE(first);
+    if (const MessageQueue::Removal removal = queue.RemoveTaken(first->ticket)) {
+      rig.Peer().ServerMessageRemoved(removal);
+    }
+    const int depth = queue.Count();
+    if (qvtest::PumpUntil([&] { return queue.Count() > depth; }, 100ms)) {
+      resumedAt = depth;
+    } else {
+      EXPECT_TRUE(connection->paused()) << "at " << depth;
+    }
+  }
+  EXPECT_EQ(resumedAt, QueueAccount::kLowWater);
+  EXPECT_FALSE(connection->paused());
+}
+
 }  // namespace

@@ -2,6 +2,8 @@
 // blanks around the address and a port in its text do not matter.
 #include <gtest/gtest.h>
 
+#include "config/settings.h"
+#include "platform/socket.h"
 #include "tests/server/server_rig.h"
 #include "tests/support/test_net.h"
 #include "uilib/translate.h"
@@ -99,6 +101,44 @@ TEST(ServerListen, ASecondInitListensAgainWithoutLeavingTheFirstSocketOpen) {
   EXPECT_EQ(net::OpenSocketCount(), sockets);
   EXPECT_TRUE(rig.Connect(2).has_value());
   EXPECT_EQ(rig.Peer().Links().Count(), 2);
+}
+
+}  // namespace
+
+namespace {
+
+// Every station link gets the keep-alive of the settings as they were when the role started: the
+// defaults without the key, what the key says once it is stored and the role starts again.
+TEST(ServerKeepAlive, EveryStationLinkGetsTheStoredKeepAliveAsTheRoleStarts) {
+  ServerRig rig(71);
+  ASSERT_EQ(rig.Start(), LINKSTATUS_ALL);
+  SOCKET sock = INVALID_SOCKET;
+  auto station = rig.Connect(1, &sock);
+  ASSERT_TRUE(station);
+  net::KeepAlive read;
+  ASSERT_EQ(net::GetKeepAlive(sock, &read), 0);
+  EXPECT_EQ(read, (net::KeepAlive{10, 2, 3, 15000}));
+
+  ASSERT_EQ(settings::WriteKeepAliveSettings({20, 4, 5, 0}), ERROR_SUCCESS);
+  auto before = rig.Connect(2, &sock);  // the role read the settings when it started
+  ASSERT_TRUE(before);
+  ASSERT_EQ(net::GetKeepAlive(sock, &read), 0);
+  EXPECT_EQ(read, (net::KeepAlive{10, 2, 3, 15000}));
+
+  rig.Hub().ReleaseLocalSocket(0);
+  ASSERT_EQ(rig.Start(), LINKSTATUS_ALL);
+  auto after = rig.Connect(3, &sock);
+  ASSERT_TRUE(after);
+  ASSERT_EQ(net::GetKeepAlive(sock, &read), 0);
+  EXPECT_EQ(read, (net::KeepAlive{20, 4, 5, 0}));
+
+  ASSERT_EQ(settings::WriteKeepAliveSettings(settings::kKeepAliveOff), ERROR_SUCCESS);
+  rig.Hub().ReleaseLocalSocket(0);
+  ASSERT_EQ(rig.Start(), LINKSTATUS_ALL);
+  auto off = rig.Connect(4, &sock);
+  ASSERT_TRUE(off);
+  ASSERT_EQ(net::GetKeepAlive(sock, &read), 0);
+  EXPECT_EQ(read, (net::KeepAlive{0, 0, 0, 0}));
 }
 
 }  // namespace

@@ -178,12 +178,28 @@ class CQVELSocketCtrlWndTestPeer {
     }
     return count;
   }
+  // Ends both workers now (the hub's stop event), so that a test takes from the queues itself.
+  void StopWorkers() {
+    SetEvent(hub_.m_hStopEvent);
+    WaitHandlingSentMessages(hub_.m_server->WorkerThread(), INFINITE);
+    WaitHandlingSentMessages(hub_.m_client->WorkerThread(), INFINITE);
+  }
   // What a worker does after it removed a message from its queue: a paused reader may resume.
   void ServerMessageRemoved(const MessageQueue::Removal& removal) {
     hub_.m_server->OnMessageRemoved(removal.source);
   }
   void ClientMessageRemoved(const MessageQueue::Removal& removal) {
     hub_.m_client->OnMessageRemoved(removal.source);
+  }
+  // A client link's retry: whether one is due, and the wait after its next failure (0: the
+  // settings' first wait).
+  bool RetryArmed(ServerLink link) {
+    MutexLock lock(hub_.m_client->mutex_);
+    return hub_.m_client->links_[static_cast<std::size_t>(link)].retryArmed;
+  }
+  std::int32_t NextRetryDelayMs(ServerLink link) {
+    MutexLock lock(hub_.m_client->mutex_);
+    return hub_.m_client->links_[static_cast<std::size_t>(link)].nextDelayMs;
   }
 
  private:

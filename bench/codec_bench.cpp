@@ -22,32 +22,32 @@ tagQVELCTaskCmdInfo BusyMessage() {
   tagQVELCTaskCmdInfo m;
   m.nCmd = 40;
   m.nReserved = 7;
-  m.guidDevice = NewGuid();
-  m.guidReserved = NewGuid();
-  m.guidTask = NewGuid();
+  m.guidDevice = qv::NewGuid();
+  m.guidReserved = qv::NewGuid();
+  m.guidTask = qv::NewGuid();
   m.nPheCmdType = 1;
   m.matrixPara.nMatrixValue1 = 3;
   m.matrixPara.nMatrixValue2 = 4;
   SetText(m.matrixPara.portInfo.szText1, "input port 3 \xE4\xB8\xAD\xE6\x96\x87");
-  m.matrixPara.portInfo.guidId1 = NewGuid();
+  m.matrixPara.portInfo.guidId1 = qv::NewGuid();
   m.matrixPara.portInfo.nValue1 = 5;
   m.matrixPara.portInfo.nValue2 = 6;
   SetText(m.matrixPara.portInfo.szText2, std::string(49, 'p'));
   SetText(m.matrixPara.portInfo.szText3, "output");
-  m.matrixPara.portInfo.guidId2 = NewGuid();
+  m.matrixPara.portInfo.guidId2 = qv::NewGuid();
   SetText(m.matrixPara.pointList.szText, "Tapewright;Gearwright;Crosswright;");
   m.matrixPara.pointList.nValue = 8;
   m.matrixPara.pointList.arrPoints.resize(3);
   m.satRecvPara.nSatValue1 = 9;
   m.satRecvPara.nSatValue2 = 10;
   SetText(m.satRecvPara.recvInfo.szText1, "receiver A");
-  m.satRecvPara.recvInfo.guidId = NewGuid();
+  m.satRecvPara.recvInfo.guidId = qv::NewGuid();
   m.satRecvPara.recvInfo.nValue = 11;
   SetText(m.satRecvPara.recvInfo.szText2, std::string(99, 's'));
   SetText(m.satRecvPara.extraInfo.szText, "extra information text");
   m.satRecvPara.extraInfo.nValue = 12;
   for (GUID& guid : m.guidReservedList)
-    guid = NewGuid();
+    guid = qv::NewGuid();
   return m;
 }
 

@@ -41,7 +41,7 @@ class BenchHome {
   BenchHome() {
     std::string pattern = (fs::temp_directory_path() / "qv-drain-XXXXXX").string();
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    SetQvelHomeOverride(path_);
+    qv::SetQvelHomeOverride(path_);
   }
   ~BenchHome() {
     std::error_code ignored;
@@ -80,7 +80,7 @@ double RunHub(int links) {
   owner.CreateEx();
   auto hub = std::make_unique<CQVELSocketCtrlWnd>();
   if (!hub->Create(&owner) || hub->InitLocalSocket(1, 0) != LINKSTATUS_ALL) return -1;
-  PumpMessages(50);
+  qv::PumpMessages(50);
   const std::size_t heapBefore = ::mallinfo2().uordblks;
   qv_bench::StationSwarm swarm;
   if (!swarm.Start(
@@ -88,16 +88,16 @@ double RunHub(int links) {
     return -1;
   }
   while (hub->LinkInfoSnapshot().size() < static_cast<std::size_t>(links)) {
-    PumpMessages(5);
+    qv::PumpMessages(5);
     if (!swarm.Alive()) return -1;
   }
   if (!swarm.WaitConnected()) return -1;
-  PumpMessages(200);  // the last events settle
+  qv::PumpMessages(200);  // the last events settle
   const std::size_t heapAfter = ::mallinfo2().uordblks;
   // Idle: the links are up and nothing happens for three seconds.
   const double cpuBefore = qv_bench::ProcessCpuSeconds();
   const auto idleStart = Clock::now();
-  PumpMessages(3000);
+  qv::PumpMessages(3000);
   const double idleSeconds = std::chrono::duration<double>(Clock::now() - idleStart).count();
   // The heap in use (what the links' objects take; the kernel's socket buffers are not in it).
   Idle() = {(static_cast<double>(heapAfter) - static_cast<double>(heapBefore)) / links,
@@ -106,7 +106,7 @@ double RunHub(int links) {
   const auto start = Clock::now();
   swarm.CloseAll();
   while (!hub->LinkInfoSnapshot().empty())
-    PumpMessages(5);
+    qv::PumpMessages(5);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   hub.reset();
   return seconds;

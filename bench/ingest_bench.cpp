@@ -50,7 +50,7 @@ class BenchHome {
   BenchHome() {
     std::string pattern = (fs::temp_directory_path() / "qv-ingest-XXXXXX").string();
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    SetQvelHomeOverride(path_);
+    qv::SetQvelHomeOverride(path_);
     fs::create_directories(path_ + "/logs");
   }
   ~BenchHome() {
@@ -65,8 +65,9 @@ class BenchHome {
 
 // The bytes of one receive trace line (every one has the same length here).
 std::size_t TraceLineBytes() {
-  return Utf16LeBytes(fmt::format("{}  Accept client is {},Task is {},cmd is {}\r\n",
-                                  LocalTimeStamp(), GuidToString(GUID{}), GuidToString(GUID{}), 5))
+  return qv::Utf16LeBytes(fmt::format("{}  Accept client is {},Task is {},cmd is {}\r\n",
+                                      qv::LocalTimeStamp(), GuidToString(GUID{}),
+                                      GuidToString(GUID{}), 5))
       .size();
 }
 
@@ -92,7 +93,7 @@ double RunHub(const Shape& shape) {
                     qv_bench::FreshStationIps("127.95.2", shape.stations)}))
     return -1;
   while (hub->LinkInfoSnapshot().size() < static_cast<std::size_t>(shape.stations)) {
-    PumpMessages(5);
+    qv::PumpMessages(5);
     if (!swarm.Alive()) return -1;
   }
   if (!swarm.WaitConnected()) return -1;
@@ -105,11 +106,11 @@ double RunHub(const Shape& shape) {
     // Live: the stations write from their own process while this one reads.
     std::thread sender([&] { swarm.SendAll(); });
     while (FileSize(trace) < wanted)
-      PumpMessages(2);
+      qv::PumpMessages(2);
     sender.join();
   } else {
     while (FileSize(trace) < wanted)
-      PumpMessages(2);
+      qv::PumpMessages(2);
   }
   const double used = qv_bench::ProcessCpuSeconds() - start;
   swarm.CloseAll();
@@ -195,10 +196,10 @@ class ReferenceReader {
   void Handle(const std::uint8_t* image) {
     DecodeMessageInto(image, record_);
     if (record_.guidDevice.Data1 == 0) return;  // no station identity
-    const std::string bytes = Utf16LeBytes(fmt::format(
-        "{}  Accept client is {},Task is {},cmd is {}\r\n", LocalTimeStamp(),
+    const std::string bytes = qv::Utf16LeBytes(fmt::format(
+        "{}  Accept client is {},Task is {},cmd is {}\r\n", qv::LocalTimeStamp(),
         GuidToString(record_.guidDevice), GuidToString(record_.guidTask), record_.nCmd));
-    AppendToFile(trace_, bytes.data(), bytes.size());
+    qv::AppendToFile(trace_, bytes.data(), bytes.size());
     ++handled_;
   }
 

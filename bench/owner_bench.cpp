@@ -79,16 +79,16 @@ std::optional<std::vector<Arrival>> RunOwner(const settings::PacingSettings& pac
   qv_bench::StationSwarm swarm;
   if (!swarm.Start(plan)) return std::nullopt;
   while (hub->LinkInfoSnapshot().size() < static_cast<std::size_t>(plan.stations))
-    PumpMessages(5);
+    qv::PumpMessages(5);
   if (!swarm.WaitConnected()) return std::nullopt;
   // The workers' first wait after the role start is still the one they began with (up to the
   // described 100 ms): it is over before the first record.
-  PumpMessages(150);
+  qv::PumpMessages(150);
   std::atomic<bool> sendFailed{false};
   std::thread sender([&] { sendFailed = !swarm.SendAll(); });
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (owner.arrivals.size() < wanted && std::chrono::steady_clock::now() < deadline)
-    PumpMessages(1);
+    qv::PumpMessages(1);
   sender.join();
   swarm.CloseAll();
   hub.reset();

@@ -62,9 +62,9 @@ double RunRegistrations(const Shape& shape) {
     return -1;
   }
   while (hub->LinkInfoSnapshot().size() < static_cast<std::size_t>(shape.stations))
-    PumpMessages(5);
+    qv::PumpMessages(5);
   if (!swarm.WaitConnected()) return -1;
-  PumpMessages(150);  // the workers' first wait after the role start is over
+  qv::PumpMessages(150);  // the workers' first wait after the role start is over
 
   std::atomic<bool> done{false};
   bool answered = false;
@@ -74,7 +74,7 @@ double RunRegistrations(const Shape& shape) {
     done = true;
   });
   while (!done)
-    PumpMessages(1);
+    qv::PumpMessages(1);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   stations.join();
   swarm.CloseAll();

@@ -54,9 +54,9 @@ const TraceFolder& Folder() {
 
 // A line like the server's receive trace, in the trace files' UTF-16LE.
 const std::string& TraceLine() {
-  static const std::string line =
-      Utf16LeBytes(fmt::format("{}  Accept client is {},Task is {},cmd is {}\r\n", LocalTimeStamp(),
-                               GuidToString(NewGuid()), GuidToString(NewGuid()), 40));
+  static const std::string line = qv::Utf16LeBytes(
+      fmt::format("{}  Accept client is {},Task is {},cmd is {}\r\n", qv::LocalTimeStamp(),
+                  GuidToString(qv::NewGuid()), GuidToString(qv::NewGuid()), 40));
   return line;
 }
 
@@ -68,7 +68,7 @@ void BM_AppendToFile(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    const bool written = AppendToFile(path, line.data(), line.size()).written;
+    const bool written = qv::AppendToFile(path, line.data(), line.size()).written;
     benchmark::DoNotOptimize(written);
     if (!written) state.SkipWithError("the append failed");
   }

@@ -23,7 +23,7 @@ class AddOneWindow : public CWnd {
     if (msg == kAddOne) return static_cast<LRESULT>(wParam + 1);
     if (msg == WM_CLOSE) {
       DestroyWindow();
-      PostQuitMessage(0);
+      qv::PostQuitMessage(0);
       return 0;
     }
     return CWnd::WindowProc(msg, wParam, lParam);
@@ -43,12 +43,12 @@ class WindowThread {
         return;
       }
       created.set_value(window.GetSafeHwnd());
-      RunMessageLoop();
+      qv::RunMessageLoop();
     });
     hwnd_ = hwnd.get();
   }
   ~WindowThread() {
-    if (hwnd_ != 0) PostMessage(hwnd_, WM_CLOSE, 0, 0);
+    if (hwnd_ != 0) qv::PostMessage(hwnd_, WM_CLOSE, 0, 0);
     thread_.join();
   }
   HWND hwnd() const { return hwnd_; }
@@ -66,7 +66,7 @@ void BM_SendMessageAcrossThreads(benchmark::State& state) {
   }
   WPARAM value = 0;
   for (auto _ : state) {
-    const LRESULT answer = SendMessage(owner.hwnd(), kAddOne, value, 0);
+    const LRESULT answer = qv::SendMessage(owner.hwnd(), kAddOne, value, 0);
     benchmark::DoNotOptimize(answer);
     if (answer != static_cast<LRESULT>(value + 1)) state.SkipWithError("wrong answer");
     ++value;

@@ -20,17 +20,17 @@ ClientRole::~ClientRole() = default;
 
 void ClientRole::CreateWorker(HANDLE stopEvent) {
   stopEvent_ = stopEvent;
-  worker_ = CreateThread(&ClientRole::WorkerMain, this, CREATE_SUSPENDED);
+  worker_ = qv::CreateThread(&ClientRole::WorkerMain, this, CREATE_SUSPENDED);
 }
 
 void ClientRole::ResumeWorker() {
-  if (worker_ != nullptr) ResumeThread(worker_);
+  if (worker_ != nullptr) qv::ResumeThread(worker_);
 }
 
 void ClientRole::JoinWorker() {
   if (worker_ == nullptr) return;
-  WaitHandlingSentMessages(worker_, INFINITE);
-  CloseHandle(worker_);
+  qv::WaitHandlingSentMessages(worker_, INFINITE);
+  qv::CloseHandle(worker_);
   worker_ = nullptr;
 }
 
@@ -49,7 +49,7 @@ DWORD ClientRole::WorkerMain(void* role) {
     if (const MessageQueue::Removal removal = self->queue_.RemoveTaken(taken->ticket)) {
       self->OnMessageRemoved(removal.source);
     }
-    Sleep(self->Pacing().messagePauseMs);
+    qv::Sleep(self->Pacing().messagePauseMs);
   }
 }
 
@@ -149,7 +149,7 @@ void ClientRole::Release(int type) {
   switch (type) {
     case 0:
       ReleaseLink(ServerLink::kMain);
-      Sleep(Pacing().betweenLinksMs);  // always, and without the lock
+      qv::Sleep(Pacing().betweenLinksMs);  // always, and without the lock
       ReleaseLink(ServerLink::kBackup);
       queue_.Clear();
       break;

@@ -53,13 +53,13 @@ ClientRole::Attempt ClientRole::ConnectOnce(ServerLink link, int timeoutMs) {
     return Attempt::kFailed;
   };
   const Addresses addresses = CopyAddresses();
-  const std::string clientIp = TrimBoth(addresses.clientIp);
+  const std::string clientIp = qv::TrimBoth(addresses.clientIp);
   sockaddr_in local{};
   if (clientIp.empty() || !net::ParseAddress(clientIp, &local)) return fail();
   local.sin_port = 0;  // any local port
   if (net::Bind(sock, local) != 0) return fail();
   const std::string serverIp =
-      TrimBoth(link == ServerLink::kMain ? addresses.serverIp : addresses.backServerIp);
+      qv::TrimBoth(link == ServerLink::kMain ? addresses.serverIp : addresses.backServerIp);
   sockaddr_in server{};
   if (serverIp.empty() || !net::ParseAddress(serverIp, &server)) return fail();
   server.sin_port = htons(kServerPort);

@@ -58,6 +58,6 @@ void ClientRole::HandleCommand(tagTaskMessageInfo info) {
   if (!SendOwnerCommand(info.cmdInfo)) return;
   services_.trace->Write("testClient.log",
                          fmt::format("{} post message to client is {},cmd is {},Task is {}\r\n",
-                                     LocalTimeStamp(), GuidToString(info.cmdInfo.guidDevice),
+                                     qv::LocalTimeStamp(), GuidToString(info.cmdInfo.guidDevice),
                                      info.cmdInfo.nCmd, GuidToString(info.cmdInfo.guidTask)));
 }

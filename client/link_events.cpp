@@ -48,7 +48,7 @@ LRESULT ClientRole::ReadLink(ServerLink link, Connection& connection) {
               "testClientreceive.log",
               fmt::format("{} Accept message to client is {},cmd is {},task is {},socket is "
                           "{},nCount is {}\r\n",
-                          LocalTimeStamp(), GuidToString(info.cmdInfo.guidDevice),
+                          qv::LocalTimeStamp(), GuidToString(info.cmdInfo.guidDevice),
                           info.cmdInfo.nCmd, GuidToString(info.cmdInfo.guidTask),
                           static_cast<int>(connection.sock()), 1));
         }

@@ -38,7 +38,7 @@ bool ClientRole::RetriesWanted() const {
 }
 
 bool ClientRole::Stopping() const {
-  return stopEvent_ != nullptr && WaitForSingleObject(stopEvent_, 0) == WAIT_OBJECT_0;
+  return stopEvent_ != nullptr && qv::WaitForSingleObject(stopEvent_, 0) == WAIT_OBJECT_0;
 }
 
 void ClientRole::ArmRetry(ServerLink link) {

@@ -35,7 +35,7 @@ int ClientRole::SendCommand(const tagQVELCTaskCmdInfo& cmdInfo) {
     services_.trace->Write(
         "testClientSend.log",
         fmt::format("{} Send Socket Message to Manager, Task is {},cmd is {} \r\n",
-                    LocalTimeStamp(), GuidToString(cmdInfo.guidTask), cmdInfo.nCmd));
+                    qv::LocalTimeStamp(), GuidToString(cmdInfo.guidTask), cmdInfo.nCmd));
   };
   if (main) {
     if (sendOn(ServerLink::kMain, *main) == SendResult::kDelivered) {

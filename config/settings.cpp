@@ -77,12 +77,12 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 class ReadKey {
  public:
   ReadKey(const std::string& path, ReadReport* report) : report_(report) {
-    const LSTATUS status = RegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key_);
+    const LSTATUS status = qv::RegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key_);
     if (status != ERROR_SUCCESS) key_ = nullptr;
     if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) report_->storeError = status;
   }
   ~ReadKey() {
-    if (key_ != nullptr) RegCloseKey(key_);
+    if (key_ != nullptr) qv::RegCloseKey(key_);
   }
   ReadKey(const ReadKey&) = delete;
   ReadKey& operator=(const ReadKey&) = delete;
@@ -98,7 +98,7 @@ class ReadKey {
       if (unit == 0) break;
       units.push_back(unit);
     }
-    return Utf16ToUtf8(units);
+    return qv::Utf16ToUtf8(units);
   }
 
   // A 4-byte value; its registry type is not examined. A missing one is an issue unless it is
@@ -130,7 +130,7 @@ class ReadKey {
       return false;
     }
     DWORD type = 0;
-    const LSTATUS status = RegQueryValueEx(key_, name, nullptr, &type, buffer, length);
+    const LSTATUS status = qv::RegQueryValueEx(key_, name, nullptr, &type, buffer, length);
     if (status == ERROR_SUCCESS) return true;
     if (status == ERROR_MORE_DATA) {
       Issue(name, longer, *length);
@@ -151,21 +151,23 @@ class WriteKey {
  public:
   explicit WriteKey(const std::string& path) {
     DWORD disposition = 0;
-    status_ = RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                             KEY_ALL_ACCESS, nullptr, &key_, &disposition);
+    status_ =
+        qv::RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                           KEY_ALL_ACCESS, nullptr, &key_, &disposition);
     if (status_ != ERROR_SUCCESS) key_ = nullptr;
   }
   ~WriteKey() {
-    if (key_ != nullptr) RegCloseKey(key_);
+    if (key_ != nullptr) qv::RegCloseKey(key_);
   }
   WriteKey(const WriteKey&) = delete;
   WriteKey& operator=(const WriteKey&) = delete;
 
   void Text(const char* name, const std::string& text) {
-    if (status_ == ERROR_SUCCESS) status_ = RegSetTextValue(key_, name, text);
+    if (status_ == ERROR_SUCCESS) status_ = qv::RegSetTextValue(key_, name, text);
   }
   void Number(const char* name, std::int32_t value) {
-    if (status_ == ERROR_SUCCESS) status_ = RegSetDwordValue(key_, name, static_cast<DWORD>(value));
+    if (status_ == ERROR_SUCCESS)
+      status_ = qv::RegSetDwordValue(key_, name, static_cast<DWORD>(value));
   }
   LSTATUS status() const { return status_; }
 
@@ -280,7 +282,7 @@ ServerSettings ReadServerSettings(ReadReport* report) {
   ServerSettings values;
   ReadKey key(ServerKeyPath(), &out);
   if (auto text = key.Text(kLocalIp)) {
-    values.localIp = TrimBoth(*text);
+    values.localIp = qv::TrimBoth(*text);
     if (values.localIp.empty()) key.Issue(kLocalIp, ValueProblem::kMissing);
   }
   return values;
@@ -292,7 +294,7 @@ ClientSettings ReadClientSettings(int set, ReadReport* report) {
   ClientSettings values;
   ReadKey key(ClientKeyPath(set), &out);
   const auto text = [&](const char* name, std::string* member) {
-    if (auto read = key.Text(name)) *member = TrimEnd(*read);
+    if (auto read = key.Text(name)) *member = qv::TrimEnd(*read);
   };
   text(kServerIp, &values.serverIp);
   text(kBackServerIp, &values.backServerIp);
@@ -411,14 +413,14 @@ std::span<const ModuleStation> ModuleStations() {
 std::optional<std::string_view> ModuleNameOf(const GUID& identity) {
   for (const ModuleStation& module : kModules) {
     // A text that does not parse yields the null GUID, which no registering station has.
-    if (GuidFromText(module.identity).value_or(GUID{}) == identity) return module.name;
+    if (qv::GuidFromText(module.identity).value_or(GUID{}) == identity) return module.name;
   }
   return std::nullopt;
 }
 
 std::optional<GUID> ModuleIdentityOf(std::string_view name) {
   for (const ModuleStation& module : kModules) {
-    if (EqualsIgnoringCase(name, module.name)) return GuidFromText(module.identity);
+    if (EqualsIgnoringCase(name, module.name)) return qv::GuidFromText(module.identity);
   }
   return std::nullopt;
 }

@@ -24,7 +24,7 @@ void CreateAddressField(CQVDialog& dialog, CQVIPAddressCtrl& field, int placehol
 std::string ReadAddress(const CQVIPAddressCtrl& field) {
   std::string text;
   field.GetAddress(text);
-  return TrimBoth(text);
+  return qv::TrimBoth(text);
 }
 
 }  // namespace
@@ -91,4 +91,3 @@ LRESULT CSetClientDlg::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
   // The destroy message goes to the base class like every other.
   return CQVDialog::WindowProc(msg, wParam, lParam);
 }
-

@@ -29,14 +29,14 @@ bool HasControlCharacter(std::string_view text) {
 
 DbStatus CheckDeviceName(const std::string& name) {
   if (name.empty()) return DbStatus::Fail(DbError::kInvalidArgument, "the device name is empty");
-  if (!IsValidUtf8(name) || HasControlCharacter(name)) {
+  if (!qv::IsValidUtf8(name) || HasControlCharacter(name)) {
     return DbStatus::Fail(DbError::kInvalidArgument,
                           "the device name holds characters that are not text");
   }
-  if (IsBlank(name.front()) || IsBlank(name.back())) {
+  if (qv::IsBlank(name.front()) || qv::IsBlank(name.back())) {
     return DbStatus::Fail(DbError::kInvalidArgument, "the device name has blanks at one end");
   }
-  if (Utf8ToUtf16(name).size() > kMaxNameUnits) {
+  if (qv::Utf8ToUtf16(name).size() > kMaxNameUnits) {
     return DbStatus::Fail(DbError::kInvalidArgument,
                           "the device name is longer than 255 characters");
   }
@@ -52,7 +52,7 @@ bool ParseInt32(const std::string& text, std::int32_t* value) {
 // program) is left out rather than shown as a null GUID.
 void AppendDevices(const DbRows& rows, std::vector<SQVELCDeviceInfo>* list) {
   for (const auto& row : rows) {
-    const std::optional<GUID> guid = GuidFromText(row[0]);
+    const std::optional<GUID> guid = qv::GuidFromText(row[0]);
     if (!guid) continue;
     SQVELCDeviceInfo info;
     info.guidDevice = *guid;
@@ -204,7 +204,7 @@ int CQVELCDBControl::ModifyDeviceIfEnable(GUID guid, int flag) {
 }
 
 DbStatus CQVELCDBControl::SetDeviceEnabled(const GUID& guid, int flag) {
-  if (IsNullGuid(guid)) {
+  if (qv::IsNullGuid(guid)) {
     // Stations that never registered pass the null GUID: no device has it.
     DbStatus status = DbStatus::Fail(DbError::kNotFound, "no device has the null GUID");
     MutexLock lock(impl_->mutex);
@@ -214,11 +214,13 @@ DbStatus CQVELCDBControl::SetDeviceEnabled(const GUID& guid, int flag) {
   return impl_->Run(
       [&](DbBackend& backend) {
         std::int64_t changed = 0;
-        DbStatus result = backend.Run(
-            "UPDATE DEVICEINFO SET IFENABLE = $1 WHERE DEVICEGUID = $2",
-            {static_cast<std::int64_t>(flag != 0 ? 1 : 0), GuidToText(guid)}, nullptr, &changed);
+        DbStatus result =
+            backend.Run("UPDATE DEVICEINFO SET IFENABLE = $1 WHERE DEVICEGUID = $2",
+                        {static_cast<std::int64_t>(flag != 0 ? 1 : 0), qv::GuidToText(guid)},
+                        nullptr, &changed);
         if (result.ok() && changed == 0) {
-          return DbStatus::Fail(DbError::kNotFound, "no device has the GUID " + GuidToText(guid));
+          return DbStatus::Fail(DbError::kNotFound,
+                                "no device has the GUID " + qv::GuidToText(guid));
         }
         return result;
       },
@@ -234,7 +236,7 @@ int CQVELCDBControl::CloseQVELManageDB() {
 }
 
 DbStatus CQVELCDBControl::AddDevice(const GUID& guid, const std::string& name) {
-  DbStatus status = IsNullGuid(guid)
+  DbStatus status = qv::IsNullGuid(guid)
                         ? DbStatus::Fail(DbError::kInvalidArgument, "the null GUID names no device")
                         : CheckDeviceName(name);
   if (!status.ok()) {
@@ -242,7 +244,7 @@ DbStatus CQVELCDBControl::AddDevice(const GUID& guid, const std::string& name) {
     impl_->last = status;
     return status;
   }
-  const std::string guid_text = GuidToText(guid);
+  const std::string guid_text = qv::GuidToText(guid);
   return impl_->Run(
       [&](DbBackend& backend) {
         DbStatus result = backend.BeginWrite();
@@ -285,7 +287,7 @@ DbStatus CQVELCDBControl::ListDevices(std::vector<SQVELCDeviceInfo>* list) {
 }
 
 DbStatus CQVELCDBControl::RemoveDevice(const GUID& guid) {
-  const std::string guid_text = GuidToText(guid);
+  const std::string guid_text = qv::GuidToText(guid);
   return impl_->Run(
       [&](DbBackend& backend) {
         std::int64_t changed = 0;
@@ -300,7 +302,7 @@ DbStatus CQVELCDBControl::RemoveDevice(const GUID& guid) {
 }
 
 DbStatus CQVELCDBControl::SetLogPath(const std::string& path) {
-  if (!IsValidUtf8(path) || HasControlCharacter(path) || path.size() > kMaxLogPathBytes) {
+  if (!qv::IsValidUtf8(path) || HasControlCharacter(path) || path.size() > kMaxLogPathBytes) {
     DbStatus status =
         DbStatus::Fail(DbError::kInvalidArgument, "the log folder is not a usable path");
     MutexLock lock(impl_->mutex);

@@ -95,7 +95,7 @@ class Parser {
   }
 
   static bool Check(ConditionTerm* term, std::string* error) {
-    if (!IsValidUtf8(term->value) || term->value.find('\0') != std::string::npos) {
+    if (!qv::IsValidUtf8(term->value) || term->value.find('\0') != std::string::npos) {
       return Refuse(error, "a literal is not valid text");
     }
     switch (term->column) {

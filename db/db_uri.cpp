@@ -84,7 +84,7 @@ bool DbUriToSetNode(std::string_view uri, DBsSetNode* node, std::string* error) 
 
 std::string DescribeSetNode(const DBsSetNode& node) {
   if (node.nDBType == kDbTypeSqlite) {
-    return "sqlite:" + (node.strDatabase.empty() ? DefaultDatabasePath() : node.strDatabase);
+    return "sqlite:" + (node.strDatabase.empty() ? qv::DefaultDatabasePath() : node.strDatabase);
   }
   if (node.nDBType != kDbTypePostgres) return "database type " + std::to_string(node.nDBType);
   std::string text = "postgresql://";

@@ -39,10 +39,10 @@ class SqliteBackend final : public DbBackend {
     if (path_.empty()) {
       // The default file lives in QVEL_HOME, which is created on first use.
       std::string error;
-      if (!EnsureQvelHome(&error)) {
+      if (!qv::EnsureQvelHome(&error)) {
         return DbStatus::Fail(DbError::kAccessDenied, error + kHomeHint);
       }
-      path_ = DefaultDatabasePath();
+      path_ = qv::DefaultDatabasePath();
       in_home_ = true;
     }
     const int rc =
@@ -148,7 +148,7 @@ class SqliteBackend final : public DbBackend {
   }
 
   std::string Describe() const override {
-    return "the device database " + (path_.empty() ? DefaultDatabasePath() : path_);
+    return "the device database " + (path_.empty() ? qv::DefaultDatabasePath() : path_);
   }
 
  private:

@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string rewritten;
   for (const auto& [key, text] : parsed.texts) {
     FUZZ_CHECK(IsKey(key));
-    FUZZ_CHECK(IsValidUtf8(text));
+    FUZZ_CHECK(qv::IsValidUtf8(text));
     rewritten += key + "\t" + Escaped(text) + "\n";
   }
   for (const std::string& problem : parsed.problems)

@@ -49,7 +49,7 @@ void Normalise(std::uint8_t* image) {
 template <std::size_t N>
 void CheckTextField(const char16_t (&field)[N]) {
   const std::string text = GetText(field);
-  FUZZ_CHECK(IsValidUtf8(text));
+  FUZZ_CHECK(qv::IsValidUtf8(text));
   FUZZ_CHECK(TextView(field).size() < N);
   // A text read from a field always fits the field again, whole.
   char16_t again[N];

@@ -87,7 +87,7 @@ CQVELCDBControl& Database() {
     node.strDatabase = FuzzHome() + "/devices.db";
     FUZZ_CHECK(control->OpenQVELManageDB(node) != 0);
     for (const Device& device : kDevices) {
-      const auto guid = GuidFromText(device.guid);
+      const auto guid = qv::GuidFromText(device.guid);
       FUZZ_CHECK(guid.has_value());
       FUZZ_CHECK(control->AddDevice(*guid, device.name).ok());
       FUZZ_CHECK(control->ModifyDeviceIfEnable(*guid, device.enabled) != 0);
@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     FUZZ_CHECK(!terms->empty() && terms->size() <= kMaxConditionTerms);
     for (const ConditionTerm& term : *terms) {
-      FUZZ_CHECK(IsValidUtf8(term.value));
+      FUZZ_CHECK(qv::IsValidUtf8(term.value));
       FUZZ_CHECK(term.value.find('\0') == std::string::npos);
       if (term.column == DeviceColumn::kIfEnable)
         FUZZ_CHECK(term.value == "0" || term.value == "1");
@@ -150,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string quoted = NameCondition(text);
   const auto name_terms = ParseCondition(quoted, nullptr);
   FUZZ_CHECK(name_terms == condition_reference::Parse(quoted));
-  if (IsValidUtf8(text) && text.find('\0') == std::string::npos &&
+  if (qv::IsValidUtf8(text) && text.find('\0') == std::string::npos &&
       quoted.size() <= kMaxConditionBytes) {
     FUZZ_CHECK(name_terms.has_value() && name_terms->size() == 1);
     FUZZ_CHECK((*name_terms)[0].column == DeviceColumn::kDeviceName);

@@ -69,7 +69,7 @@ std::string PadText(std::string text, int width, int precision, bool left) {
 
 std::string ValidText(FuzzedDataProvider& input) {
   std::string text = input.ConsumeRandomLengthString(12);
-  if (!IsValidUtf8(text) || text.find('\0') != std::string::npos) {
+  if (!qv::IsValidUtf8(text) || text.find('\0') != std::string::npos) {
     for (char& c : text)
       c = static_cast<char>(0x20 + (static_cast<unsigned char>(c) % 0x5f));
   }

@@ -22,7 +22,7 @@ inline const std::string& FuzzHome() {
     pattern += "/qv-fuzz-XXXXXX";
     FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
     setenv("QVEL_HOME", pattern.c_str(), 1);
-    SetQvelHomeOverride(pattern);
+    qv::SetQvelHomeOverride(pattern);
     std::atexit([] {
       std::error_code ignored;
       std::filesystem::remove_all(*home, ignored);

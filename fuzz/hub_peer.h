@@ -18,9 +18,9 @@ class CQVELSocketCtrlWndTestPeer {
 
   // Ends the two workers, so that the server queue is the fuzz target's to take from.
   void StopWorkers() {
-    SetEvent(hub_.m_hStopEvent);
-    WaitForSingleObject(hub_.m_server->WorkerThread(), INFINITE);
-    WaitForSingleObject(hub_.m_client->WorkerThread(), INFINITE);
+    qv::SetEvent(hub_.m_hStopEvent);
+    qv::WaitForSingleObject(hub_.m_server->WorkerThread(), INFINITE);
+    qv::WaitForSingleObject(hub_.m_client->WorkerThread(), INFINITE);
   }
   LinkTable& Links() { return hub_.m_server->links_; }
   MessageQueue& ServerQueue() { return hub_.m_server->queue_; }

@@ -20,7 +20,7 @@ namespace {
 
 template <std::size_t N>
 void CheckText(const char16_t (&field)[N]) {
-  FUZZ_CHECK(IsValidUtf8(GetText(field)));
+  FUZZ_CHECK(qv::IsValidUtf8(GetText(field)));
   // Zero-filled after the text, as a decoded record is.
   bool ended = false;
   for (char16_t unit : field) {
@@ -64,7 +64,7 @@ bool ReadChecked(const nlohmann::json& value, Read read, Record* out) {
   if (read(value, out, &error)) return true;
   // "field: problem", or "the JSON value: not a JSON object" at the top.
   FUZZ_CHECK(!error.empty() && error.find(": ") != std::string::npos);
-  FUZZ_CHECK(IsValidUtf8(error));
+  FUZZ_CHECK(qv::IsValidUtf8(error));
   return false;
 }
 

@@ -32,8 +32,9 @@ constexpr std::size_t kMaxValueBytes = 1400;  // enough to pass the hub's buffer
 
 HKEY Open(const std::string& path) {
   HKEY key = nullptr;
-  FUZZ_CHECK(RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                            KEY_ALL_ACCESS, nullptr, &key, nullptr) == ERROR_SUCCESS);
+  FUZZ_CHECK(qv::RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr,
+                                REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
+                                nullptr) == ERROR_SUCCESS);
   return key;
 }
 
@@ -49,16 +50,16 @@ void CheckStoreRoundTrip(FuzzedDataProvider& input) {
   const std::vector<std::uint8_t> data = Bytes(input, kMaxValueBytes);
 
   const LSTATUS set =
-      RegSetValueEx(key, name.c_str(), 0, type, data.data(), static_cast<DWORD>(data.size()));
+      qv::RegSetValueEx(key, name.c_str(), 0, type, data.data(), static_cast<DWORD>(data.size()));
   DWORD stored_type = 0, length = 0;
   if (set != ERROR_SUCCESS) {
     // Refused (a word of the wrong size, say): nothing is stored.
     FUZZ_CHECK(set == ERROR_INVALID_PARAMETER);
-    FUZZ_CHECK(RegQueryValueEx(key, name.c_str(), nullptr, &stored_type, nullptr, &length) ==
+    FUZZ_CHECK(qv::RegQueryValueEx(key, name.c_str(), nullptr, &stored_type, nullptr, &length) ==
                ERROR_FILE_NOT_FOUND);
     return;
   }
-  FUZZ_CHECK(RegQueryValueEx(key, name.c_str(), nullptr, &stored_type, nullptr, &length) ==
+  FUZZ_CHECK(qv::RegQueryValueEx(key, name.c_str(), nullptr, &stored_type, nullptr, &length) ==
              ERROR_SUCCESS);
   FUZZ_CHECK(stored_type == type && length == data.size());
 
@@ -68,7 +69,7 @@ void CheckStoreRoundTrip(FuzzedDataProvider& input) {
   std::memset(buffer.get(), 0xA5, size + 1);
   DWORD given = static_cast<DWORD>(size);
   const LSTATUS read =
-      RegQueryValueEx(key, name.c_str(), nullptr, &stored_type, buffer.get(), &given);
+      qv::RegQueryValueEx(key, name.c_str(), nullptr, &stored_type, buffer.get(), &given);
   if (size >= data.size()) {
     FUZZ_CHECK(read == ERROR_SUCCESS && given == data.size());
     FUZZ_CHECK(data.empty() || std::memcmp(buffer.get(), data.data(), data.size()) == 0);
@@ -81,8 +82,8 @@ void CheckStoreRoundTrip(FuzzedDataProvider& input) {
   const DWORD name_size = input.ConsumeIntegralInRange<DWORD>(0, 48);
   std::vector<char> found_name(name_size + 1, 'Z');
   DWORD found_length = name_size;
-  const LSTATUS listed =
-      RegEnumValue(key, 0, found_name.data(), &found_length, nullptr, nullptr, nullptr, nullptr);
+  const LSTATUS listed = qv::RegEnumValue(key, 0, found_name.data(), &found_length, nullptr,
+                                          nullptr, nullptr, nullptr);
   if (name_size > name.size()) {
     FUZZ_CHECK(listed == ERROR_SUCCESS && found_length == name.size());
     FUZZ_CHECK(std::string(found_name.data()) == name);
@@ -92,35 +93,35 @@ void CheckStoreRoundTrip(FuzzedDataProvider& input) {
   FUZZ_CHECK(found_name[name_size] == 'Z');
   DWORD next_length = sizeof(DWORD);
   char next_name[sizeof(DWORD)];
-  FUZZ_CHECK(RegEnumValue(key, 1, next_name, &next_length, nullptr, nullptr, nullptr, nullptr) ==
-             ERROR_NO_MORE_ITEMS);
+  FUZZ_CHECK(qv::RegEnumValue(key, 1, next_name, &next_length, nullptr, nullptr, nullptr,
+                              nullptr) == ERROR_NO_MORE_ITEMS);
 
-  FUZZ_CHECK(RegDeleteValue(key, name.c_str()) == ERROR_SUCCESS);
-  FUZZ_CHECK(RegDeleteValue(key, name.c_str()) == ERROR_FILE_NOT_FOUND);
+  FUZZ_CHECK(qv::RegDeleteValue(key, name.c_str()) == ERROR_SUCCESS);
+  FUZZ_CHECK(qv::RegDeleteValue(key, name.c_str()) == ERROR_FILE_NOT_FOUND);
 
   // The typed writers: a text as its UTF-16LE units without terminator, a word as four bytes.
   const std::string text(data.begin(), data.end());
-  FUZZ_CHECK(RegSetTextValue(key, name.c_str(), text) == ERROR_SUCCESS);
+  FUZZ_CHECK(qv::RegSetTextValue(key, name.c_str(), text) == ERROR_SUCCESS);
   std::string expected;
-  for (char16_t unit : Utf8ToUtf16(text)) {
+  for (char16_t unit : qv::Utf8ToUtf16(text)) {
     expected.push_back(static_cast<char>(unit & 0xff));
     expected.push_back(static_cast<char>(unit >> 8));
   }
   std::vector<std::uint8_t> stored(expected.size() + 1);
   length = static_cast<DWORD>(stored.size());
-  FUZZ_CHECK(RegQueryValueEx(key, name.c_str(), nullptr, &stored_type, stored.data(), &length) ==
-             ERROR_SUCCESS);
+  FUZZ_CHECK(qv::RegQueryValueEx(key, name.c_str(), nullptr, &stored_type, stored.data(),
+                                 &length) == ERROR_SUCCESS);
   FUZZ_CHECK(stored_type == REG_SZ && length == expected.size());
   FUZZ_CHECK(std::memcmp(stored.data(), expected.data(), expected.size()) == 0);
   const DWORD word = static_cast<DWORD>(data.size() * 2654435761u);
-  FUZZ_CHECK(RegSetDwordValue(key, name.c_str(), word) == ERROR_SUCCESS);
+  FUZZ_CHECK(qv::RegSetDwordValue(key, name.c_str(), word) == ERROR_SUCCESS);
   std::uint8_t four[4];
   length = sizeof four;
-  FUZZ_CHECK(RegQueryValueEx(key, name.c_str(), nullptr, &stored_type, four, &length) ==
+  FUZZ_CHECK(qv::RegQueryValueEx(key, name.c_str(), nullptr, &stored_type, four, &length) ==
              ERROR_SUCCESS);
   FUZZ_CHECK(stored_type == REG_DWORD && length == 4);
   FUZZ_CHECK((four[0] | four[1] << 8 | four[2] << 16 | static_cast<DWORD>(four[3]) << 24) == word);
-  FUZZ_CHECK(RegDeleteValue(key, name.c_str()) == ERROR_SUCCESS);
+  FUZZ_CHECK(qv::RegDeleteValue(key, name.c_str()) == ERROR_SUCCESS);
 }
 
 // What the hub must make of a stored text: its UTF-16LE units up to the first NUL (an odd last
@@ -133,7 +134,7 @@ std::optional<std::string> ReferenceText(const std::optional<std::vector<std::ui
     if (unit == 0) break;
     units.push_back(unit);
   }
-  return Utf16ToUtf8(units);
+  return qv::Utf16ToUtf8(units);
 }
 
 std::optional<std::int32_t> ReferenceWord(const std::optional<std::vector<std::uint8_t>>& value) {
@@ -147,13 +148,13 @@ std::optional<std::int32_t> ReferenceWord(const std::optional<std::vector<std::u
 std::optional<std::vector<std::uint8_t>> StoreParameter(FuzzedDataProvider& input, HKEY key,
                                                         const char* name) {
   if (input.ConsumeIntegral<std::uint8_t>() < 16) {
-    RegDeleteValue(key, name);
+    qv::RegDeleteValue(key, name);
     return std::nullopt;
   }
   std::vector<std::uint8_t> bytes = Bytes(input, kMaxValueBytes);
   const DWORD type = input.ConsumeBool() ? REG_SZ : REG_BINARY;
-  FUZZ_CHECK(RegSetValueEx(key, name, 0, type, bytes.data(), static_cast<DWORD>(bytes.size())) ==
-             ERROR_SUCCESS);
+  FUZZ_CHECK(qv::RegSetValueEx(key, name, 0, type, bytes.data(),
+                               static_cast<DWORD>(bytes.size())) == ERROR_SUCCESS);
   return bytes;
 }
 
@@ -169,14 +170,14 @@ void CheckHubParameters(FuzzedDataProvider& input) {
   const auto name = StoreParameter(input, key, "clientname");
   const auto pre_time = StoreParameter(input, key, "clientpretime");
   const auto vtr_com = StoreParameter(input, key, "clientvtrcom");
-  RegCloseKey(key);
+  qv::RegCloseKey(key);
 
   const int whole = peer.GetClientParam(set);
   const auto check_text = [](const std::optional<std::vector<std::uint8_t>>& stored,
                              const std::string& read) {
     const auto expected = ReferenceText(stored);
-    FUZZ_CHECK(IsValidUtf8(read));
-    FUZZ_CHECK(read == (expected ? TrimEnd(*expected) : std::string()));
+    FUZZ_CHECK(qv::IsValidUtf8(read));
+    FUZZ_CHECK(read == (expected ? qv::TrimEnd(*expected) : std::string()));
     return expected.has_value();
   };
   bool all = check_text(server, peer.ServerIP());
@@ -190,10 +191,10 @@ void CheckHubParameters(FuzzedDataProvider& input) {
 
   const HKEY server_key = Open("SOFTWARE\\ZEMRAK IMAGE\\QVELSocketCtrl\\SKParam");
   const auto local = StoreParameter(input, server_key, "localip");
-  RegCloseKey(server_key);
+  qv::RegCloseKey(server_key);
   const int found = peer.GetIPAddressParam();
   const auto expected_local = ReferenceText(local);
-  const std::string expected_ip = expected_local ? TrimBoth(*expected_local) : std::string();
+  const std::string expected_ip = expected_local ? qv::TrimBoth(*expected_local) : std::string();
   FUZZ_CHECK(peer.LocalIP() == expected_ip);
   FUZZ_CHECK(found == (expected_ip.empty() ? 0 : 1));
 }
@@ -202,7 +203,7 @@ void CheckHubParameters(FuzzedDataProvider& input) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   FuzzHome();
-  UseInMemoryRegistryStoreForTesting();
+  qv::UseInMemoryRegistryStoreForTesting();
   return 0;
 }
 

@@ -181,7 +181,7 @@ class Run {
   // The resume, when one is due, arrives as the window thread's message: a paused station is
   // read again once it is down to the low-water mark.
   void Pumped() {
-    PumpPendingMessages();
+    qv::PumpPendingMessages();
     for (Station& station : stations_) {
       if (station.paused && station.waiting <= QueueAccount::kLowWater) station.paused = false;
     }
@@ -274,7 +274,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     run.Read(station);
     run.peer().CloseEvent(station.handle);
   }
-  PumpPendingMessages();
+  qv::PumpPendingMessages();
   FUZZ_CHECK(run.peer().Links().Count() == 0);
   FUZZ_CHECK(run.peer().PartialMessageCount() == 0);
   FUZZ_CHECK(run.peer().ServerQueue().Count() == 0);

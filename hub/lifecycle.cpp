@@ -29,7 +29,7 @@ BOOL CQVELSocketCtrlWnd::Create(CWnd* pParentWnd) {
   const BOOL created = CreateEx(nullptr);
   m_pParentWnd = pParentWnd;
   m_owner->SetOwner(pParentWnd ? pParentWnd->GetSafeHwnd() : 0);
-  if (pParentWnd == nullptr || !IsWindow(pParentWnd->GetSafeHwnd())) return FALSE;
+  if (pParentWnd == nullptr || !qv::IsWindow(pParentWnd->GetSafeHwnd())) return FALSE;
   return created;
 }
 
@@ -59,7 +59,7 @@ LRESULT CQVELSocketCtrlWnd::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
 
 int CQVELSocketCtrlWnd::OnCreate(void* lpCreateStruct) {
   if (Default(WM_CREATE, 0, reinterpret_cast<LPARAM>(lpCreateStruct)) == -1) return -1;
-  m_hStopEvent = CreateEvent(TRUE, FALSE);
+  m_hStopEvent = qv::CreateEvent(TRUE, FALSE);
   // Both workers run in both roles; the queue of the other role simply stays empty.
   m_server->CreateWorker(m_hStopEvent);
   m_client->CreateWorker(m_hStopEvent);
@@ -75,7 +75,7 @@ int CQVELSocketCtrlWnd::OnCreate(void* lpCreateStruct) {
   m_dbControl.GetQVELCParamInfo(&paramInfo);
   m_strLogPath = paramInfo.strLogPath;
   if (m_strLogPath.empty()) {
-    m_strLogPath = DefaultLogDirectory();
+    m_strLogPath = qv::DefaultLogDirectory();
     mkdir(m_strLogPath.c_str(), 0755);  // best effort: a missing folder only loses trace lines
   } else if (m_strLogPath.back() != '/') {
     m_strLogPath += '/';
@@ -97,7 +97,7 @@ CQVELSocketCtrlWnd::~CQVELSocketCtrlWnd() {
   m_nClientPreTime = 0;
   m_nClientVTRCom = 0;
   if (SocketReady() || BackSocketReady()) ReleaseLocalSocket(0);
-  if (m_hStopEvent) SetEvent(m_hStopEvent);
+  if (m_hStopEvent) qv::SetEvent(m_hStopEvent);
   // A worker may be inside a synchronous notification of the owner window, which lives on this
   // thread: the waits handle sent messages so that it can return to its poll.
   m_server->JoinWorker();
@@ -108,7 +108,7 @@ CQVELSocketCtrlWnd::~CQVELSocketCtrlWnd() {
   m_client->ReleaseLink(ServerLink::kBackup);
   m_server->Release();
   if (m_hStopEvent) {
-    CloseHandle(m_hStopEvent);
+    qv::CloseHandle(m_hStopEvent);
     m_hStopEvent = nullptr;
   }
   m_dbControl.CloseQVELManageDB();

@@ -35,7 +35,7 @@ QVELC_SOCKET_LINKSTATUS CQVELSocketCtrlWnd::InitLocalSocket(int nRole, int nClie
       if (!GetClientParam(nClientIndex)) return LINKSTATUS_NONE;
       m_client->SetLinkUpkeep(StoredKeepAlive(), settings::ReadReconnectSettings(nullptr));
       const int main = InitClientSocket();
-      Sleep(m_client->Pacing().betweenLinksMs);
+      qv::Sleep(m_client->Pacing().betweenLinksMs);
       const int back = InitBackClientSocket();
       if (main && back) return LINKSTATUS_ALL;
       if (main) return LINKSTATUS_MAIN;

@@ -11,7 +11,7 @@ void CQVELSocketCtrlWnd::SetLocalIPAddress() {
   m_dlgSetLocalIP.m_strLocalIP = m_strLocalIP;
   if (m_dlgSetLocalIP.DoModal() != IDOK) return;
   if (SocketReady() || BackSocketReady()) ReleaseLocalSocket(0);
-  m_strLocalIP = TrimEnd(m_dlgSetLocalIP.m_strLocalIP);
+  m_strLocalIP = qv::TrimEnd(m_dlgSetLocalIP.m_strLocalIP);
   SetIPAddressParam();
   InitLocalSocket(m_nSocketRole, 0);
 }
@@ -28,10 +28,10 @@ QVELC_SOCKET_LINKSTATUS CQVELSocketCtrlWnd::SetClientParamByHand(int nClientInde
   dialog.m_nClientVTRCom = m_nClientVTRCom;
   if (dialog.DoModal() != IDOK) return ClientLinkStatus();
   if (SocketReady() || BackSocketReady()) ReleaseLocalSocket(0);
-  m_strServerIP = TrimEnd(dialog.m_strServerIP);
-  m_strBackServerIP = TrimEnd(dialog.m_strBackServerIP);
-  m_strClientIP = TrimEnd(dialog.m_strClientIP);
-  m_strClientName = TrimEnd(dialog.m_strClientName);
+  m_strServerIP = qv::TrimEnd(dialog.m_strServerIP);
+  m_strBackServerIP = qv::TrimEnd(dialog.m_strBackServerIP);
+  m_strClientIP = qv::TrimEnd(dialog.m_strClientIP);
+  m_strClientName = qv::TrimEnd(dialog.m_strClientName);
   HandClientAddressesToRole();
   m_nClientPreTime = dialog.m_nClientPreTime;
   m_nClientVTRCom = dialog.m_nClientVTRCom;

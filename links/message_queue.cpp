@@ -2,17 +2,17 @@
 
 #include <utility>
 
-MessageQueue::MessageQueue() : notEmpty_(CreateEvent(TRUE, FALSE)) {}
+MessageQueue::MessageQueue() : notEmpty_(qv::CreateEvent(TRUE, FALSE)) {}
 
 MessageQueue::~MessageQueue() {
-  CloseHandle(notEmpty_);
+  qv::CloseHandle(notEmpty_);
 }
 
 int MessageQueue::Append(tagTaskMessageInfo message, std::shared_ptr<Connection> source) {
   MutexLock lock(mutex_);
   entries_.push_back(Entry{next_ticket_++, std::move(message), std::move(source)});
   // Only the first element wakes the worker; the event stays set until the queue is empty.
-  if (entries_.size() == 1) SetEvent(notEmpty_);
+  if (entries_.size() == 1) qv::SetEvent(notEmpty_);
   return static_cast<int>(entries_.size());
 }
 
@@ -33,7 +33,7 @@ MessageQueue::Removal MessageQueue::RemoveTaken(std::uint64_t ticket) {
   if (entries_.empty() || entries_.front().ticket != ticket) return {};
   Removal removal{true, std::move(entries_.front().source)};
   entries_.pop_front();
-  if (entries_.empty()) ResetEvent(notEmpty_);
+  if (entries_.empty()) qv::ResetEvent(notEmpty_);
   return removal;
 }
 
@@ -42,7 +42,7 @@ int MessageQueue::Clear() {
   {
     MutexLock lock(mutex_);
     dropped.swap(entries_);
-    ResetEvent(notEmpty_);
+    qv::ResetEvent(notEmpty_);
   }
   // Settled and destroyed here, outside the lock.
   for (Entry& entry : dropped) {

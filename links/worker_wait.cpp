@@ -6,9 +6,9 @@ constexpr DWORD kFailedWaitMs = 100;
 }  // namespace
 
 bool WaitForWorkerPass(HANDLE stopEvent, const MessageQueue& queue, DWORD pollMs, DWORD boundMs) {
-  if (pollMs > 0) return WaitForSingleObject(stopEvent, pollMs) == WAIT_OBJECT_0;
+  if (pollMs > 0) return qv::WaitForSingleObject(stopEvent, pollMs) == WAIT_OBJECT_0;
   const HANDLE objects[] = {stopEvent, queue.NotEmptyEvent()};
-  const DWORD woken = WaitForMultipleObjects(2, objects, FALSE, boundMs);
-  if (woken == WAIT_FAILED) Sleep(kFailedWaitMs);
+  const DWORD woken = qv::WaitForMultipleObjects(2, objects, FALSE, boundMs);
+  if (woken == WAIT_FAILED) qv::Sleep(kFailedWaitMs);
   return woken == WAIT_OBJECT_0;
 }

@@ -38,7 +38,7 @@ AppendResult OpenRefused(const std::string& path, int error) {
 
 }  // namespace
 
-AppendResult AppendToFile(const std::string& path, const void* data, std::size_t size) {
+AppendResult qv::AppendToFile(const std::string& path, const void* data, std::size_t size) {
   int fd;
   do {
     fd = ::open(path.c_str(),
@@ -73,7 +73,7 @@ AppendResult AppendToFile(const std::string& path, const void* data, std::size_t
   return AppendResult{true, {}};
 }
 
-std::string LocalTimeStamp() {
+std::string qv::LocalTimeStamp() {
   const time_t now = ::time(nullptr);
   struct tm local {};
   if (::localtime_r(&now, &local) == nullptr) return {};

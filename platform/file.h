@@ -12,6 +12,8 @@ struct AppendResult {
   explicit operator bool() const { return written; }
 };
 
+namespace qv {
+
 // Appends the bytes to the file with one write (O_APPEND: shared by every writer, in this process
 // or another), creating the file when missing. Only a regular file is written: a symbolic link
 // in the file's own place is refused without being followed (folders on the way may be links),
@@ -20,3 +22,5 @@ struct AppendResult {
 AppendResult AppendToFile(const std::string& path, const void* data, std::size_t size);
 // The current local time as "%Y-%m-%d %H:%M:%S".
 std::string LocalTimeStamp();
+
+}  // namespace qv

@@ -27,11 +27,11 @@ int HexValue(char c) {
 
 }  // namespace
 
-bool IsNullGuid(const GUID& guid) {
+bool qv::IsNullGuid(const GUID& guid) {
   return guid == GUID{};
 }
 
-void GuidToBytes(const GUID& guid, std::uint8_t out[16]) {
+void qv::GuidToBytes(const GUID& guid, std::uint8_t out[16]) {
   out[0] = static_cast<std::uint8_t>(guid.Data1);
   out[1] = static_cast<std::uint8_t>(guid.Data1 >> 8);
   out[2] = static_cast<std::uint8_t>(guid.Data1 >> 16);
@@ -43,7 +43,7 @@ void GuidToBytes(const GUID& guid, std::uint8_t out[16]) {
   std::memcpy(out + 8, guid.Data4, 8);
 }
 
-GUID GuidFromBytes(const std::uint8_t in[16]) {
+GUID qv::GuidFromBytes(const std::uint8_t in[16]) {
   GUID guid;
   guid.Data1 = static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
                static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
@@ -53,9 +53,9 @@ GUID GuidFromBytes(const std::uint8_t in[16]) {
   return guid;
 }
 
-std::string GuidToText(const GUID& guid) {
+std::string qv::GuidToText(const GUID& guid) {
   std::uint8_t bytes[16];
-  GuidToBytes(guid, bytes);
+  qv::GuidToBytes(guid, bytes);
   std::string text;
   text.reserve(36);
   for (std::size_t i = 0; i < kTextOrder.size(); ++i) {
@@ -67,7 +67,7 @@ std::string GuidToText(const GUID& guid) {
   return text;
 }
 
-std::optional<GUID> GuidFromText(std::string_view text) {
+std::optional<GUID> qv::GuidFromText(std::string_view text) {
   if (text.size() != 36) return std::nullopt;
   std::uint8_t bytes[16];
   std::size_t next = 0;  // index into kTextOrder
@@ -83,10 +83,10 @@ std::optional<GUID> GuidFromText(std::string_view text) {
     bytes[kTextOrder[next++]] = static_cast<std::uint8_t>(high << 4 | low);
     i += 2;
   }
-  return GuidFromBytes(bytes);
+  return qv::GuidFromBytes(bytes);
 }
 
-GUID NewGuid() {
+GUID qv::NewGuid() {
   // 16 bytes from the kernel's random source (the one behind /dev/urandom); std::random_device
   // only if that call fails, which it does not once the system has booted.
   std::uint8_t bytes[16];
@@ -101,5 +101,5 @@ GUID NewGuid() {
   // (which holds the version) is byte 7.
   bytes[7] = static_cast<std::uint8_t>((bytes[7] & 0x0f) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
-  return GuidFromBytes(bytes);
+  return qv::GuidFromBytes(bytes);
 }

@@ -18,6 +18,8 @@ struct QVEL_EXPORT GUID {
   friend bool operator==(const GUID&, const GUID&) = default;
 };
 
+namespace qv {
+
 // True when all 16 bytes are zero.
 QVEL_EXPORT bool IsNullGuid(const GUID& guid);
 // "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" in lower case, no braces.
@@ -30,3 +32,5 @@ QVEL_EXPORT GUID NewGuid();
 // The Windows in-memory image (little-endian fields), 16 bytes.
 QVEL_EXPORT void GuidToBytes(const GUID& guid, std::uint8_t out[16]);
 QVEL_EXPORT GUID GuidFromBytes(const std::uint8_t in[16]);
+
+}  // namespace qv

@@ -20,7 +20,7 @@ std::string WithoutTrailingSlashes(std::string dir) {
 
 }  // namespace
 
-std::string QvelHome() {
+std::string qv::QvelHome() {
   {
     MutexLock lock(home_mutex);
     if (!home_override.empty()) return home_override;
@@ -30,13 +30,13 @@ std::string QvelHome() {
   return kDefaultQvelHome;
 }
 
-void SetQvelHomeOverride(std::string dir) {
+void qv::SetQvelHomeOverride(std::string dir) {
   MutexLock lock(home_mutex);
   home_override = dir.empty() ? std::string() : WithoutTrailingSlashes(std::move(dir));
 }
 
-bool EnsureQvelHome(std::string* error) {
-  const std::string home = QvelHome();
+bool qv::EnsureQvelHome(std::string* error) {
+  const std::string home = qv::QvelHome();
   std::error_code ec;
   if (std::filesystem::is_directory(home, ec)) return true;
   if (std::filesystem::exists(home, ec)) {
@@ -51,12 +51,12 @@ bool EnsureQvelHome(std::string* error) {
   return true;
 }
 
-std::string RegistryFilePath() {
-  return QvelHome() + "/registry.db";
+std::string qv::RegistryFilePath() {
+  return qv::QvelHome() + "/registry.db";
 }
-std::string DefaultDatabasePath() {
-  return QvelHome() + "/devices.db";
+std::string qv::DefaultDatabasePath() {
+  return qv::QvelHome() + "/devices.db";
 }
-std::string DefaultLogDirectory() {
-  return QvelHome() + "/logs/";
+std::string qv::DefaultLogDirectory() {
+  return qv::QvelHome() + "/logs/";
 }

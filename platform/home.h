@@ -10,6 +10,8 @@
 // The default when neither an override nor QVEL_HOME is set.
 inline constexpr const char* kDefaultQvelHome = "/var/lib/qvelsocketctrl";
 
+namespace qv {
+
 // The folder in force: the override (qvhub's --home), else $QVEL_HOME, else the default.
 // Never ends with "/" (unless it is "/").
 QVEL_EXPORT std::string QvelHome();
@@ -26,3 +28,5 @@ QVEL_EXPORT std::string RegistryFilePath();
 QVEL_EXPORT std::string DefaultDatabasePath();
 // $QVEL_HOME/logs/: the trace folder when the database's parameter record names none.
 QVEL_EXPORT std::string DefaultLogDirectory();
+
+}  // namespace qv

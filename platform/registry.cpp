@@ -100,7 +100,7 @@ bool IsLocalMachine(HKEY key) {
 std::shared_ptr<const OpenKey> Resolve(HKEY key) {
   if (IsLocalMachine(key)) {
     auto root = std::make_shared<OpenKey>();
-    root->store_path = RegistryFilePath();
+    root->store_path = qv::RegistryFilePath();
     root->id = kRootKeyId;
     root->writable = true;  // as far as the store's permissions allow
     return root;
@@ -414,7 +414,8 @@ LSTATUS CopyName(const std::string& text, char* name, DWORD* nameLength) {
 
 }  // namespace
 
-LSTATUS RegOpenKeyEx(HKEY key, const char* subKey, DWORD options, REGSAM desired, PHKEY result) {
+LSTATUS qv::RegOpenKeyEx(HKEY key, const char* subKey, DWORD options, REGSAM desired,
+                         PHKEY result) {
   if (result == nullptr) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
   (void)options;  // REG_OPTION_OPEN_LINK and friends have no meaning here
@@ -438,8 +439,9 @@ LSTATUS RegOpenKeyEx(HKEY key, const char* subKey, DWORD options, REGSAM desired
   return ERROR_SUCCESS;
 }
 
-LSTATUS RegCreateKeyEx(HKEY key, const char* subKey, DWORD reserved, char* keyClass, DWORD options,
-                       REGSAM desired, const void* security, PHKEY result, DWORD* disposition) {
+LSTATUS qv::RegCreateKeyEx(HKEY key, const char* subKey, DWORD reserved, char* keyClass,
+                           DWORD options, REGSAM desired, const void* security, PHKEY result,
+                           DWORD* disposition) {
   if (result == nullptr) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
   if (reserved != 0 || keyClass != nullptr || security != nullptr ||
@@ -455,7 +457,7 @@ LSTATUS RegCreateKeyEx(HKEY key, const char* subKey, DWORD reserved, char* keyCl
   if (!writable) {
     // An existing key opens for reading without any write right.
     HKEY opened = nullptr;
-    const LSTATUS status = RegOpenKeyEx(key, subKey, 0, desired, &opened);
+    const LSTATUS status = qv::RegOpenKeyEx(key, subKey, 0, desired, &opened);
     if (status == ERROR_SUCCESS) {
       *result = opened;
       if (disposition != nullptr) *disposition = REG_OPENED_EXISTING_KEY;
@@ -493,8 +495,8 @@ LSTATUS RegCreateKeyEx(HKEY key, const char* subKey, DWORD reserved, char* keyCl
   return ERROR_SUCCESS;
 }
 
-LSTATUS RegQueryValueEx(HKEY key, const char* valueName, DWORD* reserved, DWORD* type, BYTE* data,
-                        DWORD* dataLength) {
+LSTATUS qv::RegQueryValueEx(HKEY key, const char* valueName, DWORD* reserved, DWORD* type,
+                            BYTE* data, DWORD* dataLength) {
   if (reserved != nullptr) return ERROR_INVALID_PARAMETER;
   if (data != nullptr && dataLength == nullptr) return ERROR_INVALID_PARAMETER;
   const auto open = Resolve(key);
@@ -514,8 +516,8 @@ LSTATUS RegQueryValueEx(HKEY key, const char* valueName, DWORD* reserved, DWORD*
   return CopyOut(bytes.data(), bytes.size(), data, dataLength);
 }
 
-LSTATUS RegSetValueEx(HKEY key, const char* valueName, DWORD reserved, DWORD type, const BYTE* data,
-                      DWORD dataLength) {
+LSTATUS qv::RegSetValueEx(HKEY key, const char* valueName, DWORD reserved, DWORD type,
+                          const BYTE* data, DWORD dataLength) {
   if (reserved != 0) return ERROR_INVALID_PARAMETER;
   if (data == nullptr && dataLength != 0) return ERROR_INVALID_PARAMETER;
   if (dataLength > kMaxValueBytes) return ERROR_INVALID_PARAMETER;
@@ -542,7 +544,7 @@ LSTATUS RegSetValueEx(HKEY key, const char* valueName, DWORD reserved, DWORD typ
   return store.Commit();
 }
 
-LSTATUS RegDeleteValue(HKEY key, const char* valueName) {
+LSTATUS qv::RegDeleteValue(HKEY key, const char* valueName) {
   const auto open = Resolve(key);
   if (open == nullptr) return ERROR_INVALID_HANDLE;
   if (!open->writable) return ERROR_ACCESS_DENIED;
@@ -581,8 +583,8 @@ LSTATUS StepListing(HKEY key, DWORD index, const char* sql, Store* store,
 
 }  // namespace
 
-LSTATUS RegEnumKeyEx(HKEY key, DWORD index, char* name, DWORD* nameLength, DWORD* reserved,
-                     char* keyClass, DWORD* classLength, void* lastWriteTime) {
+LSTATUS qv::RegEnumKeyEx(HKEY key, DWORD index, char* name, DWORD* nameLength, DWORD* reserved,
+                         char* keyClass, DWORD* classLength, void* lastWriteTime) {
   if (reserved != nullptr || keyClass != nullptr || classLength != nullptr ||
       lastWriteTime != nullptr) {
     return ERROR_INVALID_PARAMETER;
@@ -598,8 +600,8 @@ LSTATUS RegEnumKeyEx(HKEY key, DWORD index, char* name, DWORD* nameLength, DWORD
   return CopyName(list->Text(0), name, nameLength);
 }
 
-LSTATUS RegEnumValue(HKEY key, DWORD index, char* valueName, DWORD* valueNameLength,
-                     DWORD* reserved, DWORD* type, BYTE* data, DWORD* dataLength) {
+LSTATUS qv::RegEnumValue(HKEY key, DWORD index, char* valueName, DWORD* valueNameLength,
+                         DWORD* reserved, DWORD* type, BYTE* data, DWORD* dataLength) {
   if (reserved != nullptr) return ERROR_INVALID_PARAMETER;
   if (valueName == nullptr || valueNameLength == nullptr) return ERROR_INVALID_PARAMETER;
   if (data != nullptr && dataLength == nullptr) return ERROR_INVALID_PARAMETER;
@@ -618,12 +620,12 @@ LSTATUS RegEnumValue(HKEY key, DWORD index, char* valueName, DWORD* valueNameLen
   return named != ERROR_SUCCESS ? named : copied;
 }
 
-LSTATUS RegCloseKey(HKEY key) {
+LSTATUS qv::RegCloseKey(HKEY key) {
   if (IsLocalMachine(key)) return ERROR_SUCCESS;
   return Handles().Remove(key) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
-void UseInMemoryRegistryStoreForTesting() {
+void qv::UseInMemoryRegistryStoreForTesting() {
   if (g_memory_store.load(std::memory_order_acquire) != nullptr) return;
   auto* memory = new MemoryStore;  // never destroyed: usable during exit
   if (sqlite3_open_v2(":memory:", &memory->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
@@ -633,14 +635,14 @@ void UseInMemoryRegistryStoreForTesting() {
   g_memory_store.store(memory, std::memory_order_release);
 }
 
-LSTATUS RegSetTextValue(HKEY key, const char* valueName, std::string_view text) {
-  const std::string bytes = Utf16LeBytes(text);
-  return RegSetValueEx(key, valueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(bytes.data()),
-                       static_cast<DWORD>(bytes.size()));
+LSTATUS qv::RegSetTextValue(HKEY key, const char* valueName, std::string_view text) {
+  const std::string bytes = qv::Utf16LeBytes(text);
+  return qv::RegSetValueEx(key, valueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(bytes.data()),
+                           static_cast<DWORD>(bytes.size()));
 }
 
-LSTATUS RegSetDwordValue(HKEY key, const char* valueName, DWORD value) {
+LSTATUS qv::RegSetDwordValue(HKEY key, const char* valueName, DWORD value) {
   const BYTE bytes[4] = {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8),
                          static_cast<BYTE>(value >> 16), static_cast<BYTE>(value >> 24)};
-  return RegSetValueEx(key, valueName, 0, REG_DWORD, bytes, 4);
+  return qv::RegSetValueEx(key, valueName, 0, REG_DWORD, bytes, 4);
 }

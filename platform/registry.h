@@ -67,23 +67,27 @@ constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
 // Limits: a key name (between backslashes) up to 255 bytes, a value name up to 16383 bytes,
 // value data up to 1 MiB.
 
+namespace qv {
+
 // Opens an existing key below `key` (an empty or null `subKey` opens `key` itself again).
-QVEL_EXPORT LSTATUS RegOpenKeyEx(HKEY key, const char* subKey, DWORD options, REGSAM desired, PHKEY result);
+QVEL_EXPORT LSTATUS RegOpenKeyEx(HKEY key, const char* subKey, DWORD options, REGSAM desired,
+                                 PHKEY result);
 
 // Opens `subKey`, creating it and its missing parents. `keyClass` and `security` must be null
 // (they have no meaning here); `disposition` (may be null) tells whether the key was created.
-QVEL_EXPORT LSTATUS RegCreateKeyEx(HKEY key, const char* subKey, DWORD reserved, char* keyClass, DWORD options,
-                       REGSAM desired, const void* security, PHKEY result, DWORD* disposition);
+QVEL_EXPORT LSTATUS RegCreateKeyEx(HKEY key, const char* subKey, DWORD reserved, char* keyClass,
+                                   DWORD options, REGSAM desired, const void* security,
+                                   PHKEY result, DWORD* disposition);
 
 // Reads a value (null or "" names the key's default value). With a null `data`, only the type
 // and the length are returned. When the value is longer than *dataLength, the result is
 // ERROR_MORE_DATA and *dataLength is set to the length needed.
-QVEL_EXPORT LSTATUS RegQueryValueEx(HKEY key, const char* valueName, DWORD* reserved, DWORD* type, BYTE* data,
-                        DWORD* dataLength);
+QVEL_EXPORT LSTATUS RegQueryValueEx(HKEY key, const char* valueName, DWORD* reserved, DWORD* type,
+                                    BYTE* data, DWORD* dataLength);
 
 // Writes a value with its type and raw bytes, replacing any value of that name.
-QVEL_EXPORT LSTATUS RegSetValueEx(HKEY key, const char* valueName, DWORD reserved, DWORD type, const BYTE* data,
-                      DWORD dataLength);
+QVEL_EXPORT LSTATUS RegSetValueEx(HKEY key, const char* valueName, DWORD reserved, DWORD type,
+                                  const BYTE* data, DWORD dataLength);
 // RegSetValueEx of a REG_SZ: the UTF-8 text's UTF-16LE code units, without terminator.
 QVEL_EXPORT LSTATUS RegSetTextValue(HKEY key, const char* valueName, std::string_view text);
 // RegSetValueEx of a REG_DWORD: four bytes, little-endian.
@@ -95,13 +99,14 @@ QVEL_EXPORT LSTATUS RegDeleteValue(HKEY key, const char* valueName);
 // The index-th subkey name of `key` (in name order). *nameLength: in, the buffer size in bytes
 // with room for the terminator; out, the name's length without it (also on ERROR_MORE_DATA).
 // ERROR_NO_MORE_ITEMS past the last one. The remaining arguments must be null.
-QVEL_EXPORT LSTATUS RegEnumKeyEx(HKEY key, DWORD index, char* name, DWORD* nameLength, DWORD* reserved,
-                     char* keyClass, DWORD* classLength, void* lastWriteTime);
+QVEL_EXPORT LSTATUS RegEnumKeyEx(HKEY key, DWORD index, char* name, DWORD* nameLength,
+                                 DWORD* reserved, char* keyClass, DWORD* classLength,
+                                 void* lastWriteTime);
 
 // The index-th value of `key` (in name order): name as for RegEnumKeyEx, type and data as for
 // RegQueryValueEx (`type`, `data` and `dataLength` may be null).
 QVEL_EXPORT LSTATUS RegEnumValue(HKEY key, DWORD index, char* valueName, DWORD* valueNameLength,
-                     DWORD* reserved, DWORD* type, BYTE* data, DWORD* dataLength);
+                                 DWORD* reserved, DWORD* type, BYTE* data, DWORD* dataLength);
 
 // Releases the handle. ERROR_INVALID_HANDLE for a handle that is not open.
 QVEL_EXPORT LSTATUS RegCloseKey(HKEY key);
@@ -111,3 +116,5 @@ QVEL_EXPORT LSTATUS RegCloseKey(HKEY key);
 // matters to it). Calls then take turns on one connection. Call it before any other registry
 // call and before other threads start; later calls do nothing.
 void UseInMemoryRegistryStoreForTesting();
+
+}  // namespace qv

@@ -132,26 +132,26 @@ DWORD Wait(std::span<const HANDLE> objects, DWORD milliseconds, bool handle_sent
 
 }  // namespace
 
-HANDLE CreateEvent(BOOL manualReset, BOOL initialState) {
+HANDLE qv::CreateEvent(BOOL manualReset, BOOL initialState) {
   auto* event = new KernelObject(KernelObject::Kind::kEvent);
   event->auto_reset = !manualReset;
   event->signalled.store(initialState != FALSE);
   return event;
 }
 
-BOOL SetEvent(HANDLE event) {
+BOOL qv::SetEvent(HANDLE event) {
   if (event == nullptr || event->kind != KernelObject::Kind::kEvent) return FALSE;
   event->Signal();
   return TRUE;
 }
 
-BOOL ResetEvent(HANDLE event) {
+BOOL qv::ResetEvent(HANDLE event) {
   if (event == nullptr || event->kind != KernelObject::Kind::kEvent) return FALSE;
   event->signalled.store(false, std::memory_order_release);
   return TRUE;
 }
 
-HANDLE CreateThread(LPTHREAD_START_ROUTINE start, void* parameter, DWORD flags) {
+HANDLE qv::CreateThread(LPTHREAD_START_ROUTINE start, void* parameter, DWORD flags) {
   if (start == nullptr) return nullptr;
   auto* thread = new KernelObject(KernelObject::Kind::kThread);
   thread->start = start;
@@ -164,7 +164,7 @@ HANDLE CreateThread(LPTHREAD_START_ROUTINE start, void* parameter, DWORD flags) 
   return thread;
 }
 
-DWORD ResumeThread(HANDLE thread) {
+DWORD qv::ResumeThread(HANDLE thread) {
   if (thread == nullptr || thread->kind != KernelObject::Kind::kThread) return 0xffffffff;
   std::lock_guard lock(thread->start_mutex);
   if (thread->started) return 0;
@@ -173,41 +173,42 @@ DWORD ResumeThread(HANDLE thread) {
   return 1;
 }
 
-BOOL GetExitCodeThread(HANDLE thread, DWORD* exitCode) {
+BOOL qv::GetExitCodeThread(HANDLE thread, DWORD* exitCode) {
   if (thread == nullptr || thread->kind != KernelObject::Kind::kThread || !exitCode) return FALSE;
   *exitCode = thread->exit_code.load(std::memory_order_acquire);
   return TRUE;
 }
 
-DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) {
+DWORD qv::WaitForSingleObject(HANDLE object, DWORD milliseconds) {
   return Wait({&object, 1}, milliseconds, false);
 }
 
-DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll, DWORD milliseconds) {
+DWORD qv::WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll,
+                                 DWORD milliseconds) {
   if (objects == nullptr || waitAll) return WAIT_FAILED;
   return Wait({objects, count}, milliseconds, false);
 }
 
-DWORD WaitHandlingSentMessages(HANDLE object, DWORD milliseconds) {
+DWORD qv::WaitHandlingSentMessages(HANDLE object, DWORD milliseconds) {
   return Wait({&object, 1}, milliseconds, true);
 }
 
-BOOL CloseHandle(HANDLE object) {
+BOOL qv::CloseHandle(HANDLE object) {
   if (object == nullptr) return FALSE;
   object->Release();
   return TRUE;
 }
 
-HANDLE DuplicateHandle(HANDLE object) {
+HANDLE qv::DuplicateHandle(HANDLE object) {
   if (object != nullptr) object->AddRef();
   return object;
 }
 
-void Sleep(DWORD milliseconds) {
+void qv::Sleep(DWORD milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-unsigned long GetCurrentThreadId() {
+unsigned long qv::GetCurrentThreadId() {
   thread_local const unsigned long id = static_cast<unsigned long>(syscall(SYS_gettid));
   return id;
 }

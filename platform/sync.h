@@ -9,8 +9,11 @@ constexpr DWORD WAIT_OBJECT_0 = 0;
 constexpr DWORD WAIT_TIMEOUT = 258;
 constexpr DWORD WAIT_FAILED = 0xffffffff;
 constexpr DWORD CREATE_SUSPENDED = 0x4;
+constexpr DWORD STILL_ACTIVE = 259;  // GetExitCodeThread of a thread that runs
 
 using LPTHREAD_START_ROUTINE = DWORD (*)(void* parameter);
+
+namespace qv {
 
 // An event, not signalled unless initialState. A manual-reset event stays signalled until
 // ResetEvent; an auto-reset one releases one waiter and resets itself.
@@ -23,7 +26,6 @@ BOOL ResetEvent(HANDLE event);
 HANDLE CreateThread(LPTHREAD_START_ROUTINE start, void* parameter, DWORD flags);
 DWORD ResumeThread(HANDLE thread);  // the previous suspend count, or 0xffffffff on failure
 BOOL GetExitCodeThread(HANDLE thread, DWORD* exitCode);  // STILL_ACTIVE while it runs
-constexpr DWORD STILL_ACTIVE = 259;
 
 // Waits until the object is signalled or the time-out passes.
 DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds);
@@ -43,3 +45,5 @@ HANDLE DuplicateHandle(HANDLE object);
 
 void Sleep(DWORD milliseconds);
 unsigned long GetCurrentThreadId();
+
+}  // namespace qv

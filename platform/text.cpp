@@ -82,7 +82,7 @@ bool IsLowSurrogate(char16_t u) {
 
 }  // namespace
 
-std::u16string Utf8ToUtf16(std::string_view text) {
+std::u16string qv::Utf8ToUtf16(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());
   while (!text.empty()) {
@@ -99,7 +99,7 @@ std::u16string Utf8ToUtf16(std::string_view text) {
   return out;
 }
 
-std::string Utf16ToUtf8(std::u16string_view text) {
+std::string qv::Utf16ToUtf8(std::u16string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -117,7 +117,7 @@ std::string Utf16ToUtf8(std::u16string_view text) {
   return out;
 }
 
-bool IsValidUtf8(std::string_view text) {
+bool qv::IsValidUtf8(std::string_view text) {
   while (!text.empty()) {
     const Decoded d = DecodeOne(text);
     if (!d.valid) return false;
@@ -126,35 +126,35 @@ bool IsValidUtf8(std::string_view text) {
   return true;
 }
 
-bool IsBlank(char c) {
+bool qv::IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
-std::string TrimStart(std::string_view text) {
+std::string qv::TrimStart(std::string_view text) {
   std::size_t begin = 0;
-  while (begin < text.size() && IsBlank(text[begin]))
+  while (begin < text.size() && qv::IsBlank(text[begin]))
     ++begin;
   return std::string(text.substr(begin));
 }
 
-std::string TrimEnd(std::string_view text) {
+std::string qv::TrimEnd(std::string_view text) {
   std::size_t end = text.size();
-  while (end > 0 && IsBlank(text[end - 1]))
+  while (end > 0 && qv::IsBlank(text[end - 1]))
     --end;
   return std::string(text.substr(0, end));
 }
 
-std::string TrimBoth(std::string_view text) {
+std::string qv::TrimBoth(std::string_view text) {
   std::size_t begin = 0;
   std::size_t end = text.size();
-  while (begin < end && IsBlank(text[begin]))
+  while (begin < end && qv::IsBlank(text[begin]))
     ++begin;
-  while (end > begin && IsBlank(text[end - 1]))
+  while (end > begin && qv::IsBlank(text[end - 1]))
     --end;
   return std::string(text.substr(begin, end - begin));
 }
 
-std::string Utf16LeBytes(std::string_view utf8) {
+std::string qv::Utf16LeBytes(std::string_view utf8) {
   // The trace lines are ASCII but for names: each byte is its own code unit.
   if (std::none_of(utf8.begin(), utf8.end(), [](char c) { return (c & 0x80) != 0; })) {
     std::string bytes(utf8.size() * 2, '\0');
@@ -162,7 +162,7 @@ std::string Utf16LeBytes(std::string_view utf8) {
       bytes[2 * i] = utf8[i];
     return bytes;
   }
-  const std::u16string units = Utf8ToUtf16(utf8);
+  const std::u16string units = qv::Utf8ToUtf16(utf8);
   std::string bytes;
   bytes.reserve(units.size() * 2);
   for (const char16_t unit : units) {

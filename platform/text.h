@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace qv {
+
 // UTF-8 to UTF-16; an invalid byte sequence becomes U+FFFD.
 QVEL_EXPORT std::u16string Utf8ToUtf16(std::string_view text);
 // UTF-16 to UTF-8; a code unit that is not valid UTF-16 (a lone surrogate) becomes U+FFFD.
@@ -22,3 +24,5 @@ QVEL_EXPORT bool IsBlank(char c);
 QVEL_EXPORT std::string TrimBoth(std::string_view text);
 QVEL_EXPORT std::string TrimEnd(std::string_view text);
 QVEL_EXPORT std::string TrimStart(std::string_view text);
+
+}  // namespace qv

@@ -122,12 +122,12 @@ class TimerService {
 
 }  // namespace
 
-std::uintptr_t SetTimer(HWND hwnd, std::uintptr_t id, UINT elapseMs) {
-  if (id == 0 || !IsWindow(hwnd)) return 0;
+std::uintptr_t qv::SetTimer(HWND hwnd, std::uintptr_t id, UINT elapseMs) {
+  if (id == 0 || !qv::IsWindow(hwnd)) return 0;
   TimerService::Get().Set(hwnd, id, elapseMs);
   return id;
 }
 
-BOOL KillTimer(HWND hwnd, std::uintptr_t id) {
+BOOL qv::KillTimer(HWND hwnd, std::uintptr_t id) {
   return TimerService::Get().Kill(hwnd, id) ? TRUE : FALSE;
 }

@@ -19,7 +19,7 @@
 namespace platform_internal {
 
 ThreadQueue::ThreadQueue()
-    : thread_id(GetCurrentThreadId()),
+    : thread_id(qv::GetCurrentThreadId()),
       wake_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       readiness_fd(epoll_create1(EPOLL_CLOEXEC)) {
   if (wake_fd >= 0 && readiness_fd >= 0) {
@@ -299,7 +299,7 @@ CWnd::~CWnd() {
 }
 
 bool CWnd::IsOwnerThread() const {
-  return owner_thread_ == 0 || owner_thread_ == GetCurrentThreadId();
+  return owner_thread_ == 0 || owner_thread_ == qv::GetCurrentThreadId();
 }
 
 BOOL CWnd::CreateEx(CWnd* parent) {
@@ -350,11 +350,11 @@ BOOL CWnd::DestroyWindow() {
 }
 
 LRESULT CWnd::SendMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
-  return ::SendMessage(hwnd_, msg, wParam, lParam);
+  return qv::SendMessage(hwnd_, msg, wParam, lParam);
 }
 
 BOOL CWnd::PostMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
-  return ::PostMessage(hwnd_, msg, wParam, lParam);
+  return qv::PostMessage(hwnd_, msg, wParam, lParam);
 }
 
 LRESULT CWnd::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -367,7 +367,7 @@ LRESULT CWnd::Default(UINT, WPARAM, LPARAM) {
 
 // ---- free functions ----
 
-LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+LRESULT qv::SendMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   WindowEntry entry;
   if (hwnd == 0 || !Windows().Find(hwnd, &entry)) return 0;
   auto self = CurrentThreadQueue();
@@ -400,16 +400,16 @@ LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   return message->result;
 }
 
-BOOL PostMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+BOOL qv::PostMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   return platform_internal::PostCheckedMessage(hwnd, msg, wParam, lParam, nullptr, 0);
 }
 
-BOOL IsWindow(HWND hwnd) {
+BOOL qv::IsWindow(HWND hwnd) {
   WindowEntry entry;
   return hwnd != 0 && Windows().Find(hwnd, &entry) ? TRUE : FALSE;
 }
 
-void PostQuitMessage(int exitCode) {
+void qv::PostQuitMessage(int exitCode) {
   auto queue = CurrentThreadQueue();
   std::lock_guard lock(queue->mutex);
   queue->quit_posted = true;
@@ -417,7 +417,7 @@ void PostQuitMessage(int exitCode) {
   queue->NotifyLocked();
 }
 
-int RunMessageLoop() {
+int qv::RunMessageLoop() {
   auto queue = CurrentThreadQueue();
   int sinceDrain = 0;
   for (;;) {
@@ -428,7 +428,7 @@ int RunMessageLoop() {
   }
 }
 
-bool PumpMessages(int milliseconds) {
+bool qv::PumpMessages(int milliseconds) {
   auto queue = CurrentThreadQueue();
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, milliseconds));
@@ -443,7 +443,7 @@ bool PumpMessages(int milliseconds) {
   }
 }
 
-int PumpPendingMessages() {
+int qv::PumpPendingMessages() {
   auto queue = CurrentThreadQueue();
   DrainReadiness(*queue);
   std::size_t limit;
@@ -461,12 +461,12 @@ int PumpPendingMessages() {
   return handled;
 }
 
-int MessageQueueFd() {
+int qv::MessageQueueFd() {
   const auto queue = CurrentThreadQueue();
   return queue->readiness_fd >= 0 ? queue->readiness_fd : queue->wake_fd;
 }
 
-int HandleSentMessages() {
+int qv::HandleSentMessages() {
   auto queue = CurrentThreadQueue();
   int handled = 0;
   while (platform_internal::HandleOneSentMessage(*queue))

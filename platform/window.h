@@ -49,6 +49,8 @@ class QVEL_EXPORT CWnd {
   unsigned long owner_thread_ = 0;
 };
 
+namespace qv {
+
 // Delivers msg to the window. On the owner thread a direct call; from another thread it waits
 // until the owner has handled it, and meanwhile handles messages sent to the caller's own
 // windows. Returns the window procedure's result, or 0 when the window does not exist or is
@@ -74,3 +76,5 @@ QVEL_EXPORT int PumpPendingMessages();
 QVEL_EXPORT int MessageQueueFd();
 // Handles only the sent messages waiting for the calling thread's windows; returns the count.
 QVEL_EXPORT int HandleSentMessages();
+
+}  // namespace qv

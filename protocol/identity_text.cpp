@@ -6,7 +6,7 @@
 #include <cstring>
 
 std::string GuidToString(const GUID& guid) {
-  return GuidToText(guid);
+  return qv::GuidToText(guid);
 }
 
 std::string FormatIPAddress(const sockaddr_in& address) {

@@ -9,7 +9,7 @@ namespace text_field_internal {
 bool Set(char16_t* field, std::size_t capacity, std::string_view utf8, bool cut) {
   if (capacity == 0) return false;
   const std::size_t limit = capacity - 1;
-  std::u16string text = Utf8ToUtf16(utf8);
+  std::u16string text = qv::Utf8ToUtf16(utf8);
   bool whole = true;
   if (const std::size_t nul = text.find(u'\0'); nul != std::u16string::npos) {
     if (!cut) return false;
@@ -32,7 +32,7 @@ bool Set(char16_t* field, std::size_t capacity, std::string_view utf8, bool cut)
 std::string Get(const char16_t* field, std::size_t capacity) {
   if (capacity == 0) return {};
   const std::u16string_view units(field, capacity - 1);
-  return Utf16ToUtf8(units.substr(0, std::min(units.find(u'\0'), units.size())));
+  return qv::Utf16ToUtf8(units.substr(0, std::min(units.find(u'\0'), units.size())));
 }
 
 }  // namespace text_field_internal

@@ -4,26 +4,26 @@
 
 HWND OwnerNotifier::Live() const {
   const HWND owner = owner_.load();
-  return IsWindow(owner) ? owner : 0;
+  return qv::IsWindow(owner) ? owner : 0;
 }
 
 bool OwnerNotifier::SendRecordCopy(UINT msg, const tagQVELCTaskCmdInfo& record) const {
   const HWND owner = Live();
   if (owner == 0) return false;
   tagQVELCTaskCmdInfo copy = record;
-  ::SendMessage(owner, msg, reinterpret_cast<WPARAM>(&copy), 0);
+  qv::SendMessage(owner, msg, reinterpret_cast<WPARAM>(&copy), 0);
   return true;
 }
 
 bool OwnerNotifier::Send(UINT msg, WPARAM wParam, LPARAM lParam) const {
   const HWND owner = Live();
   if (owner == 0) return false;
-  ::SendMessage(owner, msg, wParam, lParam);
+  qv::SendMessage(owner, msg, wParam, lParam);
   return true;
 }
 
 bool OwnerNotifier::Post(UINT msg) const {
   const HWND owner = Live();
   if (owner == 0) return false;
-  return ::PostMessage(owner, msg, 0, 0) != 0;
+  return qv::PostMessage(owner, msg, 0, 0) != 0;
 }

@@ -19,7 +19,7 @@ std::string TraceLog::Folder() const {
 }
 
 void TraceLog::Write(const std::string& fileName, const std::string& text) {
-  const std::string bytes = Utf16LeBytes(text);
+  const std::string bytes = qv::Utf16LeBytes(text);
   // One buffer per thread: a line per received record must not cost allocations of its own.
   thread_local std::string path;
   {
@@ -27,7 +27,7 @@ void TraceLog::Write(const std::string& fileName, const std::string& text) {
     path.assign(folder_);
   }
   path.append(fileName);
-  const AppendResult appended = AppendToFile(path, bytes.data(), bytes.size());
+  const AppendResult appended = qv::AppendToFile(path, bytes.data(), bytes.size());
   // One write may carry several lines (a task command's "send twice" line with its outcome).
   const auto lines = static_cast<std::uint64_t>(
       std::max<std::ptrdiff_t>(1, std::count(text.begin(), text.end(), '\n')));

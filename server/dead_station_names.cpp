@@ -15,7 +15,7 @@ std::u16string DeadStationNamesText(const std::vector<std::string>& names, std::
   std::u16string text;
   if (maxUnits == 0) return text;
   for (const std::string& name : names) {
-    const std::u16string entry = Utf8ToUtf16(TrimEnd(name)) + u";";
+    const std::u16string entry = qv::Utf8ToUtf16(qv::TrimEnd(name)) + u";";
     if (text.size() + entry.size() <= maxUnits) {
       text += entry;
       continue;

@@ -24,11 +24,11 @@ std::chrono::milliseconds PauseAfter(int attempts) {
 }  // namespace
 
 DeviceMarks::DeviceMarks(CQVELCDBControl* db, Report report)
-    : db_(db), report_(std::move(report)), wake_(CreateEvent(FALSE, FALSE)) {}
+    : db_(db), report_(std::move(report)), wake_(qv::CreateEvent(FALSE, FALSE)) {}
 
 DeviceMarks::~DeviceMarks() {
   Stop();
-  CloseHandle(wake_);
+  qv::CloseHandle(wake_);
 }
 
 void DeviceMarks::Mark(const tagSocketLinkInfo& link, int flag) {
@@ -81,9 +81,9 @@ bool DeviceMarks::Queue(Device& device) {
   device.attempts = 1;
   device.due = std::chrono::steady_clock::now() + PauseAfter(1);
   if (thread_ == nullptr) {
-    thread_ = CreateThread(&DeviceMarks::RetryMain, this, 0);
+    thread_ = qv::CreateThread(&DeviceMarks::RetryMain, this, 0);
   } else {
-    SetEvent(wake_);
+    qv::SetEvent(wake_);
   }
   return true;
 }
@@ -126,7 +126,7 @@ void DeviceMarks::RunRetries() {
       }
     }
     if (key.empty()) {
-      WaitForSingleObject(wake_, waitMs);
+      qv::WaitForSingleObject(wake_, waitMs);
       continue;
     }
     const DbStatus status = db_->SetDeviceEnabled(link.guidDevice, flag);
@@ -170,7 +170,7 @@ void DeviceMarks::Stop() {
     thread_ = nullptr;
   }
   if (thread == nullptr) return;
-  SetEvent(wake_);
-  WaitHandlingSentMessages(thread, INFINITE);
-  CloseHandle(thread);
+  qv::SetEvent(wake_);
+  qv::WaitHandlingSentMessages(thread, INFINITE);
+  qv::CloseHandle(thread);
 }

@@ -55,7 +55,7 @@ int ServerRole::Listen(const std::string& localIp) {
                             QVTranslate("IDS_MATRIXSWITCHSERVER_SOCKETCREATEFAIL", 0, 1)));
     return 0;
   }
-  const std::string address_text = TrimBoth(localIp);
+  const std::string address_text = qv::TrimBoth(localIp);
   sockaddr_in address{};
   if (address_text.empty() || !net::ParseAddress(address_text, &address)) {
     net::Close(listenSocket_);
@@ -131,12 +131,12 @@ void ServerRole::OnAcceptFailed(int error) {
   acceptPaused_ = true;
   const HWND window = services_.hubWindow->GetSafeHwnd();
   net::SelectEvents(listenSocket_, window, kSocketMessage, kListenEvents & ~FD_ACCEPT);
-  SetTimer(window, kAcceptRetryTimer, kAcceptRetryMs);
+  qv::SetTimer(window, kAcceptRetryTimer, kAcceptRetryMs);
 }
 
 void ServerRole::WatchForStations() {
   const HWND window = services_.hubWindow->GetSafeHwnd();
-  KillTimer(window, kAcceptRetryTimer);
+  qv::KillTimer(window, kAcceptRetryTimer);
   acceptPaused_ = false;
   if (listening_) net::SelectEvents(listenSocket_, window, kSocketMessage, kListenEvents);
 }

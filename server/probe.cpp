@@ -38,7 +38,7 @@ void ServerRole::Probe() {
         removedGuids.push_back(GuidToString(link.guidDevice));
       }
     }
-    Sleep(pauseMs);
+    qv::Sleep(pauseMs);
   }
   RequestListRefresh();
   if (removedNames.empty()) return;
@@ -56,5 +56,5 @@ void ServerRole::Probe() {
   if (monitor->connection->Send(EncodeMessage(warning)) != SendResult::kDelivered) {
     CloseStation(monitor->connection, StationClose::kSendFailed);
   }
-  Sleep(pauseMs);
+  qv::Sleep(pauseMs);
 }

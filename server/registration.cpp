@@ -52,7 +52,7 @@ void ServerRole::HandleRegistration(tagTaskMessageInfo info) {
     AddInfoLine(LinkInfoKind::kNotRegistered, link);
     marks_.Mark(link, 0);
     RequestListRefresh();
-    Sleep(Pacing().registrationPauseMs);
+    qv::Sleep(Pacing().registrationPauseMs);
     return;
   }
   const std::shared_ptr<Connection>& connection = found->connection;
@@ -76,5 +76,5 @@ void ServerRole::HandleRegistration(tagTaskMessageInfo info) {
     if (!links_.Find(link.sock)) marks_.Mark(link, 0);
   }
   RequestListRefresh();
-  Sleep(Pacing().registrationPauseMs);
+  qv::Sleep(Pacing().registrationPauseMs);
 }

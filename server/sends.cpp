@@ -19,7 +19,7 @@ int ServerRole::SendTaskCommand(const tagQVELCTaskCmdInfo& cmdInfo) {
     return 1;
   }
   // One time stamp for the call; its lines go to "test.log" with one write at the end.
-  const std::string stamp = LocalTimeStamp();
+  const std::string stamp = qv::LocalTimeStamp();
   const std::string device = GuidToString(cmdInfo.guidDevice);
   const std::string task = GuidToString(cmdInfo.guidTask);
   std::string lines;
@@ -58,7 +58,7 @@ int ServerRole::SendTaskCommand(const tagQVELCTaskCmdInfo& cmdInfo) {
     case SendResult::kFailed:
       break;
   }
-  Sleep(Pacing().retryPauseMs);
+  qv::Sleep(Pacing().retryPauseMs);
   const SendResult retry = connection->Send(image);
   lines += fmt::format("{}  send twice client is {},cmd is {},Task is {}\r\n", stamp, device,
                        cmdInfo.nCmd, task);
@@ -75,7 +75,7 @@ int ServerRole::SendToAll(const tagQVELCTaskCmdInfo& cmdInfo) {
       CloseStation(connection, StationClose::kSendFailed);
       RequestListRefresh();
     }
-    Sleep(pauseMs);
+    qv::Sleep(pauseMs);
   }
   return 1;
 }

@@ -66,17 +66,17 @@ ServerRole::~ServerRole() = default;
 
 void ServerRole::CreateWorker(HANDLE stopEvent) {
   stopEvent_ = stopEvent;
-  worker_ = CreateThread(&ServerRole::WorkerMain, this, CREATE_SUSPENDED);
+  worker_ = qv::CreateThread(&ServerRole::WorkerMain, this, CREATE_SUSPENDED);
 }
 
 void ServerRole::ResumeWorker() {
-  if (worker_ != nullptr) ResumeThread(worker_);
+  if (worker_ != nullptr) qv::ResumeThread(worker_);
 }
 
 void ServerRole::JoinWorker() {
   if (worker_ != nullptr) {
-    WaitHandlingSentMessages(worker_, INFINITE);
-    CloseHandle(worker_);
+    qv::WaitHandlingSentMessages(worker_, INFINITE);
+    qv::CloseHandle(worker_);
     worker_ = nullptr;
   }
   marks_.Stop();
@@ -94,7 +94,7 @@ DWORD ServerRole::WorkerMain(void* role) {
     if (const MessageQueue::Removal removal = self->queue_.RemoveTaken(taken->ticket)) {
       self->OnMessageRemoved(removal.source);
     }
-    Sleep(self->Pacing().messagePauseMs);
+    qv::Sleep(self->Pacing().messagePauseMs);
   }
 }
 
@@ -169,7 +169,7 @@ void ServerRole::Release() {
     }
   };
   closeAll();
-  KillTimer(services_.hubWindow->GetSafeHwnd(), kAcceptRetryTimer);
+  qv::KillTimer(services_.hubWindow->GetSafeHwnd(), kAcceptRetryTimer);
   if (services_.hubWindow->IsOwnerThread()) acceptPaused_ = acceptEpisode_ = false;
   net::Shutdown(listenSocket_, SD_BOTH);
   net::Close(listenSocket_);

@@ -81,10 +81,11 @@ LRESULT ServerRole::ReadStationFrom(SOCKET sock, const Receiver& receive) {
         counters_.recordsWithoutIdentity.Add();
         return;
       }
-      services_.trace->Write("testrecevie.log",
-                             fmt::format("{}  Accept client is {},Task is {},cmd is {}\r\n",
-                                         LocalTimeStamp(), GuidToString(info.cmdInfo.guidDevice),
-                                         GuidToString(info.cmdInfo.guidTask), info.cmdInfo.nCmd));
+      services_.trace->Write(
+          "testrecevie.log",
+          fmt::format("{}  Accept client is {},Task is {},cmd is {}\r\n", qv::LocalTimeStamp(),
+                      GuidToString(info.cmdInfo.guidDevice), GuidToString(info.cmdInfo.guidTask),
+                      info.cmdInfo.nCmd));
       info.linkInfo = link;
       info.nLinkIndex = found->position;
       // Counted before it is queued, so that the worker's removal can never come first.

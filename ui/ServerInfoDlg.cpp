@@ -67,7 +67,7 @@ LRESULT CServerInfoDlg::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
       return 0;
     case WM_TIMER:
       if (wParam != kRefreshTimer) break;
-      KillTimer(GetSafeHwnd(), kRefreshTimer);
+      qv::KillTimer(GetSafeHwnd(), kRefreshTimer);
       Rebuild();
       return 0;
     default:
@@ -108,7 +108,7 @@ void CServerInfoDlg::RebuildWhenDue() {
     return;
   }
   const auto wait = std::chrono::ceil<std::chrono::milliseconds>(interval - since);
-  if (SetTimer(GetSafeHwnd(), kRefreshTimer, static_cast<UINT>(wait.count())) == 0) Rebuild();
+  if (qv::SetTimer(GetSafeHwnd(), kRefreshTimer, static_cast<UINT>(wait.count())) == 0) Rebuild();
 }
 
 void CServerInfoDlg::Rebuild() {
@@ -152,7 +152,7 @@ void CServerInfoDlg::OnBreakLink() {
   if (selection < 0 || selection >= static_cast<int>(m_arrLinkInfo.size())) return;
   tagSocketLinkInfo link = m_arrLinkInfo[static_cast<std::size_t>(selection)];
   if (CWnd* parent = GetParent()) {
-    ::SendMessage(parent->GetSafeHwnd(), WM_QVEL_BREAK_SOCKET_LINK, reinterpret_cast<WPARAM>(&link),
-                  0);
+    qv::SendMessage(parent->GetSafeHwnd(), WM_QVEL_BREAK_SOCKET_LINK,
+                    reinterpret_cast<WPARAM>(&link), 0);
   }
 }

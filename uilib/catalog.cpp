@@ -77,7 +77,7 @@ ParsedCatalog ParseCatalog(std::string_view content, std::string_view source_nam
       refuse("not a resource key: '" + std::string(key.substr(0, 60)) + "'");
       continue;
     }
-    if (!IsValidUtf8(line)) {
+    if (!qv::IsValidUtf8(line)) {
       refuse(std::string(key) + ": the text is not valid UTF-8");
       continue;
     }

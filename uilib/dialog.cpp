@@ -42,7 +42,7 @@ DialogState StateFromTemplate(const DialogTemplate& dialog) {
 }
 
 std::optional<int> ParseInt(std::string_view text) {
-  const std::string trimmed = TrimBoth(text);
+  const std::string trimmed = qv::TrimBoth(text);
   std::string_view digits = trimmed;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   int value = 0;
@@ -115,7 +115,7 @@ BOOL CQVDialog::CreateDialogWindow(CWnd* parent) {
   window_.store(GetSafeHwnd());
   if (DialogViewFactory factory = CurrentViewFactory()) view_ = factory(*this);
   if (view_) view_->OnCreated(state_);
-  ::SendMessage(window_.load(), WM_INITDIALOG, 0, 0);
+  qv::SendMessage(window_.load(), WM_INITDIALOG, 0, 0);
   return TRUE;
 }
 
@@ -248,7 +248,7 @@ bool CQVDialog::RunOnOwner(const std::function<void()>& work) const {
     call_id = ++next_call_id_;
     pending_calls_.emplace(call_id, &call);
   }
-  ::SendMessage(window, kRunOnOwnerMessage, call_id, 0);
+  qv::SendMessage(window, kRunOnOwnerMessage, call_id, 0);
   {
     MutexLock lock(calls_mutex_);
     pending_calls_.erase(call_id);  // not run: the window went away first

@@ -68,7 +68,7 @@ class TemplateReader {
     if (it == object.end() || !it->is_string())
       return Fail(where, std::string("\"") + key + "\" must be a string");
     out = it->get<std::string>();
-    if (!IsValidUtf8(out)) return Fail(where, std::string("\"") + key + "\" is not UTF-8");
+    if (!qv::IsValidUtf8(out)) return Fail(where, std::string("\"") + key + "\" is not UTF-8");
     return true;
   }
 

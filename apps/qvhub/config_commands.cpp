@@ -43,7 +43,7 @@ int RunShow(const ShowOptions& options) {
   std::vector<StoredKey> keys;
   const LSTATUS status = ReadStoredKeys(&keys);
   if (status == ERROR_FILE_NOT_FOUND) {
-    std::cerr << "qvhub: nothing stored yet in " << RegistryFilePath()
+    std::cerr << "qvhub: nothing stored yet in " << qv::RegistryFilePath()
               << " (set it with qvhub config server or qvhub config client)\n";
     return kExitOk;
   }
@@ -80,7 +80,7 @@ int RunLoad(const LoadOptions& options) {
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (TrimBoth(line).empty() || line.front() == '#') continue;
+    if (qv::TrimBoth(line).empty() || line.front() == '#') continue;
     ParsedSetting setting;
     std::string error;
     if (!ParseSettingLine(line, &setting, &error)) {

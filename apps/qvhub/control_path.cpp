@@ -6,7 +6,7 @@
 namespace {
 
 std::string RunFolder() {
-  return QvelHome() + "/run/";
+  return qv::QvelHome() + "/run/";
 }
 
 }  // namespace

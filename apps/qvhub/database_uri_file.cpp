@@ -20,7 +20,7 @@ constexpr off_t kMaxFileBytes = 64 * 1024;
 }  // namespace
 
 std::string DatabaseUriFilePath() {
-  return QvelHome() + "/database.uri";
+  return qv::QvelHome() + "/database.uri";
 }
 
 bool ReadDatabaseUriFile(std::string* uri, std::string* error) {
@@ -69,7 +69,7 @@ bool ReadDatabaseUriFile(std::string* uri, std::string* error) {
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    const std::string line = TrimBoth(std::string_view(text).substr(start, end - start));
+    const std::string line = qv::TrimBoth(std::string_view(text).substr(start, end - start));
     if (!line.empty() && line.front() != '#') {
       *uri = line;
       return true;

@@ -56,7 +56,7 @@ bool WrittenOrSaid(LSTATUS status, const std::string& key, std::string* error) {
 }
 
 GUID FixedIdentity(const std::string& text) {
-  return GuidFromText(text).value_or(GUID{});
+  return qv::GuidFromText(text).value_or(GUID{});
 }
 
 }  // namespace
@@ -158,7 +158,7 @@ void StationThread::Main(DBsSetNode node, std::promise<std::string> created) {
   }
   HookServerDialog();
   created.set_value("");
-  RunMessageLoop();
+  qv::RunMessageLoop();
   // The stop work has destroyed the hub; the owner window goes on its own thread.
   owner_.reset();
 }
@@ -210,7 +210,7 @@ void StationThread::RequestStop() {
   if (!thread_.joinable() || !owner_) return;
   Post([this] {
     hub_.reset();  // the hub's orderly stop: sockets released, workers ended
-    PostQuitMessage(0);
+    qv::PostQuitMessage(0);
   });
 }
 
@@ -316,7 +316,7 @@ bool DemoNetwork::Prepare(std::string* error) {
   }
   plan_.home = pattern;
   plan_.database = plan_.home + "/devices.db";
-  SetQvelHomeOverride(plan_.home);
+  qv::SetQvelHomeOverride(plan_.home);
   if (!PickAddresses(error)) return false;
 
   // What each module station does, in the order of the settings module's list.
@@ -332,10 +332,13 @@ bool DemoNetwork::Prepare(std::string* error) {
     ++set;
   }
   plan_.stations.push_back({"Ingest-1", "an ingest station named from the device database",
-                            NewGuid(), prefix + std::to_string(10 + set), set, true});
-  plan_.bare = {"Uplink-2", "a bare TCP station (no hub), named from the device database",
-                NewGuid(),  prefix + "20",
-                0,          true};
+                            qv::NewGuid(), prefix + std::to_string(10 + set), set, true});
+  plan_.bare = {"Uplink-2",
+                "a bare TCP station (no hub), named from the device database",
+                qv::NewGuid(),
+                prefix + "20",
+                0,
+                true};
 
   CQVELCDBControl db;
   if (db.OpenQVELManageDB(databaseNode()) == 0) {
@@ -456,6 +459,6 @@ std::vector<std::string> DemoNetwork::Stop(std::chrono::milliseconds boundPerHub
     if (ec)
       problems.push_back("cannot remove the temporary home " + plan_.home + ": " + ec.message());
   }
-  SetQvelHomeOverride("");
+  qv::SetQvelHomeOverride("");
   return problems;
 }

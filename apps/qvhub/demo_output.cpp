@@ -42,7 +42,7 @@ void DemoOutput::Network(const DemoPlan& plan) {
     auto describe = [](const DemoStationPlan& station) {
       Json object{{"name", station.name},
                   {"duty", station.duty},
-                  {"guid", GuidToText(station.identity)},
+                  {"guid", qv::GuidToText(station.identity)},
                   {"address", station.address}};
       if (station.set > 0) object["set"] = station.set;
       return object;

@@ -329,7 +329,7 @@ DemoNarrator::Step DemoNarrator::RegistrationStep() {
 
 DemoNarrator::Step DemoNarrator::TaskStep() {
   const DemoStationPlan& ingest = network_.plan().stations.back();
-  const GUID task = NewGuid();
+  const GUID task = qv::NewGuid();
   Step step{"task",
             "a task command goes to one station and its answer comes back",
             fmt::format("The main server's host sends task command {} (start an ingest task, task "
@@ -400,14 +400,14 @@ DemoNarrator::Step DemoNarrator::BroadcastStep() {
   }
   step.act = [this] {
     network_.mainServer().PostOperation("SendMessageToAll", [](CQVELSocketCtrlWnd& hub) {
-      return hub.SendMessageToAll(Command(CMD_NOTIFY_ALL, GUID{}, NewGuid()));
+      return hub.SendMessageToAll(Command(CMD_NOTIFY_ALL, GUID{}, qv::NewGuid()));
     });
   };
   return step;
 }
 
 DemoNarrator::Step DemoNarrator::TapeDeckStep() {
-  const GUID task = NewGuid();
+  const GUID task = qv::NewGuid();
   Step step{
       "tape-deck",
       "a tape-deck command reaches Tapewright",
@@ -643,7 +643,7 @@ DemoNarrator::Step DemoNarrator::DropStep() {
 
 DemoNarrator::Step DemoNarrator::FailoverStep() {
   const DemoStationPlan& tape = network_.plan().stations.front();
-  const GUID task = NewGuid();
+  const GUID task = qv::NewGuid();
   Step step{"failover",
             "a station's send fails over to the backup server",
             fmt::format("With its main link down, {}'s host sends a status report (command {}) "

@@ -42,12 +42,12 @@ int RunAdd(const AddOptions& options) {
   if (const int status = ApplyHome(options.host); status != kExitOk) return status;
   CQVELCDBControl db;
   if (const int status = OpenDatabase(options.host, &db); status != kExitOk) return status;
-  const std::optional<GUID> given = GuidFromText(options.guid);
+  const std::optional<GUID> given = qv::GuidFromText(options.guid);
   if (!options.guid.empty() && !given) return Report(kExitUsage, "--guid: not a GUID");
-  const GUID guid = given ? *given : NewGuid();
+  const GUID guid = given ? *given : qv::NewGuid();
   const DbStatus status = db.AddDevice(guid, options.name);
   if (!status.ok()) return DatabaseFailure(status);
-  std::cout << GuidToText(guid) << '\n';
+  std::cout << qv::GuidToText(guid) << '\n';
   return Flushed();
 }
 
@@ -65,12 +65,12 @@ int RunList(const ListOptions& options) {
   if (!status.ok()) return DatabaseFailure(status);
   for (const SQVELCDeviceInfo& device : devices) {
     if (options.json) {
-      const nlohmann::ordered_json line{{"guid", GuidToText(device.guidDevice)},
+      const nlohmann::ordered_json line{{"guid", qv::GuidToText(device.guidDevice)},
                                         {"enabled", device.nIfEnable != 0},
                                         {"name", device.strDeviceName}};
       std::cout << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
     } else {
-      std::cout << GuidToText(device.guidDevice) << '\t'
+      std::cout << qv::GuidToText(device.guidDevice) << '\t'
                 << (device.nIfEnable != 0 ? "enabled" : "disabled") << '\t' << device.strDeviceName
                 << '\n';
     }
@@ -88,7 +88,7 @@ int RunRemove(const RemoveOptions& options) {
   if (const int status = ApplyHome(options.host); status != kExitOk) return status;
   CQVELCDBControl db;
   if (const int status = OpenDatabase(options.host, &db); status != kExitOk) return status;
-  const std::optional<GUID> guid = GuidFromText(options.guid);
+  const std::optional<GUID> guid = qv::GuidFromText(options.guid);
   if (!guid) return Report(kExitUsage, "GUID: not a GUID");
   const DbStatus status = db.RemoveDevice(*guid);
   if (!status.ok()) return DatabaseFailure(status);
@@ -108,7 +108,7 @@ int RunLogDir(const LogDirOptions& options) {
   if (!options.given) {
     SQVELCParamInfo info;
     if (db.GetQVELCParamInfo(&info) == 0) return DatabaseFailure(db.LastStatus());
-    std::cout << (info.strLogPath.empty() ? DefaultLogDirectory() : info.strLogPath) << '\n';
+    std::cout << (info.strLogPath.empty() ? qv::DefaultLogDirectory() : info.strLogPath) << '\n';
     return Flushed();
   }
   // The hub runs elsewhere: a relative folder is stored as the absolute one meant here.

@@ -88,7 +88,7 @@ int ApplyHome(const HostOptions& options) {
   std::error_code ec;
   const auto absolute = std::filesystem::absolute(home, ec);
   if (ec) return Report(kExitUsage, "--home: " + home + ": " + ec.message());
-  SetQvelHomeOverride(absolute.lexically_normal().string());
+  qv::SetQvelHomeOverride(absolute.lexically_normal().string());
   return kExitOk;
 }
 
@@ -134,8 +134,8 @@ int PrepareStationHost(const HostOptions& options, DBsSetNode* node) {
 }
 
 std::string RightsHint() {
-  return "(set QVEL_HOME or use --home DIR to choose a folder you can write; now " + QvelHome() +
-         ")";
+  return "(set QVEL_HOME or use --home DIR to choose a folder you can write; now " +
+         qv::QvelHome() + ")";
 }
 
 const CLI::Validator& Ipv4Address() {
@@ -170,10 +170,10 @@ const CLI::Validator& GuidText() {
         if (bare.size() == 38 && bare.front() == '{' && bare.back() == '}') {
           bare = bare.substr(1, 36);
         }
-        const auto guid = GuidFromText(bare);
+        const auto guid = qv::GuidFromText(bare);
         if (!guid) return "'" + text + "' is not a GUID (xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx)";
-        if (IsNullGuid(*guid)) return "the null GUID names no device";
-        text = GuidToText(*guid);
+        if (qv::IsNullGuid(*guid)) return "the null GUID names no device";
+        text = qv::GuidToText(*guid);
         return {};
       },
       "");
@@ -197,11 +197,12 @@ const CLI::Validator& StationName() {
   static const CLI::Validator validator(
       [](std::string& text) -> std::string {
         if (text.empty()) return "the name is empty";
-        if (!IsValidUtf8(text) || HasControlCharacter(text)) {
+        if (!qv::IsValidUtf8(text) || HasControlCharacter(text)) {
           return "the name holds characters that are not text";
         }
-        if (IsBlank(text.front()) || IsBlank(text.back())) return "the name has blanks at one end";
-        if (Utf8ToUtf16(text).size() > kMaxNameUnits)
+        if (qv::IsBlank(text.front()) || qv::IsBlank(text.back()))
+          return "the name has blanks at one end";
+        if (qv::Utf8ToUtf16(text).size() > kMaxNameUnits)
           return "the name is longer than 255 characters";
         return {};
       },
@@ -212,7 +213,7 @@ const CLI::Validator& StationName() {
 const CLI::Validator& PathText() {
   static const CLI::Validator validator(
       [](std::string& text) -> std::string {
-        if (!IsValidUtf8(text) || HasControlCharacter(text)) {
+        if (!qv::IsValidUtf8(text) || HasControlCharacter(text)) {
           return "the path holds characters that are not text";
         }
         return {};

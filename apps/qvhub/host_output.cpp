@@ -48,7 +48,7 @@ void PutLink(ordered_json* object, const tagSocketLinkInfo& link) {
   (*object)["sock"] = link.sock;
   (*object)["addr"] = FormatIPAddress(link.addr);
   (*object)["port"] = ntohs(link.addr.sin_port);
-  (*object)["guidDevice"] = GuidToText(link.guidDevice);
+  (*object)["guidDevice"] = qv::GuidToText(link.guidDevice);
   (*object)["strDeviceName"] = link.strDeviceName;
 }
 

@@ -14,10 +14,11 @@ int StationLogDirectory(const HostOptions& options, std::string* dir) {
   std::string error;
   if (!DbUriToSetNode(uri, &node, &error)) return Report(kExitUsage, error);
   if (node.nDBType == kDbTypeSqlite) {
-    const std::string file = node.strDatabase.empty() ? DefaultDatabasePath() : node.strDatabase;
+    const std::string file =
+        node.strDatabase.empty() ? qv::DefaultDatabasePath() : node.strDatabase;
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) {
-      *dir = DefaultLogDirectory();
+      *dir = qv::DefaultLogDirectory();
       return kExitOk;
     }
   }
@@ -28,7 +29,7 @@ int StationLogDirectory(const HostOptions& options, std::string* dir) {
     return Report(kExitFailure, "cannot read the log folder from the device database " +
                                     DescribeSetNode(node) + ": " + db.LastStatus().message);
   }
-  *dir = info.strLogPath.empty() ? DefaultLogDirectory() : info.strLogPath;
+  *dir = info.strLogPath.empty() ? qv::DefaultLogDirectory() : info.strLogPath;
   if (dir->back() != '/') *dir += '/';
   return kExitOk;
 }

@@ -26,12 +26,12 @@ std::string Text(const char16_t (&field)[N]) {
 ordered_json PortInfoToJson(const tagMatrixPortInfo& p) {
   ordered_json j;
   j["szText1"] = Text(p.szText1);
-  j["guidId1"] = GuidToText(p.guidId1);
+  j["guidId1"] = qv::GuidToText(p.guidId1);
   j["nValue1"] = p.nValue1;
   j["nValue2"] = p.nValue2;
   j["szText2"] = Text(p.szText2);
   j["szText3"] = Text(p.szText3);
-  j["guidId2"] = GuidToText(p.guidId2);
+  j["guidId2"] = qv::GuidToText(p.guidId2);
   return j;
 }
 
@@ -75,7 +75,7 @@ class ObjectReader {
     const json* member = Member(key);
     if (member == nullptr) return;
     if (!member->is_string()) return Fail(Path(key), "not a text");
-    const std::u16string units = Utf8ToUtf16(member->get_ref<const std::string&>());
+    const std::u16string units = qv::Utf8ToUtf16(member->get_ref<const std::string&>());
     if (units.find(u'\0') != std::u16string::npos) return Fail(Path(key), "holds a NUL character");
     if (units.size() > N - 1) {
       return Fail(Path(key), "longer than " + std::to_string(N - 1) + " characters (UTF-16 units)");
@@ -123,7 +123,7 @@ class ObjectReader {
 
   void ReadGuid(const json& member, const std::string& path, GUID* out) {
     if (!member.is_string()) return Fail(path, "not a GUID text");
-    const auto guid = GuidFromText(member.get_ref<const std::string&>());
+    const auto guid = qv::GuidFromText(member.get_ref<const std::string&>());
     if (!guid) return Fail(path, "not a GUID (xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx)");
     *out = *guid;
   }
@@ -201,7 +201,7 @@ ordered_json SatRecvParaToJson(const tagSatRecvSendAndRevPara& para) {
   j["nSatValue2"] = para.nSatValue2;
   ordered_json info;
   info["szText1"] = Text(para.recvInfo.szText1);
-  info["guidId"] = GuidToText(para.recvInfo.guidId);
+  info["guidId"] = qv::GuidToText(para.recvInfo.guidId);
   info["nValue"] = para.recvInfo.nValue;
   info["szText2"] = Text(para.recvInfo.szText2);
   j["recvInfo"] = std::move(info);
@@ -216,15 +216,15 @@ ordered_json RecordToJson(const tagQVELCTaskCmdInfo& record) {
   ordered_json j;
   j["nCmd"] = record.nCmd;
   j["nReserved"] = record.nReserved;
-  j["guidDevice"] = GuidToText(record.guidDevice);
-  j["guidReserved"] = GuidToText(record.guidReserved);
-  j["guidTask"] = GuidToText(record.guidTask);
+  j["guidDevice"] = qv::GuidToText(record.guidDevice);
+  j["guidReserved"] = qv::GuidToText(record.guidReserved);
+  j["guidTask"] = qv::GuidToText(record.guidTask);
   j["nPheCmdType"] = record.nPheCmdType;
   j["matrixPara"] = MatrixParaToJson(record.matrixPara);
   j["satRecvPara"] = SatRecvParaToJson(record.satRecvPara);
   ordered_json list = ordered_json::array();
   for (const GUID& guid : record.guidReservedList)
-    list.push_back(GuidToText(guid));
+    list.push_back(qv::GuidToText(guid));
   j["guidReservedList"] = std::move(list);
   return j;
 }

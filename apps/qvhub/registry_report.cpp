@@ -9,7 +9,7 @@
 
 int ReportRegistryFailure(const std::string& action, LSTATUS status) {
   std::string message = fmt::format("cannot {} in the registry store {}: {}", action,
-                                    RegistryFilePath(), settings::StatusText(status));
+                                    qv::RegistryFilePath(), settings::StatusText(status));
   if (status == ERROR_ACCESS_DENIED) message += " " + RightsHint();
   return Report(kExitFailure, message);
 }

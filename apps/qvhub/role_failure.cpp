@@ -114,10 +114,10 @@ std::string ClientFailureReason(int set) {
         set, set);
   }
   const auto link = [&](const char* which, const std::string& serverIp) {
-    const std::string error = ConnectError(TrimBoth(stored.values.clientIp), serverIp);
+    const std::string error = ConnectError(qv::TrimBoth(stored.values.clientIp), serverIp);
     return fmt::format("the {} server {}:{} ({})", which, serverIp, kStationPort,
                        error.empty() ? "it answers now" : error);
   };
-  return "cannot link to " + link("main", TrimBoth(stored.values.serverIp)) + " nor to " +
-         link("backup", TrimBoth(stored.values.backServerIp));
+  return "cannot link to " + link("main", qv::TrimBoth(stored.values.serverIp)) + " nor to " +
+         link("backup", qv::TrimBoth(stored.values.backServerIp));
 }

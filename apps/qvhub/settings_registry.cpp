@@ -32,14 +32,14 @@ LSTATUS ReadValues(HKEY key, std::vector<StoredValue>* values) {
     StoredValue value;
     DWORD name_length = static_cast<DWORD>(name.size());
     DWORD length = 0;
-    LSTATUS status =
-        RegEnumValue(key, index, name.data(), &name_length, nullptr, &value.type, nullptr, &length);
+    LSTATUS status = qv::RegEnumValue(key, index, name.data(), &name_length, nullptr, &value.type,
+                                      nullptr, &length);
     if (status == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
     if (status != ERROR_SUCCESS) return status;
     value.name.assign(name.data(), name_length);
     value.data.resize(length);
-    status =
-        RegQueryValueEx(key, value.name.c_str(), nullptr, &value.type, value.data.data(), &length);
+    status = qv::RegQueryValueEx(key, value.name.c_str(), nullptr, &value.type, value.data.data(),
+                                 &length);
     if (status != ERROR_SUCCESS) return status;
     value.data.resize(length);
     values->push_back(std::move(value));
@@ -67,16 +67,16 @@ void SortValues(std::vector<StoredValue>* values) {
 LSTATUS ReadStoredKeys(std::vector<StoredKey>* keys) {
   keys->clear();
   HKEY root = nullptr;
-  LSTATUS status = RegOpenKeyEx(HKEY_LOCAL_MACHINE, settings::kRootKey, 0, KEY_READ, &root);
+  LSTATUS status = qv::RegOpenKeyEx(HKEY_LOCAL_MACHINE, settings::kRootKey, 0, KEY_READ, &root);
   if (status != ERROR_SUCCESS) return status;
   std::vector<std::pair<long long, std::string>> names;
   char name[256];
   for (DWORD index = 0;; ++index) {
     DWORD length = sizeof name;
-    status = RegEnumKeyEx(root, index, name, &length, nullptr, nullptr, nullptr, nullptr);
+    status = qv::RegEnumKeyEx(root, index, name, &length, nullptr, nullptr, nullptr, nullptr);
     if (status == ERROR_NO_MORE_ITEMS) break;
     if (status != ERROR_SUCCESS) {
-      RegCloseKey(root);
+      qv::RegCloseKey(root);
       return status;
     }
     const std::string key(name, length);
@@ -93,16 +93,16 @@ LSTATUS ReadStoredKeys(std::vector<StoredKey>* keys) {
   for (const auto& [order, key_name] : names) {
     HKEY key = nullptr;
     StoredKey stored{key_name, {}};
-    status = RegOpenKeyEx(root, key_name.c_str(), 0, KEY_READ, &key);
+    status = qv::RegOpenKeyEx(root, key_name.c_str(), 0, KEY_READ, &key);
     if (status == ERROR_SUCCESS) {
       status = ReadValues(key, &stored.values);
-      RegCloseKey(key);
+      qv::RegCloseKey(key);
     }
     if (status != ERROR_SUCCESS) break;
     SortValues(&stored.values);
     keys->push_back(std::move(stored));
   }
-  RegCloseKey(root);
+  qv::RegCloseKey(root);
   return status;
 }
 
@@ -110,31 +110,32 @@ LSTATUS WriteStoredValues(const std::string& keyName, const std::vector<StoredVa
                           std::string* failedValue) {
   const std::string path = std::string(settings::kRootKey) + "\\" + keyName;
   HKEY key = nullptr;
-  LSTATUS status = RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr,
-                                  REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  LSTATUS status =
+      qv::RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                         KEY_ALL_ACCESS, nullptr, &key, nullptr);
   if (status != ERROR_SUCCESS) return status;
   for (const StoredValue& value : values) {
-    status = RegSetValueEx(key, value.name.c_str(), 0, value.type, value.data.data(),
-                           static_cast<DWORD>(value.data.size()));
+    status = qv::RegSetValueEx(key, value.name.c_str(), 0, value.type, value.data.data(),
+                               static_cast<DWORD>(value.data.size()));
     if (status != ERROR_SUCCESS) {
       *failedValue = value.name;
       break;
     }
   }
-  RegCloseKey(key);
+  qv::RegCloseKey(key);
   return status;
 }
 
 std::optional<DWORD> StoredDword(const std::string& keyName, const char* valueName) {
   const std::string path = std::string(settings::kRootKey) + "\\" + keyName;
   HKEY key = nullptr;
-  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+  if (qv::RegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
     return std::nullopt;
   }
   BYTE data[4];
   DWORD length = sizeof data;
-  const LSTATUS status = RegQueryValueEx(key, valueName, nullptr, nullptr, data, &length);
-  RegCloseKey(key);
+  const LSTATUS status = qv::RegQueryValueEx(key, valueName, nullptr, nullptr, data, &length);
+  qv::RegCloseKey(key);
   if (status != ERROR_SUCCESS || length != 4) return std::nullopt;
   return static_cast<DWORD>(data[0] | (data[1] << 8) | (data[2] << 16) |
                             (static_cast<DWORD>(data[3]) << 24));
@@ -163,7 +164,7 @@ std::optional<DWORD> KnownValueType(const std::string& name) {
 }
 
 std::vector<BYTE> Utf16Bytes(const std::string& text) {
-  const std::string bytes = Utf16LeBytes(text);
+  const std::string bytes = qv::Utf16LeBytes(text);
   return std::vector<BYTE>(bytes.begin(), bytes.end());
 }
 
@@ -179,7 +180,7 @@ std::string StoredText(const std::vector<BYTE>& data) {
     if (unit == 0) break;
     units.push_back(unit);
   }
-  return Utf16ToUtf8(units);
+  return qv::Utf16ToUtf8(units);
 }
 
 std::string TypeName(DWORD type) {

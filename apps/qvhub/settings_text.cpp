@@ -183,11 +183,11 @@ bool ParseTabSetting(const std::string& line, ParsedSetting* setting, std::strin
 std::string SettingLine(const std::string& key, const StoredValue& value) {
   std::string shown;
   if (IsText(value.type)) {
-    const std::u16string units = Utf8ToUtf16(StoredText(value.data));
+    const std::u16string units = qv::Utf8ToUtf16(StoredText(value.data));
     std::u16string clean;
     for (const char16_t unit : units)
       clean.push_back(unit < 0x20 || unit == 0x7f ? u'\ufffd' : unit);
-    shown = Utf16ToUtf8(clean);
+    shown = qv::Utf16ToUtf8(clean);
   } else if (IsNumber(value.type, value.data.size())) {
     shown = std::to_string(LittleEndian(value.data));
   } else {
@@ -223,7 +223,7 @@ bool ParseSettingLine(const std::string& line, ParsedSetting* setting, std::stri
     *error = "'" + setting->key + "' is not a settings key (SKParam, CLParamN or Pacing)";
     return false;
   }
-  if (setting->value.name.empty() || !IsValidUtf8(setting->value.name)) {
+  if (setting->value.name.empty() || !qv::IsValidUtf8(setting->value.name)) {
     *error = "the value name is empty or not text";
     return false;
   }

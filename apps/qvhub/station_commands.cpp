@@ -214,7 +214,7 @@ void AddStationCommands(StationHost& host) {
     in >> setWord;
     std::string rest;
     std::getline(in, rest);
-    rest = TrimBoth(rest);
+    rest = qv::TrimBoth(rest);
     const std::optional<int> set = Number(setWord);
     if (!set || rest.empty()) {
       host.Output().Error("usage: setclient SET JSON | setclient SET --cancel");

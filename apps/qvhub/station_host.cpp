@@ -108,7 +108,7 @@ bool StationHost::ExecuteFromControl(ControlServer::ClientId client, const std::
     asker_.reset();
     if (!going) output_.Result("quit", std::nullopt);
   }
-  if (going) PumpPendingMessages();
+  if (going) qv::PumpPendingMessages();
   return going;
 }
 
@@ -216,13 +216,13 @@ void StationHost::AddCommand(const std::string& word, Command command) {
 }
 
 bool StationHost::Execute(const std::string& rawLine) {
-  const std::string line = TrimBoth(rawLine);
+  const std::string line = qv::TrimBoth(rawLine);
   if (line.empty()) return true;
   std::size_t wordEnd = 0;
-  while (wordEnd < line.size() && !IsBlank(line[wordEnd]))
+  while (wordEnd < line.size() && !qv::IsBlank(line[wordEnd]))
     ++wordEnd;
   const std::string word = line.substr(0, wordEnd);
-  const std::string args = TrimBoth(std::string_view(line).substr(wordEnd));
+  const std::string args = qv::TrimBoth(std::string_view(line).substr(wordEnd));
   if (word == "quit") {
     if (args.empty()) return false;
     output_.Error("quit takes no arguments");
@@ -255,7 +255,7 @@ bool StationHost::ReadInput() {
       continue;
     }
     if (!Execute(line)) return false;
-    PumpPendingMessages();
+    qv::PumpPendingMessages();
   }
   if (pendingInput_.size() > kMaxLineBytes) {
     // No command is this long: refuse it once and drop it up to its end.
@@ -285,7 +285,7 @@ void StationHost::RestartRole() {
   if (role_ < 0) return;
   notifier_.Reloading();
   hub_->ReleaseLocalSocket(0);  // every link of the role
-  PumpPendingMessages();        // the closes are reported before the new status
+  qv::PumpPendingMessages();    // the closes are reported before the new status
   ready_ = false;               // the manager waits for READY=1 again after RELOADING=1
   Init(role_, set_);
 }
@@ -309,7 +309,7 @@ int StationHost::Stop(int status) {
 
 int StationHost::Run() {
   if (mode_.service && status_ == LINKSTATUS_NONE) return Stop(kExitFailure);
-  const int queueFd = MessageQueueFd();
+  const int queueFd = qv::MessageQueueFd();
   std::chrono::milliseconds tick = kStatusTick;
   if (const auto watchdog = notifier_.WatchdogInterval(); watchdog.count() > 0) {
     tick = std::min(tick, watchdog);
@@ -327,7 +327,7 @@ int StationHost::Run() {
   bool running = true;
   while (running) {
     // Events and notifications first, as an operator's thread handles them between actions.
-    PumpPendingMessages();
+    qv::PumpPendingMessages();
     if (::ppoll(watched, kWatched, nullptr, signals_.WaitMask()) < 0) {
       if (errno == EINTR) continue;  // the handler has written its byte: seen next time round
       break;

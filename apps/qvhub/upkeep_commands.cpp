@@ -43,19 +43,19 @@ void WarnAboutIssues(const char* keyName, const settings::ReadReport& report) {
 std::vector<std::string> StoredNames(const std::string& keyPath) {
   std::vector<std::string> names;
   HKEY key = nullptr;
-  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+  if (qv::RegOpenKeyEx(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
     return names;
   }
   char name[256];
   for (DWORD index = 0;; ++index) {
     DWORD length = sizeof name;
-    if (RegEnumValue(key, index, name, &length, nullptr, nullptr, nullptr, nullptr) !=
+    if (qv::RegEnumValue(key, index, name, &length, nullptr, nullptr, nullptr, nullptr) !=
         ERROR_SUCCESS) {
       break;
     }
     names.emplace_back(name, length);
   }
-  RegCloseKey(key);
+  qv::RegCloseKey(key);
   return names;
 }
 

@@ -14,7 +14,7 @@ BenchHome::BenchHome(const std::string& family) {
   std::string pattern = (fs::temp_directory_path() / ("qv-" + family + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return;
   path_ = pattern;
-  SetQvelHomeOverride(path_);
+  qv::SetQvelHomeOverride(path_);
   fs::create_directories(path_ + "/logs");
 }
 

@@ -107,7 +107,7 @@ class QvhubTest : public ::testing::Test {
     home_ = root_ + "/home";
   }
   void TearDown() override {
-    SetQvelHomeOverride("");
+    qv::SetQvelHomeOverride("");
     std::filesystem::remove_all(root_);
   }
 
@@ -120,15 +120,15 @@ class QvhubTest : public ::testing::Test {
   // A stored registry value of the home, read directly.
   bool ReadValue(const std::string& key_name, const char* value, DWORD* type,
                  std::vector<BYTE>* data) {
-    SetQvelHomeOverride(home_);
+    qv::SetQvelHomeOverride(home_);
     const std::string path = "SOFTWARE\\ZEMRAK IMAGE\\QVELSocketCtrl\\" + key_name;
     HKEY key = nullptr;
-    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+    if (qv::RegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
       return false;
     data->resize(1024);
     DWORD length = static_cast<DWORD>(data->size());
-    const LSTATUS status = RegQueryValueEx(key, value, nullptr, type, data->data(), &length);
-    RegCloseKey(key);
+    const LSTATUS status = qv::RegQueryValueEx(key, value, nullptr, type, data->data(), &length);
+    qv::RegCloseKey(key);
     data->resize(length);
     return status == ERROR_SUCCESS;
   }
@@ -139,7 +139,7 @@ class QvhubTest : public ::testing::Test {
 
 std::vector<BYTE> Utf16Bytes(const std::string& text) {
   std::vector<BYTE> bytes;
-  for (const char16_t unit : Utf8ToUtf16(text)) {
+  for (const char16_t unit : qv::Utf8ToUtf16(text)) {
     bytes.push_back(static_cast<BYTE>(unit & 0xff));
     bytes.push_back(static_cast<BYTE>(unit >> 8));
   }
@@ -335,7 +335,7 @@ TEST_F(QvhubTest, DevicesAreAddedListedAndRemoved) {
     DBsSetNode node;
     node.strDatabase = home_ + "/devices.db";
     ASSERT_EQ(db.OpenQVELManageDB(node), 1);
-    ASSERT_EQ(db.ModifyDeviceIfEnable(*GuidFromText(studio), 1), 1);
+    ASSERT_EQ(db.ModifyDeviceIfEnable(*qv::GuidFromText(studio), 1), 1);
   }
   run = Run({"devices", "list"});
   EXPECT_EQ(run.status, 0);

@@ -209,16 +209,16 @@ TEST(QvhubClient, AServiceWithBothServersDownExitsOneWithTheReason) {
 
 void StoreText(const std::string& keyName, const char* name, const std::string& text) {
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, keyName.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                           KEY_ALL_ACCESS, nullptr, &key, nullptr),
+  ASSERT_EQ(qv::RegCreateKeyEx(HKEY_LOCAL_MACHINE, keyName.c_str(), 0, nullptr,
+                               REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr),
             ERROR_SUCCESS);
   std::vector<BYTE> bytes;
   for (char c : text) {
     bytes.push_back(static_cast<BYTE>(c));
     bytes.push_back(0);
   }
-  RegSetValueEx(key, name, 0, REG_SZ, bytes.data(), static_cast<DWORD>(bytes.size()));
-  RegCloseKey(key);
+  qv::RegSetValueEx(key, name, 0, REG_SZ, bytes.data(), static_cast<DWORD>(bytes.size()));
+  qv::RegCloseKey(key);
 }
 
 TEST(QvhubClient, AnIncompleteSetNamesTheMissingValuesAndTheCommandThatSetsThem) {

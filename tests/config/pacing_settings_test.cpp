@@ -16,12 +16,12 @@ using settings::ValueProblem;
 
 void WriteRaw(const char* name, const std::string& bytes, DWORD type = REG_DWORD) {
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, settings::PacingKeyPath().c_str(), 0, nullptr,
-                           REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+  ASSERT_EQ(qv::RegCreateKeyEx(HKEY_LOCAL_MACHINE, settings::PacingKeyPath().c_str(), 0, nullptr,
+                               REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr),
             ERROR_SUCCESS);
-  RegSetValueEx(key, name, 0, type, reinterpret_cast<const BYTE*>(bytes.data()),
-                static_cast<DWORD>(bytes.size()));
-  RegCloseKey(key);
+  qv::RegSetValueEx(key, name, 0, type, reinterpret_cast<const BYTE*>(bytes.data()),
+                    static_cast<DWORD>(bytes.size()));
+  qv::RegCloseKey(key);
 }
 
 std::string Dword(std::uint32_t value) {
@@ -76,8 +76,9 @@ TEST(PacingSettings, AWriteWithAValueOutOfRangeStoresNothing) {
   values.workerWaitMs = 1001;
   EXPECT_EQ(settings::WritePacingSettings(values), ERROR_INVALID_PARAMETER);
   HKEY key = nullptr;
-  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, settings::PacingKeyPath().c_str(), 0, KEY_READ, &key),
-            ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(
+      qv::RegOpenKeyEx(HKEY_LOCAL_MACHINE, settings::PacingKeyPath().c_str(), 0, KEY_READ, &key),
+      ERROR_FILE_NOT_FOUND);
   const settings::PacingValue& wait = settings::PacingValues()[0];
   EXPECT_EQ(settings::PacingRangeProblem(wait, 1000), std::nullopt);
   EXPECT_EQ(settings::PacingRangeProblem(wait, 1001),

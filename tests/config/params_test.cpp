@@ -17,17 +17,17 @@ const char* const kServerKey = "SOFTWARE\\ZEMRAK IMAGE\\QVELSocketCtrl\\SKParam"
 
 void WriteRaw(const std::string& path, const char* name, DWORD type, const std::string& bytes) {
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                           KEY_ALL_ACCESS, nullptr, &key, nullptr),
+  ASSERT_EQ(qv::RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr,
+                               REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr),
             ERROR_SUCCESS);
-  RegSetValueEx(key, name, 0, type, reinterpret_cast<const BYTE*>(bytes.data()),
-                static_cast<DWORD>(bytes.size()));
-  RegCloseKey(key);
+  qv::RegSetValueEx(key, name, 0, type, reinterpret_cast<const BYTE*>(bytes.data()),
+                    static_cast<DWORD>(bytes.size()));
+  qv::RegCloseKey(key);
 }
 
 std::string Utf16Bytes(const std::string& text) {
   std::string bytes;
-  for (char16_t u : Utf8ToUtf16(text)) {
+  for (char16_t u : qv::Utf8ToUtf16(text)) {
     bytes.push_back(static_cast<char>(u & 0xff));
     bytes.push_back(static_cast<char>(u >> 8));
   }
@@ -58,11 +58,11 @@ TEST_F(ServerAddress, SetStoresUtf16WithoutTerminator) {
   peer.SetLocalIP("10.1.2.3");
   EXPECT_EQ(peer.SetIPAddressParam(), 1);
   HKEY key = nullptr;
-  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, kServerKey, 0, KEY_READ, &key), ERROR_SUCCESS);
+  ASSERT_EQ(qv::RegOpenKeyEx(HKEY_LOCAL_MACHINE, kServerKey, 0, KEY_READ, &key), ERROR_SUCCESS);
   BYTE data[64];
   DWORD type = 0, length = sizeof data;
-  ASSERT_EQ(RegQueryValueEx(key, "localip", nullptr, &type, data, &length), ERROR_SUCCESS);
-  RegCloseKey(key);
+  ASSERT_EQ(qv::RegQueryValueEx(key, "localip", nullptr, &type, data, &length), ERROR_SUCCESS);
+  qv::RegCloseKey(key);
   EXPECT_EQ(type, REG_SZ);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(data), length), Utf16Bytes("10.1.2.3"));
 }

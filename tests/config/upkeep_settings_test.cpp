@@ -16,12 +16,12 @@ using qvtest::TempHome;
 void WriteRaw(const std::string& path, const char* name, const std::string& bytes,
               DWORD type = REG_DWORD) {
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                           KEY_ALL_ACCESS, nullptr, &key, nullptr),
+  ASSERT_EQ(qv::RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr,
+                               REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr),
             ERROR_SUCCESS);
-  RegSetValueEx(key, name, 0, type, reinterpret_cast<const BYTE*>(bytes.data()),
-                static_cast<DWORD>(bytes.size()));
-  RegCloseKey(key);
+  qv::RegSetValueEx(key, name, 0, type, reinterpret_cast<const BYTE*>(bytes.data()),
+                    static_cast<DWORD>(bytes.size()));
+  qv::RegCloseKey(key);
 }
 
 std::string Dword(std::uint32_t value) {

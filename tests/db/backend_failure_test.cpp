@@ -23,7 +23,7 @@
 
 namespace {
 
-const GUID kStudio = *GuidFromText("5e000000-0000-4000-8000-000000000001");
+const GUID kStudio = *qv::GuidFromText("5e000000-0000-4000-8000-000000000001");
 constexpr const char* kSecret = "Sekr1t-Pa55w0rd";
 
 // A port on a loopback address of this test's own where nothing listens.
@@ -46,12 +46,12 @@ TEST(SqliteFileTest, TheDefaultFileIsCreatedInQvelHomeInWalMode) {
   ScratchDatabase scratch(Backend::kSqlite);
   ASSERT_TRUE(scratch.Create());
   const std::string home = scratch.folder() + "/new home";
-  SetQvelHomeOverride(home);
+  qv::SetQvelHomeOverride(home);
   CQVELCDBControl db;
   ASSERT_EQ(db.OpenQVELManageDB(DBsSetNode{}), 1) << db.LastStatus().message;
   EXPECT_TRUE(db.AddDevice(kStudio, "Studio 1").ok());
   db.CloseQVELManageDB();
-  SetQvelHomeOverride("");
+  qv::SetQvelHomeOverride("");
   EXPECT_TRUE(std::filesystem::exists(home + "/devices.db"));
 
   auto direct = MakeSqliteBackend(home + "/devices.db");

@@ -15,11 +15,11 @@
 
 namespace {
 
-const GUID kStudio = *GuidFromText("0a1b2c3d-0000-4000-8000-00000000000a");
-const GUID kDeck = *GuidFromText("0a1b2c3d-0000-4000-8000-00000000000b");
-const GUID kHostile = *GuidFromText("0a1b2c3d-0000-4000-8000-00000000000c");
-const GUID kWide = *GuidFromText("0a1b2c3d-0000-4000-8000-00000000000d");
-const GUID kNobody = *GuidFromText("0a1b2c3d-0000-4000-8000-0000000000ff");
+const GUID kStudio = *qv::GuidFromText("0a1b2c3d-0000-4000-8000-00000000000a");
+const GUID kDeck = *qv::GuidFromText("0a1b2c3d-0000-4000-8000-00000000000b");
+const GUID kHostile = *qv::GuidFromText("0a1b2c3d-0000-4000-8000-00000000000c");
+const GUID kWide = *qv::GuidFromText("0a1b2c3d-0000-4000-8000-00000000000d");
+const GUID kNobody = *qv::GuidFromText("0a1b2c3d-0000-4000-8000-0000000000ff");
 
 // The condition the hub writes for a station name: a literal with every quote doubled.
 std::string NameCondition(const std::string& name) {
@@ -32,7 +32,7 @@ std::string NameCondition(const std::string& name) {
 }
 
 std::string GuidCondition(const GUID& guid) {
-  return " DEVICEGUID = '" + GuidToText(guid) + "'";
+  return " DEVICEGUID = '" + qv::GuidToText(guid) + "'";
 }
 
 std::vector<std::string> Names(const std::vector<SQVELCDeviceInfo>& devices) {
@@ -75,7 +75,7 @@ struct LookupCase {
 
 TEST_P(DeviceDbTest, ConditionsSelectExactlyTheMatchingDevices) {
   Seed();
-  std::string upper = GuidToText(kStudio);
+  std::string upper = qv::GuidToText(kStudio);
   for (char& c : upper)
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::vector<LookupCase> cases = {
@@ -86,7 +86,7 @@ TEST_P(DeviceDbTest, ConditionsSelectExactlyTheMatchingDevices) {
       {"by a name that looks like SQL", NameCondition("x' OR '1'='1"), {"x' OR '1'='1"}},
       {"by a name outside ASCII", NameCondition("演播室"), {"演播室"}},
       {"name and GUID",
-       "devicename = 'Studio 1' and DeviceGuid = '" + GuidToText(kStudio) + "'",
+       "devicename = 'Studio 1' and DeviceGuid = '" + qv::GuidToText(kStudio) + "'",
        {"Studio 1"}},
       {"name and another device's GUID",
        NameCondition("Studio 1") + " AND" + GuidCondition(kDeck),
@@ -201,7 +201,7 @@ TEST_P(DeviceDbTest, AdministrationKeepsGuidsAndNamesUnique) {
   Seed();
   DbStatus status = db_.AddDevice(kStudio, "Another");
   EXPECT_EQ(status.error, DbError::kDuplicate);
-  EXPECT_NE(status.message.find(GuidToText(kStudio)), std::string::npos) << status.message;
+  EXPECT_NE(status.message.find(qv::GuidToText(kStudio)), std::string::npos) << status.message;
   EXPECT_EQ(db_.AddDevice(kNobody, "Studio 1").error, DbError::kDuplicate);
   for (const std::string& bad : {std::string(""), std::string(" Studio"), std::string("Studio "),
                                  std::string("a\tb"), std::string("\xc3"), std::string(256, 'n')}) {
@@ -285,7 +285,7 @@ TEST_P(DeviceDbTest, AWriteThatAnotherConnectionHoldsFailsAsBusyAfterTheBusyWait
   ASSERT_TRUE(holder->BeginWrite().ok());
   ASSERT_TRUE(holder
                   ->Run("UPDATE DEVICEINFO SET IFENABLE = 0 WHERE DEVICEGUID = $1",
-                        {GuidToText(kStudio)}, nullptr, nullptr)
+                        {qv::GuidToText(kStudio)}, nullptr, nullptr)
                   .ok());
   db_.SetBusyWait(100);
   const auto start = std::chrono::steady_clock::now();

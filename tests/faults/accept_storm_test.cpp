@@ -63,7 +63,7 @@ TEST(AcceptStorm, PastTheDescriptorLimitOneBoxTheLinkedServedTheWaitingTakenLate
   EXPECT_LT(linked, stations.size());
 
   // A linked station is served: its record reaches the server's owner.
-  const GUID identity = GuidFromText("a5a5a5a5-0000-4000-8000-000000000001").value_or(GUID{});
+  const GUID identity = qv::GuidFromText("a5a5a5a5-0000-4000-8000-000000000001").value_or(GUID{});
   const std::size_t ownerMark = server.Mark();
   ASSERT_TRUE(stations[0].SendRecord(qvtest::MakeRecord(66, identity)));
   EXPECT_TRUE(server.WaitFor(OwnerRecordOf(0x234B, identity), 10s, ownerMark));

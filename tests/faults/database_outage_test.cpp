@@ -90,9 +90,9 @@ class DatabaseOutage : public ::testing::Test {
 };
 
 TEST_F(DatabaseOutage, PostgresStopsAndStartsWhileTheServerHostRegistersStations) {
-  const GUID alpha = GuidFromText("da7aba5e-0000-4000-8000-00000000000a").value_or(GUID{});
-  const GUID bravo = GuidFromText("da7aba5e-0000-4000-8000-00000000000b").value_or(GUID{});
-  const GUID charlie = GuidFromText("da7aba5e-0000-4000-8000-00000000000c").value_or(GUID{});
+  const GUID alpha = qv::GuidFromText("da7aba5e-0000-4000-8000-00000000000a").value_or(GUID{});
+  const GUID bravo = qv::GuidFromText("da7aba5e-0000-4000-8000-00000000000b").value_or(GUID{});
+  const GUID charlie = qv::GuidFromText("da7aba5e-0000-4000-8000-00000000000c").value_or(GUID{});
   for (const auto& [name, guid] :
        {std::pair{"Alpha", alpha}, {"Bravo", bravo}, {"Charlie", charlie}}) {
     ASSERT_TRUE(Admin({"devices", "add", name, "--guid", GuidToString(guid), "--db", uri_, "--home",

@@ -78,7 +78,7 @@ class Failover : public ::testing::Test {
     EXPECT_EQ(backup.Call("send " + RecordJson(wire::kRelinkMain, station_)), 1);
   }
 
-  const GUID station_ = GuidFromText("0a0a0a0a-0000-4000-8000-00000000f00d").value_or(GUID{});
+  const GUID station_ = qv::GuidFromText("0a0a0a0a-0000-4000-8000-00000000f00d").value_or(GUID{});
   HostHome mainHome, backHome, stationHome;
   Host station;
 };

@@ -255,7 +255,7 @@ std::vector<std::string> TraceLines(const std::string& path) {
     units.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
                                           (static_cast<unsigned char>(bytes[i + 1]) << 8)));
   }
-  const std::string text = Utf16ToUtf8(units);
+  const std::string text = qv::Utf16ToUtf8(units);
   std::vector<std::string> lines;
   std::size_t start = 0;
   for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
@@ -275,7 +275,7 @@ GUID SequenceGuid(std::uint32_t sequence) {
 }
 
 std::optional<std::uint32_t> SequenceOf(const std::string& guidText) {
-  const std::optional<GUID> guid = GuidFromText(guidText);
+  const std::optional<GUID> guid = qv::GuidFromText(guidText);
   if (!guid) return std::nullopt;
   if (!(SequenceGuid(guid->Data1) == *guid)) return std::nullopt;
   return guid->Data1;

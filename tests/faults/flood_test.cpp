@@ -108,9 +108,9 @@ TEST(FloodFaults, AFloodIsReadUnderBackPressureHandledInOrderWhileOthersAreServe
   HostHome serverHome, earlyHome, lateHome;
   Host server, early, late;
   ASSERT_TRUE(StartServer(server, serverHome, qvtest::Ip("127.70.4.1")));
-  const GUID earlyId = GuidFromText("f100d000-0000-4000-8000-0000000000e1").value_or(GUID{});
-  const GUID lateId = GuidFromText("f100d000-0000-4000-8000-0000000000e2").value_or(GUID{});
-  const GUID flooder = GuidFromText("f100d000-0000-4000-8000-0000000000ff").value_or(GUID{});
+  const GUID earlyId = qv::GuidFromText("f100d000-0000-4000-8000-0000000000e1").value_or(GUID{});
+  const GUID lateId = qv::GuidFromText("f100d000-0000-4000-8000-0000000000e2").value_or(GUID{});
+  const GUID flooder = qv::GuidFromText("f100d000-0000-4000-8000-0000000000ff").value_or(GUID{});
   ASSERT_EQ(
       StartClient(early, earlyHome, "Early", earlyId, qvtest::Ip("127.70.4.1"),
                   qvtest::Ip("127.70.4.250"), qvtest::Ip("127.70.4.2"), serverHome.DefaultDb()),

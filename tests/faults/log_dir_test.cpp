@@ -175,7 +175,7 @@ class LogDirFaults : public ::testing::TestWithParam<LogFaultCase> {
     EXPECT_TRUE(server.All(EventIs("owner", "msg", 9060)).empty()) << "the probe removed a station";
   }
 
-  const GUID identity = GuidFromText("10661060-0000-4000-8000-000000000001").value_or(GUID{});
+  const GUID identity = qv::GuidFromText("10661060-0000-4000-8000-000000000001").value_or(GUID{});
   HostHome serverHome, stationHome;
   Host server, station;
 };

@@ -9,7 +9,7 @@ namespace faulttest {
 using namespace std::chrono_literals;
 
 ServedNetwork::ServedNetwork(int net)
-    : steady(GuidFromText("5ceadee0-0000-4000-8000-0000000000" + std::to_string(10 + net % 90))
+    : steady(qv::GuidFromText("5ceadee0-0000-4000-8000-0000000000" + std::to_string(10 + net % 90))
                  .value_or(GUID{})),
       prefix_("127.70." + std::to_string(net) + ".") {}
 

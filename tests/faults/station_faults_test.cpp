@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 GUID Resetter() {
-  return GuidFromText("0e5e7000-0000-4000-8000-00000000aaaa").value_or(GUID{});
+  return qv::GuidFromText("0e5e7000-0000-4000-8000-00000000aaaa").value_or(GUID{});
 }
 
 // Waits until the server's receive trace has a line with text.
@@ -107,7 +107,7 @@ TEST(StationFaults, AStationThatStopsReadingIsDroppedWhenItsBufferIsFullAndOther
   const int baseline = OpenDescriptors(network.server().pid());
   ASSERT_GT(baseline, 0);
 
-  const GUID stuck = GuidFromText("0e5e7000-0000-4000-8000-00000000bbbb").value_or(GUID{});
+  const GUID stuck = qv::GuidFromText("0e5e7000-0000-4000-8000-00000000bbbb").value_or(GUID{});
   qvtest::RawPeer peer;
   ASSERT_TRUE(peer.Connect(network.Ip(3), network.Ip(1)));
   ASSERT_TRUE(peer.SendRecord(qvtest::MakeRecord(wire::kStationInit, stuck)));

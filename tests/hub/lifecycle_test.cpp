@@ -33,12 +33,12 @@ TEST(HubLifecycle, CreateStartsWorkersOpensTheDatabaseAndTakesTheDefaultLogDirec
   HubUnderTest t(home);
   ASSERT_TRUE(t.created);
   CQVELSocketCtrlWndTestPeer peer(*t.hub);
-  EXPECT_TRUE(IsWindow(t.hub->GetSafeHwnd()));
+  EXPECT_TRUE(qv::IsWindow(t.hub->GetSafeHwnd()));
   EXPECT_NE(peer.ServerThread(), nullptr);
   EXPECT_NE(peer.ClientThread(), nullptr);
-  EXPECT_EQ(WaitForSingleObject(peer.ServerThread(), 0), WAIT_TIMEOUT);  // running
+  EXPECT_EQ(qv::WaitForSingleObject(peer.ServerThread(), 0), WAIT_TIMEOUT);  // running
   EXPECT_EQ(peer.LogPath(), home.path() + "/logs/");
-  EXPECT_TRUE(IsWindow(t.hub->ServerInfoDlg().GetSafeHwnd()));
+  EXPECT_TRUE(qv::IsWindow(t.hub->ServerInfoDlg().GetSafeHwnd()));
   EXPECT_FALSE(t.hub->ServerInfoDlg().IsWindowVisible());
 }
 
@@ -94,8 +94,8 @@ TEST(HubLifecycle, BothWorkersHaveEndedWhenTheDestructorReturns) {
   ASSERT_TRUE(t.created);
   CQVELSocketCtrlWndTestPeer peer(*t.hub);
   // Handles of our own, which outlive the hub's.
-  const HANDLE server = DuplicateHandle(peer.ServerThread());
-  const HANDLE client = DuplicateHandle(peer.ClientThread());
+  const HANDLE server = qv::DuplicateHandle(peer.ServerThread());
+  const HANDLE client = qv::DuplicateHandle(peer.ClientThread());
   ASSERT_NE(server, nullptr);
   ASSERT_NE(client, nullptr);
   // Each worker busy with a message (and then in its pause after it) as the hub goes.
@@ -105,13 +105,13 @@ TEST(HubLifecycle, BothWorkersHaveEndedWhenTheDestructorReturns) {
   peer.ClientQueue().Append(info);
   ASSERT_TRUE(qvtest::PumpUntil(
       [&] { return peer.ServerQueue().Count() == 0 && peer.ClientQueue().Count() == 0; }, 5s));
-  EXPECT_EQ(WaitForSingleObject(server, 0), WAIT_TIMEOUT);
-  EXPECT_EQ(WaitForSingleObject(client, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(qv::WaitForSingleObject(server, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(qv::WaitForSingleObject(client, 0), WAIT_TIMEOUT);
   t.hub.reset();
-  EXPECT_EQ(WaitForSingleObject(server, 0), WAIT_OBJECT_0);
-  EXPECT_EQ(WaitForSingleObject(client, 0), WAIT_OBJECT_0);
-  CloseHandle(server);
-  CloseHandle(client);
+  EXPECT_EQ(qv::WaitForSingleObject(server, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(qv::WaitForSingleObject(client, 0), WAIT_OBJECT_0);
+  qv::CloseHandle(server);
+  qv::CloseHandle(client);
 }
 
 TEST(HubLifecycle, CreateWithAnOwnerThatIsNotAWindowReturnsFalseButTheHubWindowExists) {
@@ -120,7 +120,7 @@ TEST(HubLifecycle, CreateWithAnOwnerThatIsNotAWindowReturnsFalseButTheHubWindowE
   hub.SetDBSetParam(qvtest::SqliteNode(home.path() + "/devices.db"), DBsSetNode{});
   CWnd notAWindow;  // never created
   EXPECT_FALSE(hub.Create(&notAWindow));
-  EXPECT_TRUE(IsWindow(hub.GetSafeHwnd()));
+  EXPECT_TRUE(qv::IsWindow(hub.GetSafeHwnd()));
   EXPECT_FALSE(hub.Create(nullptr));
 }
 

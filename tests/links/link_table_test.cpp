@@ -45,7 +45,7 @@ TEST(LinkInfo, DefaultsAndAddressText) {
   EXPECT_EQ(link.addr.sin_family, 0);
   EXPECT_EQ(link.addr.sin_port, 0);
   EXPECT_EQ(link.addr.sin_addr.s_addr, 0u);
-  EXPECT_TRUE(IsNullGuid(link.guidDevice));
+  EXPECT_TRUE(qv::IsNullGuid(link.guidDevice));
   EXPECT_EQ(link.strDeviceName, "");
   EXPECT_EQ(FormatIPAddress(link), "0.0.0.0");
   EXPECT_EQ(FormatIPAddress(Link(19)->LinkInfo()), "127.0.0.20");

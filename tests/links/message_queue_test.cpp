@@ -74,7 +74,7 @@ TEST(MessageQueue, ClearWhileTakenThenAppendKeepsTheNewElement) {
 
 TEST(MessageQueue, ItsEventIsSignalledExactlyWhileItHoldsAMessage) {
   MessageQueue queue;
-  const auto signalled = [&] { return WaitForSingleObject(queue.NotEmptyEvent(), 0) == 0; };
+  const auto signalled = [&] { return qv::WaitForSingleObject(queue.NotEmptyEvent(), 0) == 0; };
   EXPECT_FALSE(signalled());
   queue.Append(Message(1));
   queue.Append(Message(2));

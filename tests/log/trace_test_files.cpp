@@ -22,11 +22,12 @@ TempDir::~TempDir() {
 }
 
 std::string Utf16(std::string_view utf8) {
-  return Utf16LeBytes(utf8);
+  return qv::Utf16LeBytes(utf8);
 }
 
 void Append(const std::string& path, std::string_view bytes) {
-  if (!AppendToFile(path, bytes.data(), bytes.size())) throw std::runtime_error("cannot append");
+  if (!qv::AppendToFile(path, bytes.data(), bytes.size()))
+    throw std::runtime_error("cannot append");
 }
 
 void AppendLines(const std::string& path, std::initializer_list<std::string_view> lines) {

@@ -60,7 +60,7 @@ class EventWindow : public CWnd {
 bool PumpUntil(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!done() && std::chrono::steady_clock::now() < deadline)
-    PumpMessages(10);
+    qv::PumpMessages(10);
   return done();
 }
 
@@ -168,7 +168,7 @@ class SocketTest : public ::testing::Test {
   }
 
   // Handles messages for a while so that events that should not come have a chance to.
-  static void PumpAWhile() { PumpMessages(300); }
+  static void PumpAWhile() { qv::PumpMessages(300); }
 
   EventWindow window_;
   OwnedSocket listener_;
@@ -389,7 +389,7 @@ TEST_F(SocketTest, QueuedEventsOfAClosedCancelledOrReregisteredSocketAreDropped)
     Connect(c.ip, &peer);
     ASSERT_TRUE(peer.SendText("data"));
     // Wait until the read event is in the window thread's queue, without handling it.
-    pollfd queued{MessageQueueFd(), POLLIN, 0};
+    pollfd queued{qv::MessageQueueFd(), POLLIN, 0};
     ASSERT_EQ(::poll(&queued, 1, 5000), 1);
     const SOCKET s = server_;
     c.end(server_);

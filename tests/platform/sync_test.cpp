@@ -12,41 +12,41 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Events {
-  HANDLE manual = CreateEvent(TRUE, FALSE);
-  HANDLE automatic = CreateEvent(FALSE, FALSE);
+  HANDLE manual = qv::CreateEvent(TRUE, FALSE);
+  HANDLE automatic = qv::CreateEvent(FALSE, FALSE);
   ~Events() {
-    CloseHandle(manual);
-    CloseHandle(automatic);
+    qv::CloseHandle(manual);
+    qv::CloseHandle(automatic);
   }
 };
 
 TEST(WaitForMultipleObjects, ReportsTheLowestSignalledAndTakesOnlyItsSignal) {
   Events e;
   const HANDLE both[] = {e.manual, e.automatic};
-  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_TIMEOUT);
-  SetEvent(e.automatic);
-  SetEvent(e.manual);
-  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(qv::WaitForMultipleObjects(2, both, FALSE, 0), WAIT_TIMEOUT);
+  qv::SetEvent(e.automatic);
+  qv::SetEvent(e.manual);
+  EXPECT_EQ(qv::WaitForMultipleObjects(2, both, FALSE, 0), WAIT_OBJECT_0);
   // The auto-reset event was not the one returned: it still holds its signal.
-  EXPECT_EQ(WaitForSingleObject(e.automatic, 0), WAIT_OBJECT_0);
-  EXPECT_EQ(WaitForSingleObject(e.automatic, 0), WAIT_TIMEOUT);
-  ResetEvent(e.manual);
-  SetEvent(e.automatic);
-  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_OBJECT_0 + 1);
-  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(qv::WaitForSingleObject(e.automatic, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(qv::WaitForSingleObject(e.automatic, 0), WAIT_TIMEOUT);
+  qv::ResetEvent(e.manual);
+  qv::SetEvent(e.automatic);
+  EXPECT_EQ(qv::WaitForMultipleObjects(2, both, FALSE, 0), WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(qv::WaitForMultipleObjects(2, both, FALSE, 0), WAIT_TIMEOUT);
 }
 
 TEST(WaitForMultipleObjects, WakesWhenAnotherThreadSignalsAndTimesOutOtherwise) {
   Events e;
   const HANDLE both[] = {e.manual, e.automatic};
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 50), WAIT_TIMEOUT);
+  EXPECT_EQ(qv::WaitForMultipleObjects(2, both, FALSE, 50), WAIT_TIMEOUT);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
   std::thread signaller([&] {
     std::this_thread::sleep_for(20ms);
-    SetEvent(e.automatic);
+    qv::SetEvent(e.automatic);
   });
-  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, INFINITE), WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(qv::WaitForMultipleObjects(2, both, FALSE, INFINITE), WAIT_OBJECT_0 + 1);
   signaller.join();
 }
 
@@ -54,10 +54,10 @@ TEST(WaitForMultipleObjects, RefusesWhatItCannotWaitFor) {
   Events e;
   const HANDLE withNull[] = {e.manual, nullptr};
   const HANDLE both[] = {e.manual, e.automatic};
-  SetEvent(e.manual);
-  EXPECT_EQ(WaitForMultipleObjects(2, withNull, FALSE, 0), WAIT_FAILED);
-  EXPECT_EQ(WaitForMultipleObjects(0, both, FALSE, 0), WAIT_FAILED);
-  EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 0), WAIT_FAILED);  // waiting for all
+  qv::SetEvent(e.manual);
+  EXPECT_EQ(qv::WaitForMultipleObjects(2, withNull, FALSE, 0), WAIT_FAILED);
+  EXPECT_EQ(qv::WaitForMultipleObjects(0, both, FALSE, 0), WAIT_FAILED);
+  EXPECT_EQ(qv::WaitForMultipleObjects(2, both, TRUE, 0), WAIT_FAILED);  // waiting for all
 }
 
 }  // namespace

@@ -33,15 +33,15 @@ namespace {
 const GUID kSample{0x12345678, 0x9abc, 0xdef0, {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}};
 
 TEST(GuidText, PrintsLowerCaseGroupsInFieldOrder) {
-  EXPECT_EQ(GuidToText(kSample), "12345678-9abc-def0-0123-456789abcdef");
-  EXPECT_EQ(GuidToText(GUID{}), "00000000-0000-0000-0000-000000000000");
+  EXPECT_EQ(qv::GuidToText(kSample), "12345678-9abc-def0-0123-456789abcdef");
+  EXPECT_EQ(qv::GuidToText(GUID{}), "00000000-0000-0000-0000-000000000000");
 }
 
 TEST(GuidText, ParsesEitherCaseBackToTheSameGuid) {
   for (const char* text :
        {"12345678-9abc-def0-0123-456789abcdef", "12345678-9ABC-DEF0-0123-456789ABCDEF",
         "12345678-9aBc-DeF0-0123-456789AbCdEf"}) {
-    const std::optional<GUID> parsed = GuidFromText(text);
+    const std::optional<GUID> parsed = qv::GuidFromText(text);
     ASSERT_TRUE(parsed.has_value()) << text;
     EXPECT_EQ(*parsed, kSample) << text;
   }
@@ -59,30 +59,30 @@ TEST(GuidText, RefusesEverythingButTheStrictForm) {
            " 2345678-9abc-def0-0123-456789abcdef",    // blank
            "123456789abcdef00123456789abcdef0000",    // no hyphens
        }) {
-    EXPECT_FALSE(GuidFromText(text).has_value()) << '"' << text << '"';
+    EXPECT_FALSE(qv::GuidFromText(text).has_value()) << '"' << text << '"';
   }
 }
 
 TEST(GuidImage, IsTheWindowsLittleEndianLayout) {
   std::uint8_t bytes[16];
-  GuidToBytes(kSample, bytes);
+  qv::GuidToBytes(kSample, bytes);
   const std::uint8_t expected[16] = {0x78, 0x56, 0x34, 0x12, 0xbc, 0x9a, 0xf0, 0xde,
                                      0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
   EXPECT_EQ(0, std::memcmp(bytes, expected, 16));
-  EXPECT_EQ(GuidFromBytes(expected), kSample);
+  EXPECT_EQ(qv::GuidFromBytes(expected), kSample);
 }
 
 TEST(NewGuid, IsRandomVersion4) {
-  const GUID first = NewGuid();
-  const GUID second = NewGuid();
+  const GUID first = qv::NewGuid();
+  const GUID second = qv::NewGuid();
   EXPECT_NE(first, second);
   for (const GUID& guid : {first, second}) {
-    EXPECT_FALSE(IsNullGuid(guid));
-    const std::string text = GuidToText(guid);
+    EXPECT_FALSE(qv::IsNullGuid(guid));
+    const std::string text = qv::GuidToText(guid);
     EXPECT_EQ(text[14], '4') << text;
     EXPECT_NE(std::string("89ab").find(text[19]), std::string::npos) << text;
   }
-  EXPECT_TRUE(IsNullGuid(GUID{}));
+  EXPECT_TRUE(qv::IsNullGuid(GUID{}));
 }
 
 struct Utf8Case {
@@ -94,7 +94,7 @@ struct Utf8Case {
 class Utf8ToUtf16Test : public testing::TestWithParam<Utf8Case> {};
 
 TEST_P(Utf8ToUtf16Test, Converts) {
-  EXPECT_EQ(Utf8ToUtf16(GetParam().utf8), GetParam().utf16);
+  EXPECT_EQ(qv::Utf8ToUtf16(GetParam().utf8), GetParam().utf16);
 }
 
 // Each ill-formed piece (its longest well-formed start) becomes one U+FFFD and decoding goes on.
@@ -115,36 +115,36 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Utf8Case>& info) { return std::string(info.param.name); });
 
 TEST(Utf16ToUtf8, ConvertsPairsAndReplacesLoneSurrogates) {
-  EXPECT_EQ(Utf16ToUtf8(u"a\u00E9\u4E2D\U0001F600"), "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80");
+  EXPECT_EQ(qv::Utf16ToUtf8(u"a\u00E9\u4E2D\U0001F600"), "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80");
   const std::u16string lone_high_at_end = {u'a', char16_t{0xD83D}};
-  EXPECT_EQ(Utf16ToUtf8(lone_high_at_end), "a\xEF\xBF\xBD");
+  EXPECT_EQ(qv::Utf16ToUtf8(lone_high_at_end), "a\xEF\xBF\xBD");
   const std::u16string high_then_letter = {char16_t{0xD83D}, u'A'};
-  EXPECT_EQ(Utf16ToUtf8(high_then_letter),
+  EXPECT_EQ(qv::Utf16ToUtf8(high_then_letter),
             "\xEF\xBF\xBD"
             "A");
   const std::u16string lone_low = {char16_t{0xDE00}, u'b'};
-  EXPECT_EQ(Utf16ToUtf8(lone_low),
+  EXPECT_EQ(qv::Utf16ToUtf8(lone_low),
             "\xEF\xBF\xBD"
             "b");
 }
 
 TEST(Utf8Validity, AcceptsOnlyWellFormedText) {
-  EXPECT_TRUE(IsValidUtf8(""));
-  EXPECT_TRUE(IsValidUtf8("a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80"));
+  EXPECT_TRUE(qv::IsValidUtf8(""));
+  EXPECT_TRUE(qv::IsValidUtf8("a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80"));
   for (const char* bad : {"\x80", "\xC0\xAF", "\xE4\xB8", "\xED\xA0\x80", "\xF4\x90\x80\x80"}) {
-    EXPECT_FALSE(IsValidUtf8(bad)) << testing::PrintToString(std::string(bad));
+    EXPECT_FALSE(qv::IsValidUtf8(bad)) << testing::PrintToString(std::string(bad));
   }
 }
 
 TEST(Trim, RemovesTheSixBlankCharactersOnly) {
   const std::string text = " \t\r\n\v\fa b\x01 \t\r\n\v\f";
-  EXPECT_EQ(TrimBoth(text), "a b\x01");
-  EXPECT_EQ(TrimStart(text), "a b\x01 \t\r\n\v\f");
-  EXPECT_EQ(TrimEnd(text), " \t\r\n\v\fa b\x01");
-  EXPECT_EQ(TrimBoth(" \t\n"), "");
-  EXPECT_EQ(TrimBoth(""), "");
-  EXPECT_FALSE(IsBlank('\0'));
-  EXPECT_FALSE(IsBlank('x'));
+  EXPECT_EQ(qv::TrimBoth(text), "a b\x01");
+  EXPECT_EQ(qv::TrimStart(text), "a b\x01 \t\r\n\v\f");
+  EXPECT_EQ(qv::TrimEnd(text), " \t\r\n\v\fa b\x01");
+  EXPECT_EQ(qv::TrimBoth(" \t\n"), "");
+  EXPECT_EQ(qv::TrimBoth(""), "");
+  EXPECT_FALSE(qv::IsBlank('\0'));
+  EXPECT_FALSE(qv::IsBlank('x'));
 }
 
 class AppendToFileTest : public testing::Test {
@@ -167,21 +167,21 @@ class AppendToFileTest : public testing::Test {
 TEST_F(AppendToFileTest, CreatesTheFileAndAppends) {
   const std::string path = dir_ + "/trace.log";
   const mode_t old_mask = umask(022);
-  EXPECT_TRUE(AppendToFile(path, "one\n", 4));
+  EXPECT_TRUE(qv::AppendToFile(path, "one\n", 4));
   umask(old_mask);
-  EXPECT_TRUE(AppendToFile(path, "two\n", 4));
+  EXPECT_TRUE(qv::AppendToFile(path, "two\n", 4));
   EXPECT_EQ(ReadAll(path), "one\ntwo\n");
   struct stat info {};
   ASSERT_EQ(stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);
 }
 
-// AppendToFile(path, "x"), or nullopt (a failure of the test) when it has not returned within
+// qv::AppendToFile(path, "x"), or nullopt (a failure of the test) when it has not returned within
 // 5 s: a writer that waits for a FIFO's reader must fail the test, not hang it.
 std::optional<AppendResult> AppendWithinFiveSeconds(const std::string& path) {
   auto done = std::make_shared<std::promise<AppendResult>>();
   std::future<AppendResult> result = done->get_future();
-  std::thread([path, done] { done->set_value(AppendToFile(path, "x", 1)); }).detach();
+  std::thread([path, done] { done->set_value(qv::AppendToFile(path, "x", 1)); }).detach();
   if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
   return result.get();
 }
@@ -253,8 +253,8 @@ TEST_F(AppendToFileTest, FoldersOnTheWayMayBeLinks) {
   const std::string real = dir_ + "/real";
   ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
   ASSERT_EQ(symlink(real.c_str(), (dir_ + "/logs").c_str()), 0);
-  EXPECT_TRUE(AppendToFile(dir_ + "/logs/trace.log", "one\n", 4));
-  EXPECT_TRUE(AppendToFile(dir_ + "/logs/trace.log", "two\n", 4));
+  EXPECT_TRUE(qv::AppendToFile(dir_ + "/logs/trace.log", "one\n", 4));
+  EXPECT_TRUE(qv::AppendToFile(dir_ + "/logs/trace.log", "two\n", 4));
   EXPECT_EQ(ReadAll(real + "/trace.log"), "one\ntwo\n");
 }
 
@@ -268,8 +268,8 @@ TEST_F(AppendToFileTest, AFailedOrShortWriteSaysWhy) {
     signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{4, 4};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(100);
-    const AppendResult shortWrite = AppendToFile(path, "12345678", 8);
-    const AppendResult failed = AppendToFile(path, "9", 1);
+    const AppendResult shortWrite = qv::AppendToFile(path, "12345678", 8);
+    const AppendResult failed = qv::AppendToFile(path, "9", 1);
     int wrong = 0;
     if (shortWrite.written || shortWrite.reason != "a short write (4 of 8 bytes)") wrong |= 1;
     if (failed.written || failed.reason != "File too large") wrong |= 2;
@@ -292,7 +292,7 @@ TEST_F(AppendToFileTest, LinesOfConcurrentWritersNeverInterleave) {
       // A long line, so that a split write would show.
       const std::string line = std::string(300, static_cast<char>('a' + w)) + "\n";
       for (int i = 0; i < kLines; ++i)
-        ASSERT_TRUE(AppendToFile(path, line.data(), line.size()));
+        ASSERT_TRUE(qv::AppendToFile(path, line.data(), line.size()));
     });
   }
   for (std::thread& t : writers)
@@ -313,7 +313,7 @@ TEST_F(AppendToFileTest, LinesOfConcurrentWritersNeverInterleave) {
 
 TEST(LocalTimeStamp, IsTheLocalTimeNow) {
   const time_t before = time(nullptr);
-  const std::string stamp = LocalTimeStamp();
+  const std::string stamp = qv::LocalTimeStamp();
   const time_t after = time(nullptr);
   ASSERT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << stamp;
   struct tm parsed {};

@@ -41,11 +41,11 @@ TEST(Window, PostedMessagesArriveInOrderOnTheOwnerThread) {
   ASSERT_TRUE(window.CreateEx());
   std::thread poster([&] {
     for (WPARAM i = 0; i < 50; ++i)
-      EXPECT_TRUE(PostMessage(window.GetSafeHwnd(), kRecord, i, 0));
+      EXPECT_TRUE(qv::PostMessage(window.GetSafeHwnd(), kRecord, i, 0));
   });
   poster.join();
   EXPECT_TRUE(window.Seen().size() == 1);  // only WM_CREATE so far: posting does not deliver
-  PumpPendingMessages();
+  qv::PumpPendingMessages();
   auto seen = window.Seen();
   ASSERT_EQ(seen.size(), 51u);
   for (WPARAM i = 0; i < 50; ++i)
@@ -55,16 +55,16 @@ TEST(Window, PostedMessagesArriveInOrderOnTheOwnerThread) {
 TEST(Window, SendOnTheOwnerThreadIsADirectCall) {
   RecordingWindow window;
   ASSERT_TRUE(window.CreateEx());
-  EXPECT_EQ(SendMessage(window.GetSafeHwnd(), kAdd, 2, 3), 5);
+  EXPECT_EQ(qv::SendMessage(window.GetSafeHwnd(), kAdd, 2, 3), 5);
 }
 
 TEST(Window, SendFromAnotherThreadWaitsForTheOwner) {
   RecordingWindow window;
   ASSERT_TRUE(window.CreateEx());
   std::atomic<LRESULT> result{-1};
-  std::thread sender([&] { result = SendMessage(window.GetSafeHwnd(), kAdd, 40, 2); });
+  std::thread sender([&] { result = qv::SendMessage(window.GetSafeHwnd(), kAdd, 40, 2); });
   while (result == -1)
-    PumpMessages(10);
+    qv::PumpMessages(10);
   sender.join();
   EXPECT_EQ(result, 42);
 }
@@ -84,19 +84,19 @@ TEST(Window, TwoThreadsSendingToEachOtherDoNotDeadlock) {
     while (!go)
       std::this_thread::yield();
     for (int i = 0; i < 100; ++i)
-      b_result += SendMessage(a_window.GetSafeHwnd(), kAdd, 1, 0);
+      b_result += qv::SendMessage(a_window.GetSafeHwnd(), kAdd, 1, 0);
     // Keep the window alive until A has finished sending to it.
     while (go)
-      PumpMessages(5);
+      qv::PumpMessages(5);
   });
   while (b_hwnd == 0)
     std::this_thread::yield();
   go = true;
   LRESULT a_result = 0;
   for (int i = 0; i < 100; ++i)
-    a_result += SendMessage(b_hwnd, kAdd, 1, 0);
+    a_result += qv::SendMessage(b_hwnd, kAdd, 1, 0);
   while (b_result < 100)
-    PumpMessages(5);
+    qv::PumpMessages(5);
   go = false;
   b.join();
   EXPECT_EQ(a_result, 100);
@@ -111,21 +111,21 @@ TEST(Window, DestroyedWindowDropsMessagesAndReleasesSenders) {
   LRESULT blocked_result = -1;
   std::thread sender([&] {
     state = 1;
-    blocked_result = SendMessage(hwnd, kAdd, 1, 1);
+    blocked_result = qv::SendMessage(hwnd, kAdd, 1, 1);
     state = 2;
   });
   while (state == 0)
     std::this_thread::yield();
   // Give the sender time to queue its message, then destroy without pumping.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  PostMessage(hwnd, kRecord, 7, 0);
+  qv::PostMessage(hwnd, kRecord, 7, 0);
   window->DestroyWindow();
   sender.join();
   EXPECT_EQ(blocked_result, 0);
-  EXPECT_FALSE(IsWindow(hwnd));
-  EXPECT_EQ(SendMessage(hwnd, kAdd, 1, 1), 0);
-  EXPECT_FALSE(PostMessage(hwnd, kRecord, 0, 0));
-  PumpPendingMessages();
+  EXPECT_FALSE(qv::IsWindow(hwnd));
+  EXPECT_EQ(qv::SendMessage(hwnd, kAdd, 1, 1), 0);
+  EXPECT_FALSE(qv::PostMessage(hwnd, kRecord, 0, 0));
+  qv::PumpPendingMessages();
   for (auto& [msg, w] : window->Seen())
     EXPECT_NE(msg, kRecord);
 }
@@ -153,7 +153,7 @@ TEST(Window, DestroyingAParentDestroysItsChildrenFirst) {
   ASSERT_TRUE(child.CreateEx(&parent));
   const HWND child_hwnd = child.GetSafeHwnd();
   parent.DestroyWindow();
-  EXPECT_FALSE(IsWindow(child_hwnd));
+  EXPECT_FALSE(qv::IsWindow(child_hwnd));
   EXPECT_EQ(child.GetSafeHwnd(), 0u);
   EXPECT_EQ(child.Seen().back().first, WM_DESTROY);
 }
@@ -161,64 +161,64 @@ TEST(Window, DestroyingAParentDestroysItsChildrenFirst) {
 TEST(Window, DescriptorWakesAForeignPollAndQuitEndsTheLoop) {
   RecordingWindow window;
   ASSERT_TRUE(window.CreateEx());
-  const int fd = MessageQueueFd();
-  PumpPendingMessages();
+  const int fd = qv::MessageQueueFd();
+  qv::PumpPendingMessages();
   pollfd p{fd, POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 0), 0);  // nothing waiting
 
-  std::thread poster([&] { PostMessage(window.GetSafeHwnd(), kRecord, 1, 0); });
+  std::thread poster([&] { qv::PostMessage(window.GetSafeHwnd(), kRecord, 1, 0); });
   EXPECT_EQ(poll(&p, 1, 5000), 1);
   poster.join();
-  EXPECT_EQ(PumpPendingMessages(), 1);
+  EXPECT_EQ(qv::PumpPendingMessages(), 1);
   p.revents = 0;
   EXPECT_EQ(poll(&p, 1, 0), 0);
 
-  std::thread quitter([&] { PostMessage(window.GetSafeHwnd(), kRecord, 2, 0); });
+  std::thread quitter([&] { qv::PostMessage(window.GetSafeHwnd(), kRecord, 2, 0); });
   quitter.join();
-  PostQuitMessage(7);
-  EXPECT_EQ(RunMessageLoop(), 7);
+  qv::PostQuitMessage(7);
+  EXPECT_EQ(qv::RunMessageLoop(), 7);
   EXPECT_EQ(window.Seen().back(), std::make_pair(kRecord, WPARAM{2}));
 }
 
 TEST(Sync, SuspendedThreadRunsOnlyAfterResume) {
   static std::atomic<int> runs;
   runs = 0;
-  HANDLE thread = CreateThread(
+  HANDLE thread = qv::CreateThread(
       [](void* p) -> DWORD {
         ++runs;
         return static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(p));
       },
       reinterpret_cast<void*>(std::uintptr_t{9}), CREATE_SUSPENDED);
   ASSERT_NE(thread, nullptr);
-  EXPECT_EQ(WaitForSingleObject(thread, 50), WAIT_TIMEOUT);
+  EXPECT_EQ(qv::WaitForSingleObject(thread, 50), WAIT_TIMEOUT);
   EXPECT_EQ(runs, 0);
-  ResumeThread(thread);
-  EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+  qv::ResumeThread(thread);
+  EXPECT_EQ(qv::WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
   DWORD code = 0;
-  EXPECT_TRUE(GetExitCodeThread(thread, &code));
+  EXPECT_TRUE(qv::GetExitCodeThread(thread, &code));
   EXPECT_EQ(code, 9u);
   EXPECT_EQ(runs, 1);
-  CloseHandle(thread);
+  qv::CloseHandle(thread);
 }
 
 TEST(Sync, ManualAndAutoResetEvents) {
-  HANDLE manual = CreateEvent(TRUE, FALSE);
-  EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_TIMEOUT);
+  HANDLE manual = qv::CreateEvent(TRUE, FALSE);
+  EXPECT_EQ(qv::WaitForSingleObject(manual, 0), WAIT_TIMEOUT);
   std::thread setter([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    SetEvent(manual);
+    qv::SetEvent(manual);
   });
-  EXPECT_EQ(WaitForSingleObject(manual, 5000), WAIT_OBJECT_0);
-  EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_OBJECT_0);  // stays signalled
+  EXPECT_EQ(qv::WaitForSingleObject(manual, 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(qv::WaitForSingleObject(manual, 0), WAIT_OBJECT_0);  // stays signalled
   setter.join();
-  ResetEvent(manual);
-  EXPECT_EQ(WaitForSingleObject(manual, 10), WAIT_TIMEOUT);
-  CloseHandle(manual);
+  qv::ResetEvent(manual);
+  EXPECT_EQ(qv::WaitForSingleObject(manual, 10), WAIT_TIMEOUT);
+  qv::CloseHandle(manual);
 
-  HANDLE automatic = CreateEvent(FALSE, TRUE);
-  EXPECT_EQ(WaitForSingleObject(automatic, 0), WAIT_OBJECT_0);
-  EXPECT_EQ(WaitForSingleObject(automatic, 0), WAIT_TIMEOUT);  // reset by the first waiter
-  CloseHandle(automatic);
+  HANDLE automatic = qv::CreateEvent(FALSE, TRUE);
+  EXPECT_EQ(qv::WaitForSingleObject(automatic, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(qv::WaitForSingleObject(automatic, 0), WAIT_TIMEOUT);  // reset by the first waiter
+  qv::CloseHandle(automatic);
 }
 
 TEST(Sync, WaitHandlingSentMessagesLetsAWorkerNotifyTheWaitingOwner) {
@@ -228,16 +228,16 @@ TEST(Sync, WaitHandlingSentMessagesLetsAWorkerNotifyTheWaitingOwner) {
   RecordingWindow window;
   ASSERT_TRUE(window.CreateEx());
   owner = &window;
-  HANDLE worker = CreateThread(
+  HANDLE worker = qv::CreateThread(
       [](void*) -> DWORD {
-        return static_cast<DWORD>(SendMessage(owner->GetSafeHwnd(), kAdd, 20, 1));
+        return static_cast<DWORD>(qv::SendMessage(owner->GetSafeHwnd(), kAdd, 20, 1));
       },
       nullptr, 0);
-  EXPECT_EQ(WaitHandlingSentMessages(worker, 10000), WAIT_OBJECT_0);
+  EXPECT_EQ(qv::WaitHandlingSentMessages(worker, 10000), WAIT_OBJECT_0);
   DWORD code = 0;
-  GetExitCodeThread(worker, &code);
+  qv::GetExitCodeThread(worker, &code);
   EXPECT_EQ(code, 21u);
-  CloseHandle(worker);
+  qv::CloseHandle(worker);
 }
 
 }  // namespace

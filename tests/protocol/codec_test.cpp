@@ -353,7 +353,7 @@ TEST(Codec, EveryFieldSitsAtItsOffsetAndTravelsBack) {
     return static_cast<std::int32_t>(image[at] | image[at + 1] << 8 | image[at + 2] << 16 |
                                      static_cast<std::uint32_t>(image[at + 3]) << 24);
   };
-  const auto guid_at = [&](std::size_t at) { return GuidFromBytes(image.data() + at); };
+  const auto guid_at = [&](std::size_t at) { return qv::GuidFromBytes(image.data() + at); };
   EXPECT_EQ(int_at(0), 0x11223344);
   EXPECT_EQ(int_at(4), -0x55667788);
   EXPECT_EQ(image[8], 0x14);  // guidDevice.Data1 = 0x11121314, little-endian

@@ -17,11 +17,11 @@ TEST(Records, DefaultMessageHasTheDocumentedValues) {
   EXPECT_EQ(m.nCmd, 0);
   EXPECT_EQ(m.nReserved, -1);
   EXPECT_EQ(m.nPheCmdType, PHE_CMD_NONE);
-  EXPECT_TRUE(IsNullGuid(m.guidDevice));
-  EXPECT_TRUE(IsNullGuid(m.guidReserved));
-  EXPECT_TRUE(IsNullGuid(m.guidTask));
+  EXPECT_TRUE(qv::IsNullGuid(m.guidDevice));
+  EXPECT_TRUE(qv::IsNullGuid(m.guidReserved));
+  EXPECT_TRUE(qv::IsNullGuid(m.guidTask));
   for (const GUID& guid : m.guidReservedList)
-    EXPECT_TRUE(IsNullGuid(guid));
+    EXPECT_TRUE(qv::IsNullGuid(guid));
   EXPECT_EQ(GetText(m.matrixPara.portInfo.szText1), "");
   EXPECT_EQ(GetText(m.matrixPara.pointList.szText), "");
   EXPECT_EQ(GetText(m.satRecvPara.recvInfo.szText2), "");

@@ -231,7 +231,7 @@ TEST_F(QtViewTest, ListCallsFromAnotherThreadReachTheWidgets) {
     done = true;
   });
   const bool finished = WaitFor([&] { return done.load(); });
-  if (!finished) PumpMessages(10000);  // never leave the worker blocked in its send
+  if (!finished) qv::PumpMessages(10000);  // never leave the worker blocked in its send
   worker.join();
   ASSERT_TRUE(finished);
 
@@ -287,7 +287,7 @@ TEST_F(QtViewTest, AModalDialogKeepsSocketEventsAndMessagesFlowing) {
     station = std::thread([&] {
       client = net::OpenTcp();
       net::Connect(client, address, 5000);
-      PostMessage(events.GetSafeHwnd(), EventWindow::kPosted, 0, 0);
+      qv::PostMessage(events.GetSafeHwnd(), EventWindow::kPosted, 0, 0);
     });
     // Press OK once both have been handled inside the modal loop; give up after ten seconds.
     const bool seen =
@@ -340,7 +340,8 @@ TEST_F(QtViewTest, AModalRunInsideAPlatformMessageLetsTheNextMessagesThrough) {
     QDialog* dialog = qvqttest::ModalWindow();
     if (dialog == nullptr) return;
     if (!poster.joinable())
-      poster = std::thread([&] { PostMessage(window.GetSafeHwnd(), NestingWindow::kLater, 0, 0); });
+      poster =
+          std::thread([&] { qv::PostMessage(window.GetSafeHwnd(), NestingWindow::kLater, 0, 0); });
     const bool give_up = std::chrono::steady_clock::now() - started > std::chrono::seconds(10);
     if (window.later_while_modal || give_up) {
       QTest::mouseClick(qvqttest::ControlIn<QPushButton>(dialog, give_up ? IDCANCEL : IDOK),

@@ -114,7 +114,7 @@ TEST(TraceLog, ConcurrentAppendsFromThreadsAndProcessesKeepEveryLineWhole) {
     for (char c : PayloadLine('c'))
       bytes += std::string{c, '\0'};
     for (int i = 0; i < kLines; ++i) {
-      if (!AppendToFile(home.LogDir() + "shared.log", bytes.data(), bytes.size())) _exit(1);
+      if (!qv::AppendToFile(home.LogDir() + "shared.log", bytes.data(), bytes.size())) _exit(1);
     }
     _exit(0);
   }

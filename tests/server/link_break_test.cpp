@@ -68,8 +68,8 @@ TEST_P(LinkBreak, ClosesAndForgetsTheSelectedStation) {
   tagSocketLinkInfo stale;
   stale.sock = brokenSock;
   const std::size_t refreshes = rig.deviceLists.size();
-  ::SendMessage(rig.Hub().GetSafeHwnd(), WM_QVEL_BREAK_SOCKET_LINK,
-                reinterpret_cast<WPARAM>(&stale), 0);
+  qv::SendMessage(rig.Hub().GetSafeHwnd(), WM_QVEL_BREAK_SOCKET_LINK,
+                  reinterpret_cast<WPARAM>(&stale), 0);
   EXPECT_EQ(rig.Peer().Links().Count(), 1);
   EXPECT_TRUE(qvtest::PumpUntil([&] { return rig.deviceLists.size() == refreshes + 1; }, 2s));
   qvtest::PumpUntil([] { return false; }, 300ms);

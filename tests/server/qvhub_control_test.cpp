@@ -227,9 +227,9 @@ TEST(QvhubControl, ASecondStationOnThePathIsRefusedAndADeadOnesSocketIsReplaced)
   ControlPeer stale;
   EXPECT_EQ(stale.Connect(ControlPath(home)), ECONNREFUSED);
   // The next one runs another pacing, which its status names.
-  ASSERT_EQ(servertest::RunHost({"config", "pacing", "--profile", "fast", "--home", home.path()})
-                .first,
-            0);
+  ASSERT_EQ(
+      servertest::RunHost({"config", "pacing", "--profile", "fast", "--home", home.path()}).first,
+      0);
   HostProcess next;
   ASSERT_TRUE(next.Start({"server", "--json", "--home", home.path()}));
   ASSERT_TRUE(next.NextEvent([](const json& e) { return IsStatus(e, 3); }, 10s));
@@ -249,7 +249,7 @@ TEST(QvhubControl, ASecondStationOnThePathIsRefusedAndADeadOnesSocketIsReplaced)
 TEST(QvhubControl, WatchersSeeEveryEventInOrderAndOneThatStopsReadingIsDropped) {
   qvtest::TempHome home;
   qvtest::StoreLocalIP(Ip("127.61.3.1"));
-  const GUID identity = NewGuid();
+  const GUID identity = qv::NewGuid();
   qvtest::AddDevice(qvtest::SqliteNode(home.path() + "/devices.db"), identity, "Studio 3");
   HostProcess host;
   ASSERT_TRUE(host.Start({"server", "--json", "--home", home.path()}));

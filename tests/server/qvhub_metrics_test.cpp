@@ -63,7 +63,7 @@ TEST(QvhubMetrics, CountTheTrafficThatWasSentAsAPrometheusParserReadsThem) {
   qvtest::StoreLocalIP(serverIp);
   qvtest::StoreClientSet(1, serverIp, backupIp, clientIp, "Client 11");
   const DBsSetNode db = qvtest::SqliteNode(home.path() + "/devices.db");
-  const GUID stationId = NewGuid(), clientId = NewGuid();
+  const GUID stationId = qv::NewGuid(), clientId = qv::NewGuid();
   qvtest::AddDevice(db, stationId, "Studio 10");
   qvtest::AddDevice(db, clientId, "Client 11");
   qvtest::RawServer backup(backupIp);

@@ -75,7 +75,7 @@ bool IsStatus(const json& e, int linkStatus) {
 // A station of the home's device table, registered with the server at serverIp from stationIp.
 qvtest::RawPeer RegisteredStation(const qvtest::TempHome& home, const std::string& stationIp,
                                   const std::string& serverIp) {
-  const GUID identity = NewGuid();
+  const GUID identity = qv::NewGuid();
   qvtest::AddDevice(qvtest::SqliteNode(home.path() + "/devices.db"), identity,
                     "Station " + stationIp);
   qvtest::RawPeer station;

@@ -28,7 +28,7 @@ TempHome::TempHome() {
   const char* dir = mkdtemp(pattern);
   path_ = dir ? dir : "/tmp/qvhub-test-fallback";
   setenv("QVEL_HOME", path_.c_str(), 1);
-  SetQvelHomeOverride(path_);
+  qv::SetQvelHomeOverride(path_);
   fs::create_directories(path_ + "/logs");
 }
 
@@ -51,15 +51,15 @@ std::string TempHome::ReadLogText(const std::string& name) const {
     units.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
                                           (static_cast<unsigned char>(bytes[i + 1]) << 8)));
   }
-  return Utf16ToUtf8(units);
+  return qv::Utf16ToUtf8(units);
 }
 
 namespace {
 
 HKEY CreateKey(const std::string& path) {
   HKEY key = nullptr;
-  RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                 KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  qv::RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                     KEY_ALL_ACCESS, nullptr, &key, nullptr);
   return key;
 }
 
@@ -67,20 +67,20 @@ HKEY CreateKey(const std::string& path) {
 
 void StoreLocalIP(const std::string& ip) {
   HKEY key = CreateKey("SOFTWARE\\ZEMRAK IMAGE\\QVELSocketCtrl\\SKParam");
-  RegSetTextValue(key, "localip", ip);
-  RegCloseKey(key);
+  qv::RegSetTextValue(key, "localip", ip);
+  qv::RegCloseKey(key);
 }
 
 void StoreClientSet(int set, const std::string& serverIp, const std::string& backServerIp,
                     const std::string& clientIp, const std::string& name, int preTime, int vtrCom) {
   HKEY key = CreateKey("SOFTWARE\\ZEMRAK IMAGE\\QVELSocketCtrl\\CLParam" + std::to_string(set));
-  RegSetTextValue(key, "serverip", serverIp);
-  RegSetTextValue(key, "backserverip", backServerIp);
-  RegSetTextValue(key, "clientip", clientIp);
-  RegSetTextValue(key, "clientname", name);
-  RegSetDwordValue(key, "clientpretime", static_cast<DWORD>(preTime));
-  RegSetDwordValue(key, "clientvtrcom", static_cast<DWORD>(vtrCom));
-  RegCloseKey(key);
+  qv::RegSetTextValue(key, "serverip", serverIp);
+  qv::RegSetTextValue(key, "backserverip", backServerIp);
+  qv::RegSetTextValue(key, "clientip", clientIp);
+  qv::RegSetTextValue(key, "clientname", name);
+  qv::RegSetDwordValue(key, "clientpretime", static_cast<DWORD>(preTime));
+  qv::RegSetDwordValue(key, "clientvtrcom", static_cast<DWORD>(vtrCom));
+  qv::RegCloseKey(key);
 }
 
 DBsSetNode SqliteNode(const std::string& file) {
@@ -113,7 +113,7 @@ bool PumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    PumpMessages(10);
+    qv::PumpMessages(10);
   }
   return true;
 }
@@ -295,7 +295,7 @@ tagQVELCTaskCmdInfo MakeRecord(int nCmd, const GUID& device, const GUID& task) {
 }
 
 GUID GuidOf(const char* text) {
-  return GuidFromText(text).value_or(GUID{});
+  return qv::GuidFromText(text).value_or(GUID{});
 }
 
 }  // namespace qvtest

@@ -180,9 +180,9 @@ class CQVELSocketCtrlWndTestPeer {
   }
   // Ends both workers now (the hub's stop event), so that a test takes from the queues itself.
   void StopWorkers() {
-    SetEvent(hub_.m_hStopEvent);
-    WaitHandlingSentMessages(hub_.m_server->WorkerThread(), INFINITE);
-    WaitHandlingSentMessages(hub_.m_client->WorkerThread(), INFINITE);
+    qv::SetEvent(hub_.m_hStopEvent);
+    qv::WaitHandlingSentMessages(hub_.m_server->WorkerThread(), INFINITE);
+    qv::WaitHandlingSentMessages(hub_.m_client->WorkerThread(), INFINITE);
   }
   // What a worker does after it removed a message from its queue: a paused reader may resume.
   void ServerMessageRemoved(const MessageQueue::Removal& removal) {

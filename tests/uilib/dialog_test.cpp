@@ -267,7 +267,7 @@ TEST(Dialog, ListBoxCallsFromAnotherThreadRunOnTheOwner) {
     done = true;
   });
   while (!done)
-    PumpMessages(5);
+    qv::PumpMessages(5);
   worker.join();
 
   EXPECT_EQ(r.added[0], 0);
@@ -392,7 +392,7 @@ TEST(Dialog, DoModalIsAnsweredByTheDriverWithDataExchange) {
   EXPECT_EQ(dialog.m_strServerIP, " 10.1.0.2 ");
   EXPECT_EQ(dialog.m_strClientIP, "10.1.0.20");
   EXPECT_EQ(dialog.m_nClientPreTime, 5);
-  EXPECT_FALSE(IsWindow(dialog.GetSafeHwnd()));
+  EXPECT_FALSE(qv::IsWindow(dialog.GetSafeHwnd()));
 }
 
 TEST(Dialog, ModalEndingsOtherThanOK) {

@@ -42,7 +42,7 @@ void GuiControl::Attach(CQVELSocketCtrlWnd* hub) {
 }
 
 bool GuiControl::Execute(ControlServer::ClientId client, const std::string& rawLine) {
-  const std::string line = TrimBoth(rawLine);
+  const std::string line = qv::TrimBoth(rawLine);
   if (line.empty() || hub_ == nullptr) return true;
   ScopedAnswerSink answers(
       output_, [this, client](const std::string& event) { control_.Send(client, event); });

@@ -342,7 +342,7 @@ void OperatorWindow::SendTestCommand() {
   if (hub_ == nullptr) return;
   tagQVELCTaskCmdInfo record;
   record.nCmd = kTestCommand;
-  record.guidTask = NewGuid();
+  record.guidTask = qv::NewGuid();
   std::string target = "the server";
   // A record that names no station is dropped by the server: a client names itself.
   if (role_ == 0) record.guidDevice = OwnIdentity();

@@ -24,7 +24,7 @@ std::string Utf16LeToUtf8(std::string_view bytes) {
     units.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
                                           static_cast<unsigned char>(bytes[i + 1]) << 8));
   }
-  std::string text = Utf16ToUtf8(units);
+  std::string text = qv::Utf16ToUtf8(units);
   if (bytes.size() % 2 != 0) text += kReplacementUtf8;
   return text;
 }

@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   std::atomic<int> registered{-1};
   std::thread station([&] { registered = RegisterStation(argv[1], argv[2]) ? 1 : 0; });
   for (int i = 0; i < 150 && registered < 0; ++i)
-    PumpMessages(100);  // the hub's socket events run on this thread
+    qv::PumpMessages(100);  // the hub's socket events run on this thread
   station.join();
   delete hub;  // the orderly stop
   std::printf("consumer_host: status %d, station %s\n", status,

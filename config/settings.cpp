@@ -12,7 +12,7 @@
 namespace settings {
 namespace {
 
-constexpr std::array<ValueSpec, 14> kValues = {{
+constexpr std::array<ValueSpec, 23> kValues = {{
     {kLocalIp, REG_SZ},
     {kServerIp, REG_SZ},
     {kBackServerIp, REG_SZ},
@@ -27,6 +27,15 @@ constexpr std::array<ValueSpec, 14> kValues = {{
     {kPacingBroadcastPause, REG_DWORD},
     {kPacingRetryPause, REG_DWORD},
     {kPacingBetweenLinks, REG_DWORD},
+    {kKeepAliveIdle, REG_DWORD},
+    {kKeepAliveInterval, REG_DWORD},
+    {kKeepAliveCount, REG_DWORD},
+    {kKeepAliveUserTimeout, REG_DWORD},
+    {kReconnectBackup, REG_DWORD},
+    {kReconnectMain, REG_DWORD},
+    {kReconnectFirstDelay, REG_DWORD},
+    {kReconnectMaxDelay, REG_DWORD},
+    {kReconnectJitter, REG_DWORD},
 }};
 
 // A worker's wait is bounded more tightly than the pauses: a stop waits for it.

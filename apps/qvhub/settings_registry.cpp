@@ -82,8 +82,8 @@ LSTATUS ReadStoredKeys(std::vector<StoredKey>* keys) {
     const std::string key(name, length);
     if (IsServerKey(key)) {
       names.emplace_back(std::numeric_limits<long long>::min(), key);
-    } else if (IsPacingKey(key)) {
-      names.emplace_back(std::numeric_limits<long long>::max(), key);
+    } else if (const auto order = TuningKeyOrder(key)) {
+      names.emplace_back(std::numeric_limits<long long>::max() - 2 + *order, key);
     } else if (const auto set = ClientSetNumber(key)) {
       names.emplace_back(*set, key);
     }
@@ -151,8 +151,14 @@ bool IsServerKey(const std::string& key) {
   return ToLower(key) == ToLower(kServerKeyName);
 }
 
-bool IsPacingKey(const std::string& key) {
-  return ToLower(key) == ToLower(settings::kPacingKeyName);
+std::optional<int> TuningKeyOrder(const std::string& key) {
+  const std::string lower = ToLower(key);
+  const char* const names[] = {settings::kPacingKeyName, settings::kKeepAliveKeyName,
+                               settings::kReconnectKeyName};
+  for (int order = 0; order < 3; ++order) {
+    if (lower == ToLower(names[order])) return order;
+  }
+  return std::nullopt;
 }
 
 std::optional<DWORD> KnownValueType(const std::string& name) {

@@ -1,7 +1,7 @@
 // The station settings in the registry store as `qvhub config` sees them: the SKParam key, the
-// CLParamN keys and the Pacing key under the hub's settings key, their values with type and raw
-// bytes, read in the order shown and written as the hub reads them.
-// Only on the main thread.
+// CLParamN keys and the Pacing, KeepAlive and Reconnect keys under the hub's settings key, their
+// values with type and raw bytes, read in the order shown and written as the hub reads them. Only
+// on the main thread.
 #pragma once
 
 #include <optional>
@@ -21,11 +21,12 @@ struct StoredValue {
 };
 
 struct StoredKey {
-  std::string name;  // "SKParam", "CLParam3", "Pacing"
+  std::string name;  // "SKParam", "CLParam3", "Pacing", "KeepAlive", "Reconnect"
   std::vector<StoredValue> values;
 };
 
-// Every settings key: SKParam first, then the client sets by number, then Pacing; in each the
+// Every settings key: SKParam first, then the client sets by number, then Pacing, KeepAlive and
+// Reconnect; in each the
 // values the hub reads, in its order, then the others by name. ERROR_FILE_NOT_FOUND when nothing
 // is stored.
 LSTATUS ReadStoredKeys(std::vector<StoredKey>* keys);
@@ -41,8 +42,9 @@ std::optional<DWORD> StoredDword(const std::string& keyName, const char* valueNa
 std::optional<int> ClientSetNumber(const std::string& key);
 // True for "SKParam" in any case.
 bool IsServerKey(const std::string& key);
-// True for "Pacing" in any case.
-bool IsPacingKey(const std::string& key);
+// The place of "Pacing", "KeepAlive" and "Reconnect" (any case) among themselves: 0, 1, 2;
+// nullopt for other names.
+std::optional<int> TuningKeyOrder(const std::string& key);
 // The type the hub reads a value of that name with (REG_SZ or REG_DWORD), nullopt for a name it
 // does not read.
 std::optional<DWORD> KnownValueType(const std::string& name);

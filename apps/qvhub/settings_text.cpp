@@ -73,6 +73,14 @@ std::string CheckKnownValue(const std::string& name, const StoredValue& value) {
       const auto problem = settings::PacingRangeProblem(pacing, number);
       return problem ? fmt::format("{} {} is out of range: {}", name, number, *problem) : "";
     }
+    for (const auto ranges : {settings::KeepAliveRanges(), settings::ReconnectRanges()}) {
+      for (const settings::NumberRange& range : ranges) {
+        if (lower != range.name) continue;
+        const bool inside = number >= static_cast<std::uint64_t>(range.min) &&
+                            number <= static_cast<std::uint64_t>(range.max);
+        return inside ? "" : fmt::format("{} must be from {} to {}", name, range.min, range.max);
+      }
+    }
     return number > static_cast<std::uint64_t>(std::numeric_limits<int>::max())
                ? name + " must be from 0 to 2147483647"
                : "";
@@ -219,8 +227,10 @@ bool ParseSettingLine(const std::string& line, ParsedSetting* setting, std::stri
   const bool parsed = !line.empty() && line.front() == '{' ? ParseJsonSetting(line, setting, error)
                                                            : ParseTabSetting(line, setting, error);
   if (!parsed) return false;
-  if (!IsServerKey(setting->key) && !ClientSetNumber(setting->key) && !IsPacingKey(setting->key)) {
-    *error = "'" + setting->key + "' is not a settings key (SKParam, CLParamN or Pacing)";
+  if (!IsServerKey(setting->key) && !ClientSetNumber(setting->key) &&
+      !TuningKeyOrder(setting->key)) {
+    *error = "'" + setting->key +
+             "' is not a settings key (SKParam, CLParamN, Pacing, KeepAlive or Reconnect)";
     return false;
   }
   if (setting->value.name.empty() || !qv::IsValidUtf8(setting->value.name)) {

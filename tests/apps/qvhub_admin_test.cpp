@@ -551,6 +551,8 @@ TEST_P(QvhubSettingsCopy, ConfigLoadReadsBackWhatConfigShowPrinted) {
   const std::string format = GetParam();
   ASSERT_EQ(Run({"config", "server", "--local-ip", "127.0.0.5"}).status, 0);
   ASSERT_EQ(Run({"config", "pacing", "--profile", "fast", "--probe-pause", "30"}).status, 0);
+  ASSERT_EQ(Run({"config", "keepalive", "--idle", "20"}).status, 0);
+  ASSERT_EQ(Run({"config", "reconnect", "--main", "on"}).status, 0);
   ASSERT_EQ(Run({"config", "client", "3", "--server-ip", "127.0.0.5", "--back-server-ip",
                  "127.0.0.6", "--client-ip", "127.0.0.9", "--name", "演播室 3", "--pre-time", "7"})
                 .status,
@@ -559,6 +561,13 @@ TEST_P(QvhubSettingsCopy, ConfigLoadReadsBackWhatConfigShowPrinted) {
   if (!format.empty()) show.push_back(format);
   const Outcome shown = Run(show);
   ASSERT_EQ(shown.status, 0) << shown.err;
+  // Every key is there, the link upkeep's too.
+  for (const char* key : {"SKParam", "CLParam3", "Pacing", "KeepAlive", "Reconnect"}) {
+    EXPECT_NE(shown.out.find(format.empty() ? std::string(key) + "\t"
+                                            : "\"key\":\"" + std::string(key) + "\""),
+              std::string::npos)
+        << key;
+  }
   const std::string file = root_ + "/settings";
   WriteFile(file, shown.out, 0600);
 
@@ -607,6 +616,8 @@ TEST_F(QvhubTest, ConfigLoadWithAMistakeStoresNothingAndNamesTheLine) {
       {"CLParam1\tclientpretime\t-3", "clientpretime must be a whole number"},
       {"CLParam1\tclientname\t", "the name is empty"},
       {"Pacing\tprobepause\t20000", "probepause 20000 is out of range"},
+      {"KeepAlive\tcount\t0", "count must be from 1 to 127"},
+      {"Reconnect\tjitter\t51", "jitter must be from 0 to 50"},
       {"{\"key\":\"SKParam\",\"name\":\"localip\",\"type\":\"REG_DWORD\",\"value\":1}",
        "localip must be of type REG_SZ"},
       {"{\"key\":\"SKParam\",\"name\":\"x\",\"type\":\"REG_SZ\",\"value\":\"a\",\"more\":1}",

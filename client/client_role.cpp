@@ -3,8 +3,6 @@
 
 #include <utility>
 
-#include "links/worker_wait.h"
-
 namespace {
 
 std::size_t Index(ServerLink link) {
@@ -19,38 +17,22 @@ ClientRole::ClientRole(Services services)
 ClientRole::~ClientRole() = default;
 
 void ClientRole::CreateWorker(HANDLE stopEvent) {
-  stopEvent_ = stopEvent;
-  worker_ = qv::CreateThread(&ClientRole::WorkerMain, this, CREATE_SUSPENDED);
+  worker_.Create(this, &queue_, stopEvent);
 }
 
 void ClientRole::ResumeWorker() {
-  if (worker_ != nullptr) qv::ResumeThread(worker_);
+  worker_.Resume();
 }
 
 void ClientRole::JoinWorker() {
-  if (worker_ == nullptr) return;
-  qv::WaitHandlingSentMessages(worker_, INFINITE);
-  qv::CloseHandle(worker_);
-  worker_ = nullptr;
+  worker_.Join();
 }
 
-DWORD ClientRole::WorkerMain(void* role) {
-  auto* self = static_cast<ClientRole*>(role);
-  const HANDLE stopEvent = self->stopEvent_;
-  for (;;) {
-    // Read at each use: a role start may hand other pacing at any time. A worker that sleeps
-    // until there is work still wakes for the retries of links when they are asked for.
-    const DWORD bound = self->RetriesWanted() ? kRetryLookMs : INFINITE;
-    if (WaitForWorkerPass(stopEvent, self->queue_, self->Pacing().workerWaitMs, bound)) return 1;
-    self->RetryDueLinks();
-    std::optional<MessageQueue::Taken> taken = self->queue_.CopyFirst();
-    if (!taken) continue;
-    self->Dispatch(std::move(taken->message));
-    if (const MessageQueue::Removal removal = self->queue_.RemoveTaken(taken->ticket)) {
-      self->OnMessageRemoved(removal.source);
-    }
-    qv::Sleep(self->Pacing().messagePauseMs);
-  }
+QueueWorker::Pace ClientRole::WorkerPace() const {
+  const settings::PacingSettings pacing = Pacing();
+  return {.pollMs = pacing.workerWaitMs,
+          .boundMs = RetriesWanted() ? kRetryLookMs : INFINITE,
+          .pauseMs = pacing.messagePauseMs};
 }
 
 void ClientRole::OnMessageRemoved(const std::shared_ptr<Connection>& source) {

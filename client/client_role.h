@@ -30,6 +30,7 @@
 #include "links/hub_statistics.h"
 #include "links/message_queue.h"
 #include "links/queue_account.h"
+#include "links/queue_worker.h"
 #include "platform/mutex.h"
 #include "platform/socket.h"
 #include "platform/sync.h"
@@ -44,7 +45,7 @@ class CQVELSocketCtrlWndTestPeer;
 // The two server links of a client station.
 enum class ServerLink { kMain = 0, kBackup = 1 };
 
-class ClientRole {
+class ClientRole final : private QueueWorker::Role {
  public:
   // What the role uses of its hub; each outlives the role.
   struct Services {
@@ -74,7 +75,7 @@ class ClientRole {
   void ResumeWorker();
   // As ServerRole::JoinWorker.
   void JoinWorker();
-  HANDLE WorkerThread() const { return worker_; }
+  HANDLE WorkerThread() const { return worker_.thread(); }
 
   // ---- settings and links: any thread ----
   void SetAddresses(Addresses addresses) EXCLUDES(mutex_);
@@ -140,8 +141,11 @@ class ClientRole {
   // What one connection attempt came to.
   enum class Attempt { kLinked, kFailed, kOverruled };
 
-  static DWORD WorkerMain(void* role);
-  void Dispatch(tagTaskMessageInfo info);
+  // The worker's hooks (worker). A worker that sleeps until there is work still wakes for the
+  // retries of links when they are asked for, and connects those that are due before each pass.
+  QueueWorker::Pace WorkerPace() const override;
+  void BeforePass() override { RetryDueLinks(); }
+  void Dispatch(tagTaskMessageInfo info) override;
   Attempt ConnectOnce(ServerLink link, int timeoutMs) EXCLUDES(mutex_);
   // The server's orders on the main link (worker).
   void DropMainLinkByOrder() EXCLUDES(mutex_);
@@ -155,7 +159,7 @@ class ClientRole {
   bool RetriesWanted() const EXCLUDES(mutex_);
   static constexpr DWORD kRetryLookMs = 100;
   bool Stopping() const;
-  void OnMessageRemoved(const std::shared_ptr<Connection>& source);
+  void OnMessageRemoved(const std::shared_ptr<Connection>& source) override;
   // The station's identity: a module's fixed GUID, else the device database's, else null.
   GUID LookUpIdentity(const std::string& name);
   // Makes the connection the link, replacing (and closing) one that is up; refused when the
@@ -170,9 +174,8 @@ class ClientRole {
   bool SendOwnerCommand(const tagQVELCTaskCmdInfo& record);
 
   const Services services_;
-  ClientCounters counters_;     // atomic; counted where each event happens
-  HANDLE worker_ = nullptr;     // set once by CreateWorker
-  HANDLE stopEvent_ = nullptr;  // set once by CreateWorker
+  ClientCounters counters_;  // atomic; counted where each event happens
+  QueueWorker worker_;       // window thread
 
   // The link state (the system's ready flags and sockets), the addresses and the pacing, shared
   // by the window thread (close events), the client worker (drop and re-link) and the host's

@@ -38,7 +38,8 @@ bool ClientRole::RetriesWanted() const {
 }
 
 bool ClientRole::Stopping() const {
-  return stopEvent_ != nullptr && qv::WaitForSingleObject(stopEvent_, 0) == WAIT_OBJECT_0;
+  const HANDLE stopEvent = worker_.stopEvent();
+  return stopEvent != nullptr && qv::WaitForSingleObject(stopEvent, 0) == WAIT_OBJECT_0;
 }
 
 void ClientRole::ArmRetry(ServerLink link) {

@@ -3,7 +3,6 @@
 
 #include <utility>
 
-#include "links/worker_wait.h"
 #include "platform/socket.h"
 #include "platform/timer.h"
 #include "uilib/translate.h"
@@ -65,37 +64,21 @@ ServerRole::ServerRole(Services services)
 ServerRole::~ServerRole() = default;
 
 void ServerRole::CreateWorker(HANDLE stopEvent) {
-  stopEvent_ = stopEvent;
-  worker_ = qv::CreateThread(&ServerRole::WorkerMain, this, CREATE_SUSPENDED);
+  worker_.Create(this, &queue_, stopEvent);
 }
 
 void ServerRole::ResumeWorker() {
-  if (worker_ != nullptr) qv::ResumeThread(worker_);
+  worker_.Resume();
 }
 
 void ServerRole::JoinWorker() {
-  if (worker_ != nullptr) {
-    qv::WaitHandlingSentMessages(worker_, INFINITE);
-    qv::CloseHandle(worker_);
-    worker_ = nullptr;
-  }
+  worker_.Join();
   marks_.Stop();
 }
 
-DWORD ServerRole::WorkerMain(void* role) {
-  auto* self = static_cast<ServerRole*>(role);
-  const HANDLE stopEvent = self->stopEvent_;
-  for (;;) {
-    // Read at each use: a role start may hand other pacing at any time.
-    if (WaitForWorkerPass(stopEvent, self->queue_, self->Pacing().workerWaitMs)) return 1;
-    std::optional<MessageQueue::Taken> taken = self->queue_.CopyFirst();
-    if (!taken) continue;
-    self->Dispatch(std::move(taken->message));
-    if (const MessageQueue::Removal removal = self->queue_.RemoveTaken(taken->ticket)) {
-      self->OnMessageRemoved(removal.source);
-    }
-    qv::Sleep(self->Pacing().messagePauseMs);
-  }
+QueueWorker::Pace ServerRole::WorkerPace() const {
+  const settings::PacingSettings pacing = Pacing();
+  return {.pollMs = pacing.workerWaitMs, .pauseMs = pacing.messagePauseMs};
 }
 
 void ServerRole::SetPacing(const settings::PacingSettings& pacing) {

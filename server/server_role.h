@@ -28,6 +28,7 @@
 #include "links/hub_statistics.h"
 #include "links/link_table.h"
 #include "links/message_queue.h"
+#include "links/queue_worker.h"
 #include "platform/mutex.h"
 #include "platform/socket.h"
 #include "platform/spin_lock.h"
@@ -52,7 +53,7 @@ enum class StationClose {
   kRegistrationFailed,  // the answer to its registration could not be sent
 };
 
-class ServerRole {
+class ServerRole final : private QueueWorker::Role {
  public:
   // What the role uses of its hub; each outlives the role.
   struct Services {
@@ -83,7 +84,7 @@ class ServerRole {
   // worker may be inside a synchronous notification of an owner on this thread) and closes its
   // handle; then ends the retries of device marks. Call after the stop event is set.
   void JoinWorker();
-  HANDLE WorkerThread() const { return worker_; }
+  HANDLE WorkerThread() const { return worker_.thread(); }
 
   // ---- pacing: any thread ----
   // The pauses and waits in force: the described ones until a role start hands the stored ones.
@@ -141,10 +142,11 @@ class ServerRole {
  private:
   friend class CQVELSocketCtrlWndTestPeer;  // test-only access to the members
 
-  static DWORD WorkerMain(void* role);
-  void Dispatch(tagTaskMessageInfo info);
-  // A message of source left the queue: a paused reader may resume (worker).
-  void OnMessageRemoved(const std::shared_ptr<Connection>& source);
+  // The worker's hooks (worker).
+  QueueWorker::Pace WorkerPace() const override;
+  void Dispatch(tagTaskMessageInfo info) override;
+  // A paused reader may resume.
+  void OnMessageRemoved(const std::shared_ptr<Connection>& source) override;
 
   net::KeepAlive CurrentKeepAlive() const EXCLUDES(keepAliveLock_);
 
@@ -176,9 +178,7 @@ class ServerRole {
 
   const Services services_;
 
-  // Set once by CreateWorker (window thread), read by JoinWorker.
-  HANDLE worker_ = nullptr;
-  HANDLE stopEvent_ = nullptr;
+  QueueWorker worker_;  // window thread
 
   // The listening socket: window thread (the host's thread); the flag is read anywhere.
   SOCKET listenSocket_ = INVALID_SOCKET;

@@ -1,7 +1,10 @@
 // The link table: the stations connected to a server-role hub, in the order they connected, at
 // dense 0-based positions (a removal moves every later link up by one). Each link is its
-// Connection; a link is found by its socket in constant time, by identity or name from position
-// 0 (the first match wins).
+// Connection; a link is found by its socket in constant time, and by identity or name as the
+// first match from position 0: through an index of the registered links (a few compares
+// however long the table), or by walking the table for the null GUID and the empty name. A
+// connection in the table takes its identity only through SetIdentityIfPresent, which keeps
+// the index true.
 // Safe to call from any thread: every operation, the combined find-and-change ones included, is
 // one step under the table's lock, which is never held across a system call.
 #pragma once
@@ -10,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -60,8 +64,23 @@ class LinkTable {
  private:
   template <typename Match>
   std::optional<Found> FindFirst(Match match) const REQUIRES(mutex_);
+  // Of the index's entries for the key, the connection nearest position 0.
+  template <typename Index, typename Key>
+  std::optional<Found> FirstIndexed(const Index& index, const Key& key) const REQUIRES(mutex_);
+  void IndexIdentity(Connection* connection, const GUID& guid, const std::string& name)
+      REQUIRES(mutex_);
+  void UnindexIdentity(const Connection* connection, const GUID& guid, const std::string& name)
+      REQUIRES(mutex_);
+
+  struct GuidHash {
+    std::size_t operator()(const GUID& guid) const noexcept;
+  };
 
   mutable Mutex mutex_;
   std::vector<std::shared_ptr<Connection>> order_ GUARDED_BY(mutex_);
   SocketMap<Connection> bySocket_ GUARDED_BY(mutex_);
+  // The connections with a GUID that is not null / a name that is not empty; several may share
+  // one.
+  std::unordered_multimap<GUID, Connection*, GuidHash> byStation_ GUARDED_BY(mutex_);
+  std::unordered_multimap<std::string, Connection*> byName_ GUARDED_BY(mutex_);
 };

@@ -98,6 +98,55 @@ TEST(LinkTable, FindsByStationAndNameTakeTheFirstFromPositionZero) {
   EXPECT_FALSE(table.FindByName("Studio ").has_value());
 }
 
+// The finds against the rule they must keep (the first match from position 0, walked over a
+// snapshot), through registrations, re-registrations under another identity, shared identities
+// and removals from every place.
+TEST(LinkTable, FindsFollowEveryChangeOfIdentityAndPosition) {
+  LinkTable table;
+  std::vector<std::shared_ptr<Connection>> links;
+  for (SOCKET s = 1; s <= 12; ++s) {
+    links.push_back(Link(s, s % 4 == 0 ? "early" : "", s % 3 == 0 ? Station(9) : GUID{}));
+    table.Append(links.back());
+  }
+  const auto check = [&](const char* step) {
+    const std::vector<tagSocketLinkInfo> snapshot = table.Snapshot();
+    const auto expected = [&](auto match) {
+      for (std::size_t i = 0; i < snapshot.size(); ++i)
+        if (match(snapshot[i])) return static_cast<int>(i);
+      return -1;
+    };
+    for (std::uint8_t n : {0, 1, 2, 9}) {
+      const GUID station = n == 0 ? GUID{} : Station(n);
+      const auto found = table.FindByStation(station);
+      EXPECT_EQ(found ? found->position : -1,
+                expected([&](const tagSocketLinkInfo& l) { return l.guidDevice == station; }))
+          << step << ", station " << int(n);
+    }
+    for (const char* name : {"", "early", "Deck 1", "Deck 2"}) {
+      const auto found = table.FindByName(name);
+      EXPECT_EQ(found ? found->position : -1,
+                expected([&](const tagSocketLinkInfo& l) { return l.strDeviceName == name; }))
+          << step << ", name '" << name << "'";
+    }
+  };
+  check("appended");
+  for (SOCKET s : {2u, 5u, 7u, 11u})
+    ASSERT_TRUE(
+        table.SetIdentityIfPresent(s, Station(s % 2 + 1), "Deck " + std::to_string(s % 2 + 1)));
+  check("registered");
+  ASSERT_TRUE(table.SetIdentityIfPresent(5, Station(9), "early"));  // registered again, elsewhere
+  ASSERT_TRUE(table.SetIdentityIfPresent(3, GUID{}, ""));           // and back to no identity
+  check("re-registered");
+  for (std::size_t i : {0u, 4u, 6u, 11u}) {
+    ASSERT_TRUE(table.Remove(*links[i]));
+    check("removed");
+  }
+  table.Clear();
+  check("cleared");
+  EXPECT_FALSE(table.FindByStation(Station(1)).has_value());
+  EXPECT_FALSE(table.FindByName("Deck 1").has_value());
+}
+
 TEST(LinkTable, IdentityIsSetOnlyWhileTheLinkIsThere) {
   LinkTable table;
   const auto a = Link(11);

@@ -45,10 +45,10 @@
 #include "apps/qvhub/control_server.h"
 #include "apps/qvhub/line_reader.h"
 #include "apps/qvhub/station_host.h"
-#include "apps/qvhub/stored_settings.h"
 #include "config/settings.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_home.h"
+#include "platform/registry.h"
 
 namespace {
 
@@ -107,6 +107,8 @@ StationHost* station = nullptr;
 
 void StartStation() {
   FuzzHome();
+  // The registry is not what is fuzzed here: in memory, it is read many times faster.
+  qv::UseInMemoryRegistryStoreForTesting();
   StoreSettings();
   // A file where the trace folder would be: the trace lines are lost (named once on standard
   // error) instead of growing files for the whole run.
@@ -137,13 +139,10 @@ void StartStation() {
   pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
 }
 
-// Back to where every input starts.
-void ResetStation() {
-  std::string stored;
-  const bool moved = StoredListeningAddress(&stored) != ERROR_SUCCESS ||
-                     stored != kListeningAddress || station->Role() != 1 ||
-                     station->Hub().GetLinkStatus() != LINKSTATUS_ALL;
-  if (moved) {
+// Back to where every input starts; moved: a line may have changed the role, where it listens
+// or what is stored.
+void ResetStation(bool moved) {
+  if (moved || station->Role() != 1 || station->Hub().GetLinkStatus() != LINKSTATUS_ALL) {
     StoreSettings();
     station->Hub().ReleaseLocalSocket(0);
     qv::PumpPendingMessages();
@@ -240,6 +239,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t lineBegins = 0;  // where, by the input's own reading, the next line begins
   std::string rebuilt;         // the lines with their ends put back
   bool reading = true;
+  bool moved = false;  // a line that may have moved the station was carried out
   for (std::size_t chunk = 0; reading && appended < input.size(); ++chunk) {
     const std::size_t length = std::min(sizes[chunk % cuts], input.size() - appended);
     reader.Append(input.substr(appended, length));
@@ -263,6 +263,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const bool going = station->ExecuteAnswering(
           kAsker, *line, [&answers](const std::string& answer) { answers.push_back(answer); });
       CheckAnswers(*line, answers);
+      const std::string_view word = FirstWord(Trimmed(*line));
+      moved = moved || word == "init" || word == "setlocalip" || word == "setclient" ||
+              word == "release";
       const bool quit = Trimmed(*line) == "quit";
       FUZZ_CHECK(going == !quit);
       if (quit) reading = false;  // nothing after it is carried out
@@ -274,6 +277,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(rebuilt + std::string(reader.Waiting()) == input.substr(0, appended));
   FUZZ_CHECK(reader.Waiting().find('\n') == std::string_view::npos || !reading);
 
-  ResetStation();
+  ResetStation(moved);
   return 0;
 }

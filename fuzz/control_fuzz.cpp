@@ -7,7 +7,8 @@
 // The station has a network of its own (a network namespace with only loopback in it), so that a
 // line may make it listen or connect anywhere: nothing outside is reached or clashed with, and a
 // connect fails or succeeds at once. After each input it is put back as it began (the server
-// role listening on 127.0.0.1, its dialog's list emptied).
+// role listening on 127.0.0.1, its dialog's list emptied). Where no namespace can be made, the
+// station runs in the role that opens no sockets and init lines are passed over.
 //
 // What must hold, judged apart from the code's own answers:
 // - the lines are the input's bytes up to each '\n', less one '\r' before it; they hold no
@@ -104,6 +105,18 @@ void StoreSettings() {
 }
 
 StationHost* station = nullptr;
+// Without a network of its own the station runs in the role that opens no sockets, and no line
+// may start another (init lines are not carried out): the addresses are the machine's.
+bool ownNetwork = false;
+
+// The role every input starts in.
+void InitRole() {
+  if (ownNetwork) {
+    FUZZ_CHECK(station->Init(1, 0) == LINKSTATUS_ALL);
+  } else {
+    station->Init(2, 0);
+  }
+}
 
 void StartStation() {
   FuzzHome();
@@ -127,7 +140,7 @@ void StartStation() {
   DBsSetNode node;
   node.strDatabase = FuzzHome() + "/devices.db";
   FUZZ_CHECK(station->Create(node));
-  FUZZ_CHECK(station->Init(1, 0) == LINKSTATUS_ALL);
+  InitRole();
   // The station took the stop signals for its own loop, which this program does not run: they
   // go back to libFuzzer on this thread (the hub's threads keep them blocked).
   sigset_t stops;
@@ -142,11 +155,14 @@ void StartStation() {
 // Back to where every input starts; moved: a line may have changed the role, where it listens
 // or what is stored.
 void ResetStation(bool moved) {
-  if (moved || station->Role() != 1 || station->Hub().GetLinkStatus() != LINKSTATUS_ALL) {
+  const bool role = ownNetwork
+                        ? station->Role() == 1 && station->Hub().GetLinkStatus() == LINKSTATUS_ALL
+                        : station->Role() == 2;
+  if (moved || !role) {
     StoreSettings();
     station->Hub().ReleaseLocalSocket(0);
     qv::PumpPendingMessages();
-    FUZZ_CHECK(station->Init(1, 0) == LINKSTATUS_ALL);
+    InitRole();
   }
   station->Hub().ServerInfoDlg().ClickButton(kClearButton);
   qv::PumpPendingMessages();
@@ -214,12 +230,13 @@ void CheckAnswers(const std::string& line, const std::vector<std::string>& answe
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (!OwnNetwork()) {
+  ownNetwork = OwnNetwork();
+  if (!ownNetwork) {
     std::fprintf(stderr,
-                 "control_fuzz: cannot make a network namespace of its own (%s): run it as root, "
-                 "or where unprivileged user namespaces are allowed\n",
+                 "control_fuzz: no network namespace of its own (%s; root, or unprivileged user "
+                 "namespaces, allow one): the station opens no sockets and init lines are not "
+                 "carried out\n",
                  std::strerror(errno));
-    std::abort();
   }
   StartStation();
   return 0;
@@ -259,13 +276,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       rebuilt += *line + (droppedReturn ? "\r\n" : "\n");
       lineBegins = next;
 
+      const std::string_view word = FirstWord(Trimmed(*line));
+      if (!ownNetwork && word == "init") continue;
+      moved = moved || word == "init" || word == "setlocalip" || word == "setclient" ||
+              word == "release";
       std::vector<std::string> answers;
       const bool going = station->ExecuteAnswering(
           kAsker, *line, [&answers](const std::string& answer) { answers.push_back(answer); });
       CheckAnswers(*line, answers);
-      const std::string_view word = FirstWord(Trimmed(*line));
-      moved = moved || word == "init" || word == "setlocalip" || word == "setclient" ||
-              word == "release";
       const bool quit = Trimmed(*line) == "quit";
       FUZZ_CHECK(going == !quit);
       if (quit) reading = false;  // nothing after it is carried out

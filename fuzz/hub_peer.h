@@ -48,7 +48,7 @@ class CQVELSocketCtrlWndTestPeer {
   // that a long run never fills it.
   void ClearDialogLines() { hub_.m_dlgServerInfo.ClickButton(kClearListButton); }
   // The trace files go to this folder from now on.
-  void SetTraceFolder(const std::string& folder) { hub_.m_traceLog.SetFolder(folder); }
+  void SetTraceFolder(const std::string& folder) { hub_.m_traceLog->SetFolder(folder); }
   // The station connections with a record begun but not yet complete.
   std::size_t PartialMessageCount() {
     std::size_t count = 0;

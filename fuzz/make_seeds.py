@@ -131,3 +131,25 @@ write("record_json_fuzz", "sat_recv",
       % TASK)
 write("record_json_fuzz", "refused", '\x00{"nCmd": 1.5, "unknown": [1, {"a": null}]}')
 write("record_json_fuzz", "too_long", '\x02{"extraInfo": {"szText": "%s"}}' % ("z" * 50))
+
+# control_fuzz: a cuts byte, the chunk sizes, then command lines as a control client sends them.
+def control(lines, sizes=(255,)):
+    return bytes([len(sizes) - 1]) + bytes(sizes) + lines.encode("utf-8")
+
+
+write("control_fuzz", "status", control("status\n"))
+write("control_fuzz", "links", control("links\n"))
+write("control_fuzz", "metrics", control("metrics\n"))
+write("control_fuzz", "show", control("show\nclear\n"))
+write("control_fuzz", "send", control('send {"nCmd": 5, "guidDevice": "%s", "guidTask": "%s"}\n'
+                                      % (STATION, TASK)))
+write("control_fuzz", "broadcast", control('broadcast {"nCmd": 28, "nPheCmdType": 1}\n'))
+write("control_fuzz", "probe", control("probe\n"))
+write("control_fuzz", "release", control("release 0\nstatus\n"))
+write("control_fuzz", "bad_json", control('send {"nCmd": 5,\nmatrix [1, 2]\nsatrecv {"nSatValue1": "x"}\n'))
+write("control_fuzz", "unknown", control("frobnicate now\n  \n\nquit please\n"))
+write("control_fuzz", "crlf", control("status\r\nlinks\r\n\r\nquit\r\nprobe\r\n", (0, 2, 6)))
+write("control_fuzz", "roles", control(
+    "init 0 1\nsetclient 1 {\"serverip\": \"127.0.0.1\", \"clientname\": \"me\"}\nlinks\n"
+    "init 1 0\nsetlocalip 127.0.0.9\nbreak 0\nsetlocalip --cancel\nwatch\nvtr {\"nCmd\": 7}\n"
+    "init 2 0\n"))

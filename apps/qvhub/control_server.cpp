@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "command.h"
@@ -253,24 +255,24 @@ bool ControlServer::ReadClient(ClientId id) {
     Close(id);
     return true;
   }
-  std::string& pending = input_[id];
-  pending.append(buffer, static_cast<std::size_t>(got));
-  std::size_t begin = 0;
-  for (std::size_t end; (end = pending.find('\n', begin)) != std::string::npos; begin = end + 1) {
-    std::string line = pending.substr(begin, end - begin);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (handler_ && !handler_(id, line)) return false;
+  LineReader& reader = input_.try_emplace(id, NewLineReader()).first->second;
+  reader.Append(std::string_view(buffer, static_cast<std::size_t>(got)));
+  while (const std::optional<std::string> line = reader.Next()) {
+    if (handler_ && !handler_(id, *line)) return false;
     // The line may have ended the client (a command that closed it), or the station.
     if (input_.find(id) == input_.end()) return true;
   }
-  pending.erase(0, begin);
-  if (pending.size() > kMaxLineBytes) {
+  if (reader.BegunLineOverBound()) {
     // No command is this long; what the client reads before the close says why.
     Send(id, ErrorEvent("a line longer than 1 MiB: the connection is closed"));
     Flush(id);
     Close(id);
   }
   return true;
+}
+
+LineReader ControlServer::NewLineReader() {
+  return LineReader(kMaxLineBytes, LineReader::CarriageReturn::kDropped);
 }
 
 void ControlServer::Flush(ClientId id) {

@@ -19,6 +19,7 @@
 #include <map>
 #include <string>
 
+#include "line_reader.h"
 #include "platform/mutex.h"
 #include "platform/thread_annotations.h"
 
@@ -59,6 +60,10 @@ class ControlServer {
   OpenResult Open(const std::string& path, std::string* message);
   bool IsOpen() const { return epoll_ >= 0; }
   const std::string& path() const { return path_; }
+
+  // How a client's bytes become lines: '\n' ends one, a trailing '\r' is dropped, and a line
+  // begun past kMaxLineBytes closes the client with an error event.
+  static LineReader NewLineReader();
 
   void SetLineHandler(LineHandler handler) { handler_ = std::move(handler); }
   // Readable while the socket or a client has something for Service (-1 when not open).
@@ -101,7 +106,7 @@ class ControlServer {
   int lock_ = -1;
   LineHandler handler_;
   ClientId nextId_ = 1;
-  std::map<ClientId, std::string> input_;  // lines begun, by client; window thread
+  std::map<ClientId, LineReader> input_;  // lines begun, by client; window thread
 
   mutable Mutex mutex_;
   std::map<ClientId, Client> clients_ GUARDED_BY(mutex_);

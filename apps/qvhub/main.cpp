@@ -48,11 +48,6 @@ int UsageError(const CLI::App& app, const CLI::ParseError& error) {
 
 }  // namespace
 
-int Report(int status, const std::string& message) {
-  std::cerr << "qvhub: " << message << '\n';
-  return status;
-}
-
 int main(int argc, char** argv) {
   CLI::App app("The socket hub's host program: station settings, devices and the database.",
                "qvhub");

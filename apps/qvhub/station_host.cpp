@@ -13,6 +13,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 
 #include "command.h"
 #include "event_time.h"
@@ -49,7 +51,11 @@ int PeriodicTimer(std::chrono::milliseconds period) {
 }  // namespace
 
 StationHost::StationHost(StationHostMode mode)
-    : mode_(mode), output_(mode.json), owner_(output_), startedMs_(NowMs()) {
+    : mode_(mode),
+      output_(mode.json),
+      owner_(output_),
+      startedMs_(NowMs()),
+      input_(kMaxLineBytes, LineReader::CarriageReturn::kKept) {
   // A reader of our output that goes away must not end the program in the middle of a stop.
   std::signal(SIGPIPE, SIG_IGN);
   owner_.CreateEx();
@@ -99,10 +105,15 @@ int StationHost::OpenWatching(const std::string& controlPath) {
 }
 
 bool StationHost::ExecuteFromControl(ControlServer::ClientId client, const std::string& line) {
+  return ExecuteAnswering(
+      client, line, [this, client](const std::string& event) { control_->Send(client, event); });
+}
+
+bool StationHost::ExecuteAnswering(ControlServer::ClientId client, const std::string& line,
+                                   HostOutput::LineSink answers) {
   bool going = true;
   {
-    ScopedAnswerSink answers(
-        output_, [this, client](const std::string& event) { control_->Send(client, event); });
+    ScopedAnswerSink answering(output_, std::move(answers));
     asker_ = client;
     going = Execute(line);
     asker_.reset();
@@ -246,26 +257,25 @@ bool StationHost::ReadInput() {
   const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
   if (got < 0 && (errno == EINTR || errno == EAGAIN)) return true;
   const bool ended = got <= 0;
-  if (!ended) pendingInput_.append(buffer, static_cast<std::size_t>(got));
-  for (std::size_t end; (end = pendingInput_.find('\n')) != std::string::npos;) {
-    const std::string line = pendingInput_.substr(0, end);
-    pendingInput_.erase(0, end + 1);
+  if (!ended) input_.Append(std::string_view(buffer, static_cast<std::size_t>(got)));
+  while (const std::optional<std::string> line = input_.Next()) {
     if (skippingLongLine_) {
       skippingLongLine_ = false;  // the rest of a line already refused
       continue;
     }
-    if (!Execute(line)) return false;
+    if (!Execute(*line)) return false;
     qv::PumpPendingMessages();
   }
-  if (pendingInput_.size() > kMaxLineBytes) {
+  if (input_.BegunLineOverBound()) {
     // No command is this long: refuse it once and drop it up to its end.
     if (!skippingLongLine_) output_.Error("a line longer than 1 MiB was ignored");
     skippingLongLine_ = true;
-    pendingInput_.clear();
+    input_.DropBegunLine();
   }
   if (ended) {
     // The end of input is a quit; a last line without its newline still counts.
-    if (!pendingInput_.empty() && !skippingLongLine_) Execute(pendingInput_);
+    const std::string last = input_.TakeWaiting();
+    if (!last.empty() && !skippingLongLine_) Execute(last);
     return false;
   }
   return true;

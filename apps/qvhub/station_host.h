@@ -27,6 +27,7 @@
 #include "host_output.h"
 #include "host_owner.h"
 #include "hub/QVELSocketCtrlWnd.h"
+#include "line_reader.h"
 #include "metrics_server.h"
 #include "service_notifier.h"
 #include "station_report.h"
@@ -77,6 +78,11 @@ class StationHost {
   nlohmann::ordered_json StationReport();
   // The metrics text now.
   std::string RenderMetrics();
+  // Carries out one line of a control client as the control socket does: its answers (one JSON
+  // event each) go to answers instead of standard output, the window's messages are handled
+  // after it, and "quit" is answered with its result before false is returned.
+  bool ExecuteAnswering(ControlServer::ClientId client, const std::string& line,
+                        HostOutput::LineSink answers);
   // The watch command: the control client that sent it gets every event from now on. False when
   // the command did not come from the control socket.
   bool WatchFromAsker();
@@ -126,9 +132,9 @@ class StationHost {
   int shownLinkStatus_ = -1;                      // the last status event's
   std::optional<ControlServer::ClientId> asker_;  // while a control line is carried out
   const std::int64_t startedMs_;
-  bool ready_ = false;        // READY=1 was sent
-  std::string shownStatus_;   // the last STATUS= sent
-  std::string pendingInput_;  // input read but not yet a whole line
+  bool ready_ = false;       // READY=1 was sent
+  std::string shownStatus_;  // the last STATUS= sent
+  LineReader input_;         // standard input: '\r' kept, an over-long line skipped
   bool skippingLongLine_ = false;
 };
 

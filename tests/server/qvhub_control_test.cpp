@@ -246,6 +246,41 @@ TEST(QvhubControl, ASecondStationOnThePathIsRefusedAndADeadOnesSocketIsReplaced)
   EXPECT_EQ(next.Wait(10s), 0);
 }
 
+// Both readers bound a line at 1 MiB: the control socket closes the client with an error, and
+// standard input refuses the line once and goes on after its end.
+TEST(QvhubControl, AnOverLongLineClosesTheClientAndIsSkippedOnStandardInput) {
+  qvtest::TempHome home;
+  qvtest::StoreLocalIP(Ip("127.61.3.1"));
+  HostProcess station;
+  ASSERT_TRUE(station.Start({"server", "--json", "--home", home.path()}));
+  ASSERT_TRUE(station.NextEvent([](const json& e) { return IsStatus(e, 3); }, 10s));
+
+  ControlPeer peer;
+  ASSERT_EQ(peer.Connect(ControlPath(home)), 0);
+  // Its end comes only a MiB after the bound: the station has closed the connection by then
+  // (so the send may fail).
+  const std::string tooLong((1 << 20) + 1, 'x');
+  peer.SendLine(tooLong + tooLong);
+  const auto refused = peer.NextLine(10s);
+  ASSERT_TRUE(refused);
+  const json error = json::parse(*refused);
+  EXPECT_EQ(error.value("event", ""), "error");
+  EXPECT_EQ(error.value("text", ""), "a line longer than 1 MiB: the connection is closed");
+  EXPECT_EQ(peer.NextLine(10s), std::nullopt);
+
+  ASSERT_TRUE(station.WriteLine(tooLong + tooLong));
+  ASSERT_TRUE(station.WriteLine("links"));
+  const auto skipped = station.NextEvent("error", 10s);
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(skipped->value("text", ""), "a line longer than 1 MiB was ignored");
+  const auto next =
+      station.NextEvent([](const json& e) { return e.value("event", "") != "linkinfo"; }, 10s);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->value("event", ""), "links");  // one error only, and the next line carried out
+  ASSERT_TRUE(station.WriteLine("quit"));
+  EXPECT_EQ(station.Wait(10s), 0);
+}
+
 TEST(QvhubControl, WatchersSeeEveryEventInOrderAndOneThatStopsReadingIsDropped) {
   qvtest::TempHome home;
   qvtest::StoreLocalIP(Ip("127.61.3.1"));

@@ -12,7 +12,7 @@
 namespace settings {
 namespace {
 
-constexpr std::array<ValueSpec, 23> kValues = {{
+constexpr std::array<KnownValue, 23> kValues = {{
     {kLocalIp, REG_SZ},
     {kServerIp, REG_SZ},
     {kBackServerIp, REG_SZ},
@@ -281,7 +281,7 @@ std::string PacingKeyPath() {
   return fmt::format("{}\\{}", kRootKey, kPacingKeyName);
 }
 
-std::span<const ValueSpec> KnownValues() {
+std::span<const KnownValue> KnownValues() {
   return kValues;
 }
 

@@ -52,11 +52,11 @@ inline constexpr const char* kPacingBroadcastPause = "broadcastpause";
 inline constexpr const char* kPacingRetryPause = "retrypause";
 inline constexpr const char* kPacingBetweenLinks = "betweenlinks";
 // Every value the hub reads, in its order, with the registry type it is written with.
-struct QVEL_EXPORT ValueSpec {
+struct QVEL_EXPORT KnownValue {
   const char* name;
   DWORD type;  // REG_SZ or REG_DWORD
 };
-QVEL_EXPORT std::span<const ValueSpec> KnownValues();
+QVEL_EXPORT std::span<const KnownValue> KnownValues();
 
 // A text value (REG_SZ, UTF-16LE) is read into a buffer of this many bytes: a longer one is
 // not taken. A number is any 4-byte value, whatever its registry type.

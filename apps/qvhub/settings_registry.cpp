@@ -53,7 +53,7 @@ void SortValues(std::vector<StoredValue>* values) {
     const auto known = settings::KnownValues();
     const auto found =
         std::find_if(known.begin(), known.end(),
-                     [&](const settings::ValueSpec& spec) { return name == spec.name; });
+                     [&](const settings::KnownValue& value) { return name == value.name; });
     return static_cast<std::size_t>(found - known.begin());
   };
   std::stable_sort(values->begin(), values->end(), [&](const StoredValue& a, const StoredValue& b) {
@@ -163,7 +163,7 @@ std::optional<int> TuningKeyOrder(const std::string& key) {
 
 std::optional<DWORD> KnownValueType(const std::string& name) {
   const std::string lower = ToLower(name);
-  for (const settings::ValueSpec& known : settings::KnownValues()) {
+  for (const settings::KnownValue& known : settings::KnownValues()) {
     if (lower == known.name) return known.type;
   }
   return std::nullopt;

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,62 +18,17 @@
 #include "platform/home.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "tests/support/program_run.h"
 
 namespace {
 
-struct Outcome {
-  int status = -1;  // the exit status; 128 + N for a signal
-  std::string out;
-  std::string err;
-};
-
-std::string ReadAll(int fd) {
-  std::string text;
-  char buffer[4096];
-  ssize_t got;
-  while ((got = read(fd, buffer, sizeof buffer)) > 0)
-    text.append(buffer, static_cast<std::size_t>(got));
-  close(fd);
-  return text;
-}
+using Outcome = qvtest::ProgramOutcome;
 
 // Runs qvhub with the arguments; `as_nobody` drops to uid 65534 first (root only). The child's
 // QVEL_HOME is `env_home` ("" = unset).
 Outcome RunQvhub(const std::vector<std::string>& args, const std::string& env_home = "",
                  bool as_nobody = false) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    const int null_fd = open("/dev/null", O_RDONLY);
-    dup2(null_fd, 0);
-    if (env_home.empty()) {
-      unsetenv("QVEL_HOME");
-    } else {
-      setenv("QVEL_HOME", env_home.c_str(), 1);
-    }
-    if (as_nobody && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
-    std::vector<char*> argv = {const_cast<char*>(QVHUB_PATH)};
-    for (const std::string& arg : args)
-      argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(QVHUB_PATH, argv.data());
-    _exit(127);
-  }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  Outcome outcome;
-  outcome.out = ReadAll(out_pipe[0]);  // qvhub writes little: one pipe cannot fill while the
-  outcome.err = ReadAll(err_pipe[0]);  // other is read
-  int status = 0;
-  waitpid(pid, &status, 0);
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return outcome;
+  return qvtest::RunToEnd(QVHUB_PATH, args, {env_home, as_nobody});
 }
 
 std::vector<std::string> Lines(const std::string& text) {

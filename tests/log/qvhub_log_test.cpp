@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,6 +17,7 @@
 #include "tests/log/trace_test_files.h"
 #include "tests/server/host_process.h"
 #include "tests/support/hub_test_support.h"
+#include "tests/support/program_run.h"
 #include "tests/support/test_net.h"
 
 namespace {
@@ -30,51 +30,11 @@ using nlohmann::json;
 using servertest::HostProcess;
 using namespace std::chrono_literals;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string ReadAll(int fd) {
-  std::string text;
-  char buffer[4096];
-  ssize_t got;
-  while ((got = read(fd, buffer, sizeof buffer)) > 0)
-    text.append(buffer, static_cast<std::size_t>(got));
-  close(fd);
-  return text;
-}
+using Outcome = qvtest::ProgramOutcome;
 
 // Runs qvhub to its end with no input; `as_nobody` drops to uid 65534 first (when root).
 Outcome RunQvhub(const std::vector<std::string>& args, bool as_nobody = false) {
-  int out_pipe[2], err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    const int null_fd = open("/dev/null", O_RDONLY);
-    dup2(null_fd, 0);
-    if (as_nobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
-    std::vector<char*> argv = {const_cast<char*>(QVHUB_PATH)};
-    for (const std::string& arg : args)
-      argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(QVHUB_PATH, argv.data());
-    _exit(127);
-  }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  Outcome outcome;
-  outcome.out = ReadAll(out_pipe[0]);  // the outputs here are small: one pipe cannot fill while
-  outcome.err = ReadAll(err_pipe[0]);  // the other is read
-  int status = 0;
-  waitpid(pid, &status, 0);
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return outcome;
+  return qvtest::RunToEnd(QVHUB_PATH, args, {std::nullopt, as_nobody});
 }
 
 std::size_t LineCount(const std::string& text) {

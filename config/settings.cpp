@@ -69,18 +69,6 @@ constexpr std::array<ModuleStation, 4> kModules = {{
     {"Jobwright", "a4444444-b555-c666-d777-e88888888888"},
 }};
 
-char AsciiLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
-
 // An open key for reading, closed with the object. A missing key is no store error: its values
 // are missing.
 class ReadKey {
@@ -266,7 +254,7 @@ std::string ClientKeyPath(int set) {
 std::optional<int> ClientSetOfKeyName(std::string_view keyName) {
   const std::string_view prefix = kClientKeyPrefix;
   if (keyName.size() <= prefix.size() ||
-      !EqualsIgnoringCase(keyName.substr(0, prefix.size()), prefix)) {
+      !qv::EqualsIgnoringCase(keyName.substr(0, prefix.size()), prefix)) {
     return std::nullopt;
   }
   int number = 0;
@@ -429,7 +417,7 @@ std::optional<std::string_view> ModuleNameOf(const GUID& identity) {
 
 std::optional<GUID> ModuleIdentityOf(std::string_view name) {
   for (const ModuleStation& module : kModules) {
-    if (EqualsIgnoringCase(name, module.name)) return qv::GuidFromText(module.identity);
+    if (qv::EqualsIgnoringCase(name, module.name)) return qv::GuidFromText(module.identity);
   }
   return std::nullopt;
 }

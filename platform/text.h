@@ -25,4 +25,8 @@ QVEL_EXPORT std::string TrimBoth(std::string_view text);
 QVEL_EXPORT std::string TrimEnd(std::string_view text);
 QVEL_EXPORT std::string TrimStart(std::string_view text);
 
+// The two texts are the same when ASCII letters are compared without regard to case (the
+// registry's key and value names, the module stations' names).
+QVEL_EXPORT bool EqualsIgnoringCase(std::string_view a, std::string_view b);
+
 }  // namespace qv

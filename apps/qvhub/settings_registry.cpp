@@ -20,12 +20,6 @@ constexpr std::pair<DWORD, const char*> kTypeNames[] = {
     {REG_QWORD, "REG_QWORD"},
 };
 
-std::string ToLower(std::string text) {
-  for (char& c : text)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 LSTATUS ReadValues(HKEY key, std::vector<StoredValue>* values) {
   std::vector<char> name(16384 + 1);
   for (DWORD index = 0;; ++index) {
@@ -49,11 +43,10 @@ LSTATUS ReadValues(HKEY key, std::vector<StoredValue>* values) {
 // Known values first, in the hub's order; then the rest by name.
 void SortValues(std::vector<StoredValue>* values) {
   auto rank = [](const StoredValue& value) {
-    const std::string name = ToLower(value.name);
     const auto known = settings::KnownValues();
-    const auto found =
-        std::find_if(known.begin(), known.end(),
-                     [&](const settings::KnownValue& value) { return name == value.name; });
+    const auto found = std::find_if(known.begin(), known.end(), [&](const settings::KnownValue& k) {
+      return qv::EqualsIgnoringCase(value.name, k.name);
+    });
     return static_cast<std::size_t>(found - known.begin());
   };
   std::stable_sort(values->begin(), values->end(), [&](const StoredValue& a, const StoredValue& b) {
@@ -148,23 +141,21 @@ std::optional<int> ClientSetNumber(const std::string& key) {
 }
 
 bool IsServerKey(const std::string& key) {
-  return ToLower(key) == ToLower(kServerKeyName);
+  return qv::EqualsIgnoringCase(key, kServerKeyName);
 }
 
 std::optional<int> TuningKeyOrder(const std::string& key) {
-  const std::string lower = ToLower(key);
   const char* const names[] = {settings::kPacingKeyName, settings::kKeepAliveKeyName,
                                settings::kReconnectKeyName};
   for (int order = 0; order < 3; ++order) {
-    if (lower == ToLower(names[order])) return order;
+    if (qv::EqualsIgnoringCase(key, names[order])) return order;
   }
   return std::nullopt;
 }
 
 std::optional<DWORD> KnownValueType(const std::string& name) {
-  const std::string lower = ToLower(name);
   for (const settings::KnownValue& known : settings::KnownValues()) {
-    if (lower == known.name) return known.type;
+    if (qv::EqualsIgnoringCase(name, known.name)) return known.type;
   }
   return std::nullopt;
 }

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
-#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -65,17 +64,14 @@ std::string CheckKnownValue(const std::string& name, const StoredValue& value) {
   }
   if (*type == REG_DWORD) {
     const std::uint64_t number = LittleEndian(value.data);
-    std::string lower = name;
-    for (char& c : lower)
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     for (const settings::PacingValue& pacing : settings::PacingValues()) {
-      if (lower != pacing.name) continue;
+      if (!qv::EqualsIgnoringCase(name, pacing.name)) continue;
       const auto problem = settings::PacingRangeProblem(pacing, number);
       return problem ? fmt::format("{} {} is out of range: {}", name, number, *problem) : "";
     }
     for (const auto ranges : {settings::KeepAliveRanges(), settings::ReconnectRanges()}) {
       for (const settings::NumberRange& range : ranges) {
-        if (lower != range.name) continue;
+        if (!qv::EqualsIgnoringCase(name, range.name)) continue;
         const bool inside = number >= static_cast<std::uint64_t>(range.min) &&
                             number <= static_cast<std::uint64_t>(range.max);
         return inside ? "" : fmt::format("{} must be from {} to {}", name, range.min, range.max);

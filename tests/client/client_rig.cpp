@@ -128,7 +128,7 @@ std::vector<tagQVELCTaskCmdInfo> OwnerRecords(ClientRig& rig) {
 std::vector<std::string> TraceLinesWithoutStamps(const qvtest::TempHome& home,
                                                  const std::string& file) {
   const std::string bytes = home.ReadLog(file);
-  const std::string text = home.ReadLogText(file);
+  const std::string text = qvtest::TempHome::LogText(bytes);
   // Every character of these lines is ASCII: two bytes each, and no byte-order mark.
   EXPECT_EQ(bytes.size(), 2 * text.size()) << file;
   if (bytes.size() >= 2) {

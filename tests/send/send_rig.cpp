@@ -393,7 +393,7 @@ bool DrainWhenHubWaits::Finish() {
 
 std::vector<TraceLine> TraceLines(const qvtest::TempHome& home, const std::string& file) {
   const std::string bytes = home.ReadLog(file);
-  const std::string text = home.ReadLogText(file);
+  const std::string text = qvtest::TempHome::LogText(bytes);
   std::string units;  // the lines are ASCII: each character and a zero byte
   for (char c : text) {
     units += c;

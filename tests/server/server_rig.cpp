@@ -143,7 +143,7 @@ std::vector<std::string> TraceLinesWithoutStamps(const qvtest::TempHome& home,
                                                  const std::string& file) {
   const std::string bytes = home.ReadLog(file);
   EXPECT_EQ(bytes.size() % 2, 0u);
-  const std::string text = home.ReadLogText(file);
+  const std::string text = qvtest::TempHome::LogText(bytes);
   static const std::regex stamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})");
   std::vector<std::string> lines;
   std::size_t start = 0;

@@ -45,7 +45,10 @@ std::string TempHome::ReadLog(const std::string& name) const {
 }
 
 std::string TempHome::ReadLogText(const std::string& name) const {
-  const std::string bytes = ReadLog(name);
+  return LogText(ReadLog(name));
+}
+
+std::string TempHome::LogText(const std::string& bytes) {
   std::u16string units;
   for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
     units.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |

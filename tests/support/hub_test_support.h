@@ -30,6 +30,9 @@ class TempHome {
   std::string ReadLog(const std::string& name) const;
   // The UTF-16LE content of a trace file turned into UTF-8.
   std::string ReadLogText(const std::string& name) const;
+  // The same of bytes already read (a caller that looks at both reads the file once, since a
+  // writer may add to it in between).
+  static std::string LogText(const std::string& bytes);
 
  private:
   std::string path_;

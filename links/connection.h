@@ -22,18 +22,11 @@
 #include "links/queue_account.h"
 #include "links/send_image.h"
 #include "links/traffic_counters.h"
+#include "links/transport.h"
 #include "platform/guid.h"
 #include "platform/socket.h"
 #include "platform/spin_lock.h"
 #include "platform/thread_annotations.h"
-
-// What a read of a connection found.
-enum class ReadOutcome {
-  kRead,        // bytes were taken (whole records handed on, a partial one kept)
-  kNothing,     // nothing waiting, or no room left: nothing was taken
-  kPeerClosed,  // the peer closed its side: what was begun can never be completed
-  kFailed,      // the socket failed: what was begun can never be completed
-};
 
 // The counters of a link, for monitoring. Times are milliseconds since the Unix epoch.
 struct ConnectionCounters {
@@ -70,11 +63,7 @@ class Connection {
   // by it, in stream order. A record begun stays for the next read. (Receive, then Reassemble.)
   template <typename OnRecord>
   ReadOutcome ReadRecords(std::uint8_t* scratch, std::size_t maxBytes, OnRecord&& onRecord);
-  // What one receive gave: kRead with the count placed in scratch, or what ended it.
-  struct Received {
-    ReadOutcome outcome = ReadOutcome::kNothing;
-    std::size_t bytes = 0;
-  };
+  using Received = ::Received;
   // One receive of at most maxBytes (not 0) from the socket into scratch.
   Received Receive(std::uint8_t* scratch, std::size_t maxBytes);
   // Completes records with bytes just received (in stream order): onRecord(image) for each, a

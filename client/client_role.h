@@ -23,22 +23,23 @@
 #include <random>
 #include <string>
 
+#include <qvelsocketctrl/db/QVELCDBControl.h>
+#include <qvelsocketctrl/hub_statistics.h>
+#include <qvelsocketctrl/platform/mutex.h>
+#include <qvelsocketctrl/platform/thread_annotations.h>
+#include <qvelsocketctrl/platform/window.h>
+#include <qvelsocketctrl/records.h>
+#include <qvelsocketctrl/settings.h>
+#include <qvelsocketctrl/window_messages.h>
 #include "client/client_counters.h"
-#include "config/settings.h"
-#include "db/QVELCDBControl.h"
 #include "links/connection.h"
-#include "links/hub_statistics.h"
 #include "links/message_queue.h"
 #include "links/queue_account.h"
 #include "links/queue_worker.h"
-#include "platform/mutex.h"
+#include "notify/owner_notifier.h"
 #include "platform/socket.h"
 #include "platform/sync.h"
-#include "platform/thread_annotations.h"
-#include "platform/window.h"
-#include "protocol/records.h"
-#include "send/owner_notifier.h"
-#include "send/trace_log.h"
+#include "trace/trace_log.h"
 
 class CQVELSocketCtrlWndTestPeer;
 
@@ -59,9 +60,7 @@ class ClientRole final : private QueueWorker::Role {
     std::string serverIp, backServerIp, clientIp, clientName;
   };
 
-  // Window messages of the two links (the system's numbers) and the role's own.
-  static constexpr UINT kMainSocketMessage = 0x2347;
-  static constexpr UINT kBackSocketMessage = 0x2359;
+  // The role's own window message (the system's are in window_messages.h).
   static constexpr UINT kResumeMessage = WM_USER + 0x101;
   static constexpr std::uint16_t kServerPort = 5000;
 

@@ -3,10 +3,10 @@
 // re-link) and holds no lock while it connects; only publishing the link takes the lock.
 #include <arpa/inet.h>
 
+#include <qvelsocketctrl/codec.h>
+#include <qvelsocketctrl/command_codes.h>
+#include <qvelsocketctrl/platform/text.h>
 #include "client/client_role.h"
-#include "platform/text.h"
-#include "protocol/codec.h"
-#include "protocol/command_codes.h"
 
 namespace {
 
@@ -90,7 +90,8 @@ ClientRole::Attempt ClientRole::ConnectOnce(ServerLink link, int timeoutMs) {
     GiveUp(sock, true);
     return Attempt::kOverruled;
   }
-  const UINT message = link == ServerLink::kMain ? kMainSocketMessage : kBackSocketMessage;
+  const UINT message =
+      link == ServerLink::kMain ? WM_QVEL_CLIENT_SOCKET : WM_QVEL_BACK_CLIENT_SOCKET;
   if (net::SelectEvents(sock, services_.hubWindow->GetSafeHwnd(), message, FD_READ | FD_CLOSE) !=
       0) {
     ReleaseLink(link, sock);  // a link lost at once: retried as any other

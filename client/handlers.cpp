@@ -2,17 +2,12 @@
 // the main link; everything else goes to the owner window, which decides what it means.
 #include <fmt/format.h>
 
+#include <qvelsocketctrl/command_codes.h>
+#include <qvelsocketctrl/identity_text.h>
 #include "client/client_role.h"
 #include "platform/file.h"
-#include "protocol/command_codes.h"
-#include "protocol/identity_text.h"
 
-namespace {
-
-constexpr UINT kInitAnswerMessage = 0x2349;
-constexpr UINT kOwnerCommandMessage = 0x234A;
-
-}  // namespace
+namespace {}  // namespace
 
 void ClientRole::Dispatch(tagTaskMessageInfo info) {
   if (info.cmdInfo.nPheCmdType != PHE_CMD_NONE) {
@@ -39,11 +34,11 @@ void ClientRole::Dispatch(tagTaskMessageInfo info) {
 }
 
 void ClientRole::HandleInitAnswer(tagTaskMessageInfo /*info*/) {
-  services_.owner->Post(kInitAnswerMessage);
+  services_.owner->Post(WM_QVEL_INIT_ANSWER);
 }
 
 bool ClientRole::SendOwnerCommand(const tagQVELCTaskCmdInfo& record) {
-  return services_.owner->SendRecordCopy(kOwnerCommandMessage, record);
+  return services_.owner->SendRecordCopy(WM_QVEL_CLIENT_COMMAND, record);
 }
 
 void ClientRole::HandleDeadWarn(tagTaskMessageInfo info) {
@@ -56,7 +51,7 @@ void ClientRole::HandlePeripheral(tagTaskMessageInfo info) {
 
 void ClientRole::HandleCommand(tagTaskMessageInfo info) {
   if (!SendOwnerCommand(info.cmdInfo)) return;
-  services_.trace->Write("testClient.log",
+  services_.trace->Write(trace_files::kClient,
                          fmt::format("{} post message to client is {},cmd is {},Task is {}\r\n",
                                      qv::LocalTimeStamp(), GuidToString(info.cmdInfo.guidDevice),
                                      info.cmdInfo.nCmd, GuidToString(info.cmdInfo.guidTask)));

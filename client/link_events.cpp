@@ -4,10 +4,10 @@
 
 #include <cassert>
 
+#include <qvelsocketctrl/codec.h>
+#include <qvelsocketctrl/identity_text.h>
 #include "client/client_role.h"
 #include "platform/file.h"
-#include "protocol/codec.h"
-#include "protocol/identity_text.h"
 
 LRESULT ClientRole::OnSocketEvent(ServerLink link, WPARAM wParam, LPARAM lParam) {
   assert(services_.hubWindow->IsOwnerThread());  // the reading side is the window thread's
@@ -45,7 +45,7 @@ LRESULT ClientRole::ReadLink(ServerLink link, Connection& connection) {
         if (link == ServerLink::kMain) {
           // The record was whole at the one look this read took at the socket.
           services_.trace->Write(
-              "testClientreceive.log",
+              trace_files::kClientReceive,
               fmt::format("{} Accept message to client is {},cmd is {},task is {},socket is "
                           "{},nCount is {}\r\n",
                           qv::LocalTimeStamp(), GuidToString(info.cmdInfo.guidDevice),

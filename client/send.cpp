@@ -2,12 +2,12 @@
 // when the main link is down or its send fails.
 #include <fmt/format.h>
 
+#include <qvelsocketctrl/codec.h>
+#include <qvelsocketctrl/identity_text.h>
+#include <qvelsocketctrl/uilib/messagebox.h>
+#include <qvelsocketctrl/uilib/translate.h>
 #include "client/client_role.h"
 #include "platform/file.h"
-#include "protocol/codec.h"
-#include "protocol/identity_text.h"
-#include "uilib/messagebox.h"
-#include "uilib/translate.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ int ClientRole::SendCommand(const tagQVELCTaskCmdInfo& cmdInfo) {
   // The time stamp is taken when the line is written, after the sends (which may wait for room).
   const auto writeTrace = [&] {
     services_.trace->Write(
-        "testClientSend.log",
+        trace_files::kClientSend,
         fmt::format("{} Send Socket Message to Manager, Task is {},cmd is {} \r\n",
                     qv::LocalTimeStamp(), GuidToString(cmdInfo.guidTask), cmdInfo.nCmd));
   };

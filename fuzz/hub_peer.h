@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
+#include <qvelsocketctrl/QVELSocketCtrlWnd.h>
 #include "client/client_role.h"
-#include "hub/QVELSocketCtrlWnd.h"
 #include "server/server_role.h"
 
 class CQVELSocketCtrlWndTestPeer {

@@ -28,11 +28,11 @@
 #include <string>
 #include <vector>
 
+#include <qvelsocketctrl/QVELSocketCtrlWnd.h>
+#include <qvelsocketctrl/codec.h>
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_home.h"
 #include "fuzz/hub_peer.h"
-#include "hub/QVELSocketCtrlWnd.h"
-#include "protocol/codec.h"
 
 namespace {
 

@@ -2,13 +2,13 @@
 // message map, and the orderly stop at destruction.
 #include <sys/stat.h>
 
+#include <qvelsocketctrl/QVELSocketCtrlWnd.h>
+#include <qvelsocketctrl/platform/home.h>
+#include <qvelsocketctrl/uilib/syscolor.h>
 #include "client/client_role.h"
-#include "hub/QVELSocketCtrlWnd.h"
-#include "platform/home.h"
-#include "send/owner_notifier.h"
-#include "send/trace_log.h"
+#include "notify/owner_notifier.h"
 #include "server/server_role.h"
-#include "uilib/syscolor.h"
+#include "trace/trace_log.h"
 
 namespace {
 // How long the hub's database calls wait for another writer.

@@ -1,7 +1,7 @@
 // The registry parameters of the roles, read and written through the settings module.
+#include <qvelsocketctrl/QVELSocketCtrlWnd.h>
+#include <qvelsocketctrl/settings.h>
 #include "client/client_role.h"
-#include "config/settings.h"
-#include "hub/QVELSocketCtrlWnd.h"
 
 int CQVELSocketCtrlWnd::GetIPAddressParam() {
   settings::ReadReport report;

@@ -18,15 +18,15 @@
 #include <memory>
 #include <string>
 
-#include "links/link_info.h"
+#include <qvelsocketctrl/link_info.h>
+#include <qvelsocketctrl/platform/guid.h>
+#include <qvelsocketctrl/platform/thread_annotations.h>
 #include "links/queue_account.h"
 #include "links/send_image.h"
 #include "links/traffic_counters.h"
 #include "links/transport.h"
-#include "platform/guid.h"
 #include "platform/socket.h"
 #include "platform/spin_lock.h"
-#include "platform/thread_annotations.h"
 
 // The counters of a link, for monitoring. Times are milliseconds since the Unix epoch.
 struct ConnectionCounters {

@@ -5,11 +5,11 @@
 
 #include <string>
 
-#include "platform/text.h"
+#include <qvelsocketctrl/platform/text.h>
+#include <qvelsocketctrl/uilib/messagebox.h>
+#include <qvelsocketctrl/uilib/translate.h>
 #include "platform/timer.h"
 #include "server/server_role.h"
-#include "uilib/messagebox.h"
-#include "uilib/translate.h"
 
 namespace {
 
@@ -70,7 +70,8 @@ int ServerRole::Listen(const std::string& localIp) {
     return 0;
   }
   const HWND window = services_.hubWindow->GetSafeHwnd();
-  const int selected = net::SelectEvents(listenSocket_, window, kSocketMessage, kListenEvents);
+  const int selected =
+      net::SelectEvents(listenSocket_, window, WM_QVEL_SERVER_SOCKET, kListenEvents);
   if (selected != 0) {
     net::Close(listenSocket_);
     ShowFailure(
@@ -130,7 +131,7 @@ void ServerRole::OnAcceptFailed(int error) {
   acceptEpisode_ = true;
   acceptPaused_ = true;
   const HWND window = services_.hubWindow->GetSafeHwnd();
-  net::SelectEvents(listenSocket_, window, kSocketMessage, kListenEvents & ~FD_ACCEPT);
+  net::SelectEvents(listenSocket_, window, WM_QVEL_SERVER_SOCKET, kListenEvents & ~FD_ACCEPT);
   qv::SetTimer(window, kAcceptRetryTimer, kAcceptRetryMs);
 }
 
@@ -138,5 +139,5 @@ void ServerRole::WatchForStations() {
   const HWND window = services_.hubWindow->GetSafeHwnd();
   qv::KillTimer(window, kAcceptRetryTimer);
   acceptPaused_ = false;
-  if (listening_) net::SelectEvents(listenSocket_, window, kSocketMessage, kListenEvents);
+  if (listening_) net::SelectEvents(listenSocket_, window, WM_QVEL_SERVER_SOCKET, kListenEvents);
 }

@@ -3,18 +3,14 @@
 #include <algorithm>
 #include <iterator>
 
-#include "config/settings.h"
-#include "protocol/codec.h"
-#include "protocol/command_codes.h"
-#include "protocol/identity_text.h"
+#include <qvelsocketctrl/codec.h>
+#include <qvelsocketctrl/command_codes.h>
+#include <qvelsocketctrl/identity_text.h>
+#include <qvelsocketctrl/settings.h>
 #include "server/dead_station_names.h"
 #include "server/server_role.h"
 
-namespace {
-
-constexpr UINT kDeadStationsMessage = 0x2364;
-
-}  // namespace
+namespace {}  // namespace
 
 void ServerRole::Probe() {
   if (!listening_) return;
@@ -42,7 +38,7 @@ void ServerRole::Probe() {
   }
   RequestListRefresh();
   if (removedNames.empty()) return;
-  services_.owner->Send(kDeadStationsMessage, reinterpret_cast<WPARAM>(&removedGuids),
+  services_.owner->Send(WM_QVEL_DEAD_STATIONS, reinterpret_cast<WPARAM>(&removedGuids),
                         reinterpret_cast<LPARAM>(&removedNames));
   const auto monitor = links_.FindByStation(
       settings::ModuleIdentityOf(settings::kTaskMonitorStation).value_or(GUID{}));

@@ -5,16 +5,15 @@
 
 #include <vector>
 
-#include "config/settings.h"
-#include "protocol/codec.h"
-#include "protocol/command_codes.h"
-#include "protocol/identity_text.h"
+#include <qvelsocketctrl/codec.h>
+#include <qvelsocketctrl/command_codes.h>
+#include <qvelsocketctrl/identity_text.h>
+#include <qvelsocketctrl/settings.h>
 #include "server/server_role.h"
 
 namespace {
 
 constexpr int kInitAnswerSendMs = 2000;  // the registration answer's whole-image bound
-constexpr UINT kOwnerCommandMessage = 0x234B;
 
 }  // namespace
 
@@ -28,7 +27,7 @@ void ServerRole::Dispatch(tagTaskMessageInfo info) {
 
 void ServerRole::HandleCommand(tagTaskMessageInfo info) {
   // The owner reads the hub's copy while it handles the message.
-  services_.owner->SendRecordCopy(kOwnerCommandMessage, info.cmdInfo);
+  services_.owner->SendRecordCopy(WM_QVEL_SERVER_COMMAND, info.cmdInfo);
 }
 
 void ServerRole::HandleRegistration(tagTaskMessageInfo info) {

@@ -3,10 +3,10 @@
 // by name. A station that cannot be reached is dropped through the close path.
 #include <fmt/format.h>
 
+#include <qvelsocketctrl/codec.h>
+#include <qvelsocketctrl/command_codes.h>
+#include <qvelsocketctrl/identity_text.h>
 #include "platform/file.h"
-#include "protocol/codec.h"
-#include "protocol/command_codes.h"
-#include "protocol/identity_text.h"
 #include "server/server_role.h"
 
 int ServerRole::SendTaskCommand(const tagQVELCTaskCmdInfo& cmdInfo) {
@@ -24,7 +24,7 @@ int ServerRole::SendTaskCommand(const tagQVELCTaskCmdInfo& cmdInfo) {
   const std::string task = GuidToString(cmdInfo.guidTask);
   std::string lines;
   const auto finish = [&](int result) {
-    services_.trace->Write("test.log", lines);
+    services_.trace->Write(trace_files::kServerSend, lines);
     return result;
   };
   const std::optional<LinkTable::Found> found = links_.FindByStation(cmdInfo.guidDevice);

@@ -3,9 +3,9 @@
 
 #include <utility>
 
+#include <qvelsocketctrl/uilib/translate.h>
 #include "platform/socket.h"
 #include "platform/timer.h"
-#include "uilib/translate.h"
 
 namespace {
 

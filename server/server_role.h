@@ -22,25 +22,26 @@
 #include <string>
 #include <vector>
 
-#include "config/settings.h"
-#include "db/QVELCDBControl.h"
+#include <qvelsocketctrl/ServerInfoDlg.h>
+#include <qvelsocketctrl/db/QVELCDBControl.h>
+#include <qvelsocketctrl/hub_statistics.h>
+#include <qvelsocketctrl/platform/mutex.h>
+#include <qvelsocketctrl/platform/thread_annotations.h>
+#include <qvelsocketctrl/platform/window.h>
+#include <qvelsocketctrl/records.h>
+#include <qvelsocketctrl/settings.h>
+#include <qvelsocketctrl/window_messages.h>
 #include "links/connection.h"
-#include "links/hub_statistics.h"
 #include "links/link_table.h"
 #include "links/message_queue.h"
 #include "links/queue_worker.h"
-#include "platform/mutex.h"
+#include "notify/owner_notifier.h"
 #include "platform/socket.h"
 #include "platform/spin_lock.h"
 #include "platform/sync.h"
-#include "platform/thread_annotations.h"
-#include "platform/window.h"
-#include "protocol/records.h"
-#include "send/owner_notifier.h"
-#include "send/trace_log.h"
 #include "server/device_marks.h"
 #include "server/server_counters.h"
-#include "ui/ServerInfoDlg.h"
+#include "trace/trace_log.h"
 
 class CQVELSocketCtrlWndTestPeer;
 
@@ -64,8 +65,7 @@ class ServerRole final : private QueueWorker::Role {
     TraceLog* trace;         // the trace files
   };
 
-  // Window messages of the server side (the system's numbers) and the role's own.
-  static constexpr UINT kSocketMessage = 0x2346;           // listening and station sockets
+  // The role's own window message (the system's are in window_messages.h).
   static constexpr UINT kResumeMessage = WM_USER + 0x100;  // wParam: a paused station's socket
   static constexpr std::uintptr_t kAcceptRetryTimer = 0x5301;
   static constexpr std::uint16_t kServerPort = 5000;

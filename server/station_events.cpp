@@ -6,10 +6,10 @@
 #include <cassert>
 #include <string_view>
 
+#include <qvelsocketctrl/codec.h>
+#include <qvelsocketctrl/identity_text.h>
 #include "platform/file.h"
 #include "platform/timer.h"
-#include "protocol/codec.h"
-#include "protocol/identity_text.h"
 #include "server/server_role.h"
 
 namespace {
@@ -82,7 +82,7 @@ LRESULT ServerRole::ReadStationFrom(SOCKET sock, const Receiver& receive) {
         return;
       }
       services_.trace->Write(
-          "testrecevie.log",
+          trace_files::kServerReceive,
           fmt::format("{}  Accept client is {},Task is {},cmd is {}\r\n", qv::LocalTimeStamp(),
                       GuidToString(info.cmdInfo.guidDevice), GuidToString(info.cmdInfo.guidTask),
                       info.cmdInfo.nCmd));

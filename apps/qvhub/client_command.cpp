@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <qvelsocketctrl/db/db_uri.h>
 #include "control_path.h"
-#include "db/db_uri.h"
 #include "host_options.h"
 #include "registry_report.h"
 #include "role_commands.h"

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include <qvelsocketctrl/platform/home.h>
+#include <qvelsocketctrl/platform/registry.h>
+#include <qvelsocketctrl/platform/text.h>
 #include "command.h"
 #include "host_options.h"
 #include "pacing_command.h"
-#include "platform/home.h"
-#include "platform/registry.h"
-#include "platform/text.h"
 #include "registry_report.h"
 #include "settings_registry.h"
 #include "settings_text.h"

@@ -1,7 +1,7 @@
 // The control sockets' paths.
 #include "control_path.h"
 
-#include "platform/home.h"
+#include <qvelsocketctrl/platform/home.h>
 
 namespace {
 

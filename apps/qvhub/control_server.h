@@ -19,9 +19,9 @@
 #include <map>
 #include <string>
 
+#include <qvelsocketctrl/platform/mutex.h>
+#include <qvelsocketctrl/platform/thread_annotations.h>
 #include "line_reader.h"
-#include "platform/mutex.h"
-#include "platform/thread_annotations.h"
 
 class ControlServer {
  public:

@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/home.h"
-#include "platform/text.h"
+#include <qvelsocketctrl/platform/home.h>
+#include <qvelsocketctrl/platform/text.h>
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <memory>
 #include <thread>
 
+#include <qvelsocketctrl/uilib/messagebox.h>
 #include "demo_journal.h"
 #include "demo_network.h"
 #include "demo_output.h"
 #include "demo_steps.h"
-#include "uilib/messagebox.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/guid.h"
-#include "protocol/records.h"
+#include <qvelsocketctrl/platform/guid.h>
+#include <qvelsocketctrl/records.h>
 
 using DemoClock = std::chrono::steady_clock;
 

@@ -14,13 +14,13 @@
 #include <system_error>
 #include <utility>
 
-#include "config/settings.h"
-#include "platform/home.h"
-#include "platform/registry.h"
-#include "platform/text.h"
-#include "protocol/codec.h"
-#include "protocol/command_codes.h"
-#include "protocol/identity_text.h"
+#include <qvelsocketctrl/codec.h>
+#include <qvelsocketctrl/command_codes.h>
+#include <qvelsocketctrl/identity_text.h>
+#include <qvelsocketctrl/platform/home.h>
+#include <qvelsocketctrl/platform/registry.h>
+#include <qvelsocketctrl/platform/text.h>
+#include <qvelsocketctrl/settings.h>
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "db/QVELCDBControl.h"
+#include <qvelsocketctrl/QVELSocketCtrlWnd.h>
+#include <qvelsocketctrl/db/QVELCDBControl.h>
 #include "demo_journal.h"
-#include "hub/QVELSocketCtrlWnd.h"
 
 // One client station of the plan.
 struct DemoStationPlan {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "platform/guid.h"
+#include <qvelsocketctrl/platform/guid.h>
 
 namespace {
 

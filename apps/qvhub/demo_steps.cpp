@@ -6,9 +6,9 @@
 #include <set>
 #include <thread>
 
-#include "protocol/command_codes.h"
-#include "protocol/identity_text.h"
-#include "protocol/text_field.h"
+#include <qvelsocketctrl/command_codes.h>
+#include <qvelsocketctrl/identity_text.h>
+#include <qvelsocketctrl/text_field.h>
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <system_error>
 #include <vector>
 
+#include <qvelsocketctrl/db/QVELCDBControl.h>
+#include <qvelsocketctrl/platform/guid.h>
+#include <qvelsocketctrl/platform/home.h>
 #include "command.h"
-#include "db/QVELCDBControl.h"
 #include "host_options.h"
-#include "platform/guid.h"
-#include "platform/home.h"
 
 namespace {
 

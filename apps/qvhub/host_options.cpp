@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <system_error>
 
+#include <qvelsocketctrl/db/db_uri.h>
+#include <qvelsocketctrl/platform/guid.h>
+#include <qvelsocketctrl/platform/home.h>
+#include <qvelsocketctrl/platform/text.h>
 #include "command.h"
 #include "database_uri_file.h"
-#include "db/db_uri.h"
-#include "platform/guid.h"
-#include "platform/home.h"
-#include "platform/text.h"
 
 namespace {
 

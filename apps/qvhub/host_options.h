@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "db/QVELCDBControl.h"
+#include <qvelsocketctrl/db/QVELCDBControl.h>
 
 namespace CLI {
 class App;

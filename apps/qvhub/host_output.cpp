@@ -5,10 +5,10 @@
 
 #include <cstdio>
 
+#include <qvelsocketctrl/identity_text.h>
+#include <qvelsocketctrl/platform/guid.h>
 #include "event_text.h"
 #include "event_time.h"
-#include "platform/guid.h"
-#include "protocol/identity_text.h"
 #include "record_json.h"
 
 using nlohmann::ordered_json;

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "links/hub_statistics.h"
-#include "links/link_info.h"
-#include "protocol/records.h"
-#include "ui/ServerInfoDlg.h"
+#include <qvelsocketctrl/ServerInfoDlg.h>
+#include <qvelsocketctrl/hub_statistics.h>
+#include <qvelsocketctrl/link_info.h>
+#include <qvelsocketctrl/records.h>
 
 class HostOutput {
  public:

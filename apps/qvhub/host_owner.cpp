@@ -1,7 +1,7 @@
 // The station host's owner window.
 #include "host_owner.h"
 
-#include "hub/QVELSocketCtrlWnd.h"
+#include <qvelsocketctrl/QVELSocketCtrlWnd.h>
 
 LRESULT HostOwnerWindow::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
   switch (msg) {

@@ -2,8 +2,8 @@
 // Owned by the main thread (the hub window's); the hub's workers send to it from theirs.
 #pragma once
 
+#include <qvelsocketctrl/platform/window.h>
 #include "host_output.h"
-#include "platform/window.h"
 
 class HostOwnerWindow : public CWnd {
  public:

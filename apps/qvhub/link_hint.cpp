@@ -1,7 +1,7 @@
 // The hint of a client station's status when a link is down.
 #include "link_hint.h"
 
-#include "config/settings.h"
+#include <qvelsocketctrl/settings.h>
 
 std::string ClientLinkHint(QVELC_SOCKET_LINKSTATUS status) {
   if (status == LINKSTATUS_ALL) return {};

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "hub/QVELSocketCtrlWnd.h"
+#include <qvelsocketctrl/QVELSocketCtrlWnd.h>
 
 // "" when both links are up.
 std::string ClientLinkHint(QVELC_SOCKET_LINKSTATUS status);

@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <qvelsocketctrl/db/QVELCDBControl.h>
+#include <qvelsocketctrl/db/db_uri.h>
+#include <qvelsocketctrl/platform/home.h>
 #include "command.h"
-#include "db/QVELCDBControl.h"
-#include "db/db_uri.h"
-#include "platform/home.h"
 
 int StationLogDirectory(const HostOptions& options, std::string* dir) {
   if (const int status = ApplyHome(options); status != kExitOk) return status;

@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/mutex.h"
-#include "platform/thread_annotations.h"
+#include <qvelsocketctrl/platform/mutex.h>
+#include <qvelsocketctrl/platform/thread_annotations.h>
 
 class MetricsServer {
  public:

@@ -5,8 +5,8 @@
 
 #include <string>
 
+#include <qvelsocketctrl/hub_statistics.h>
 #include "control_server.h"
-#include "links/hub_statistics.h"
 
 struct MetricsSnapshot {
   HubStatistics hub;

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "config/settings.h"
+#include <qvelsocketctrl/settings.h>
 #include "host_options.h"
 #include "registry_report.h"
 

@@ -7,9 +7,9 @@
 #include <set>
 #include <string_view>
 
-#include "platform/guid.h"
-#include "platform/text.h"
-#include "protocol/text_field.h"
+#include <qvelsocketctrl/platform/guid.h>
+#include <qvelsocketctrl/platform/text.h>
+#include <qvelsocketctrl/text_field.h>
 
 using nlohmann::json;
 using nlohmann::ordered_json;

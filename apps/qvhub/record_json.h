@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "protocol/records.h"
+#include <qvelsocketctrl/records.h>
 
 // GUIDs as 36-character lower-case text; texts as UTF-8 (a code unit that is not valid UTF-16
 // becomes U+FFFD).

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <qvelsocketctrl/platform/home.h>
+#include <qvelsocketctrl/settings.h>
 #include "command.h"
-#include "config/settings.h"
 #include "host_options.h"
-#include "platform/home.h"
 
 int ReportRegistryFailure(const std::string& action, LSTATUS status) {
   std::string message = fmt::format("cannot {} in the registry store {}: {}", action,

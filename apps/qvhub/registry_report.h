@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/registry.h"
+#include <qvelsocketctrl/platform/registry.h>
 
 // Reports "cannot ACTION in the registry store PATH: REASON" (with the rights hint when access
 // was denied) and returns kExitFailure. `action` is like "read the listening address".

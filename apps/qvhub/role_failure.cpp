@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/text.h"
+#include <qvelsocketctrl/platform/text.h>
 #include "stored_settings.h"
 
 namespace {

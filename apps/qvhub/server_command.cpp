@@ -3,10 +3,10 @@
 #include <memory>
 #include <string>
 
+#include <qvelsocketctrl/db/db_uri.h>
+#include <qvelsocketctrl/platform/home.h>
 #include "control_path.h"
-#include "db/db_uri.h"
 #include "host_options.h"
-#include "platform/home.h"
 #include "registry_report.h"
 #include "role_commands.h"
 #include "station_host.h"

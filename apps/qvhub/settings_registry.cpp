@@ -7,10 +7,10 @@
 #include <charconv>
 #include <limits>
 
+#include <qvelsocketctrl/platform/home.h>
+#include <qvelsocketctrl/platform/text.h>
 #include "command.h"
 #include "host_options.h"
-#include "platform/home.h"
-#include "platform/text.h"
 
 namespace {
 

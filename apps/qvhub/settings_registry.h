@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "config/settings.h"
-#include "platform/registry.h"
+#include <qvelsocketctrl/platform/registry.h>
+#include <qvelsocketctrl/settings.h>
 
 using settings::kClientKeyPrefix;
 using settings::kServerKeyName;

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <limits>
 
+#include <qvelsocketctrl/platform/text.h>
 #include "host_options.h"
-#include "platform/text.h"
 
 using nlohmann::ordered_json;
 

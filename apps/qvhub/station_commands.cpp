@@ -7,11 +7,11 @@
 #include <sstream>
 #include <vector>
 
-#include "platform/text.h"
+#include <qvelsocketctrl/platform/text.h>
+#include <qvelsocketctrl/uilib/dialog_driver.h>
+#include <qvelsocketctrl/uilib/listbox.h>
 #include "record_json.h"
 #include "station_host.h"
-#include "uilib/dialog_driver.h"
-#include "uilib/listbox.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <optional>
 #include <string_view>
 
+#include <qvelsocketctrl/platform/text.h>
 #include "command.h"
 #include "event_time.h"
 #include "link_hint.h"
-#include "platform/text.h"
 #include "role_failure.h"
 #include "station_report.h"
 #include "stored_settings.h"

@@ -20,19 +20,19 @@
 #include <optional>
 #include <string>
 
-#include "config/settings.h"
+#include <qvelsocketctrl/QVELSocketCtrlWnd.h>
+#include <qvelsocketctrl/db/QVELCDBControl.h>
+#include <qvelsocketctrl/settings.h>
+#include <qvelsocketctrl/uilib/messagebox.h>
 #include "control_server.h"
-#include "db/QVELCDBControl.h"
 #include "host_options.h"
 #include "host_output.h"
 #include "host_owner.h"
-#include "hub/QVELSocketCtrlWnd.h"
 #include "line_reader.h"
 #include "metrics_server.h"
 #include "service_notifier.h"
 #include "station_report.h"
 #include "station_signals.h"
-#include "uilib/messagebox.h"
 
 class StationHost {
  public:

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <string>
 
-#include "config/settings.h"
+#include <qvelsocketctrl/QVELSocketCtrlWnd.h>
+#include <qvelsocketctrl/settings.h>
 #include "control_server.h"
-#include "hub/QVELSocketCtrlWnd.h"
 
 struct StationFacts {
   int set = 0;                             // the client parameter set

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "config/settings.h"
-#include "platform/registry.h"
+#include <qvelsocketctrl/platform/registry.h>
+#include <qvelsocketctrl/settings.h>
 
 inline constexpr int kStationPort = 5000;  // every server listens on it
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "config/settings.h"
+#include <qvelsocketctrl/settings.h>
 #include "host_options.h"
 #include "registry_report.h"
 

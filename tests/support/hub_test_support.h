@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <qvelsocketctrl/QVELSocketCtrlWnd.h>
+#include <qvelsocketctrl/records.h>
 #include "client/client_role.h"
-#include "hub/QVELSocketCtrlWnd.h"
-#include "protocol/records.h"
 #include "server/server_role.h"
 
 namespace qvtest {

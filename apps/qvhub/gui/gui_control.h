@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
+#include <qvelsocketctrl/QVELSocketCtrlWnd.h>
 #include "apps/qvhub/control_server.h"
 #include "apps/qvhub/host_output.h"
-#include "hub/QVELSocketCtrlWnd.h"
 
 class GuiControl {
  public:

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <qvelsocketctrl/QVELSocketCtrlWnd.h>
 #include "apps/qvhub/host_owner.h"
-#include "hub/QVELSocketCtrlWnd.h"
 
 class QComboBox;
 class QLabel;

@@ -1,5 +1,6 @@
-// The hub's five trace files: their names, in the fixed order that breaks ties between files in
-// the merged view. Pure functions: safe to call from any thread.
+// The hub's five trace files (their names are the library's: qvelsocketctrl/trace_files.h), in
+// the fixed order that breaks ties between files in the merged view. Pure functions: safe to call
+// from any thread.
 #pragma once
 
 #include <array>
@@ -8,8 +9,9 @@
 #include <string>
 #include <string_view>
 
-inline constexpr std::array<std::string_view, 5> kTraceFileNames = {
-    "testrecevie.log", "test.log", "testClient.log", "testClientreceive.log", "testClientSend.log"};
+#include <qvelsocketctrl/trace_files.h>
+
+inline constexpr const auto& kTraceFileNames = trace_files::kAll;
 
 // The position of the name in kTraceFileNames; nullopt for any other name.
 std::optional<std::size_t> TraceFileIndex(std::string_view name);

@@ -1,6 +1,6 @@
 #include "apps/qvhub/tracelog/utf16_lines.h"
 
-#include "platform/text.h"
+#include <qvelsocketctrl/platform/text.h>
 
 namespace {
 

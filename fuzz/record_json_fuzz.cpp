@@ -13,7 +13,7 @@
 #include <qvelsocketctrl/codec.h>
 #include <qvelsocketctrl/platform/text.h>
 #include <qvelsocketctrl/text_field.h>
-#include "apps/qvhub/record_json.h"
+#include "apps/qvhub/common/record_json.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <qvelsocketctrl/text_field.h>
-#include "apps/qvhub/record_json.h"
+#include "apps/qvhub/common/record_json.h"
 #include "tests/server/server_rig.h"
 
 namespace {

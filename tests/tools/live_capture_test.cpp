@@ -13,7 +13,7 @@
 
 #include <qvelsocketctrl/codec.h>
 #include <qvelsocketctrl/command_codes.h>
-#include "apps/qvhub/record_json.h"
+#include "apps/qvhub/common/record_json.h"
 #include "tests/server/host_process.h"
 #include "tests/support/hub_test_support.h"
 #include "tests/support/test_net.h"

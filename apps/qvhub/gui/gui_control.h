@@ -11,8 +11,8 @@
 #include <string>
 
 #include <qvelsocketctrl/QVELSocketCtrlWnd.h>
-#include "apps/qvhub/control_server.h"
-#include "apps/qvhub/host_output.h"
+#include "apps/qvhub/control/control_server.h"
+#include "apps/qvhub/station/host_output.h"
 
 class GuiControl {
  public:

@@ -19,7 +19,7 @@
 #include <qvelsocketctrl/command_codes.h>
 #include <qvelsocketctrl/identity_text.h>
 #include <qvelsocketctrl/platform/guid.h>
-#include "apps/qvhub/stored_settings.h"
+#include "apps/qvhub/common/stored_settings.h"
 #include "uilib/qt/dialog_units.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include <qvelsocketctrl/QVELSocketCtrlWnd.h>
-#include "apps/qvhub/host_owner.h"
+#include "apps/qvhub/station/host_owner.h"
 
 class QComboBox;
 class QLabel;

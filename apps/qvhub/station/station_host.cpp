@@ -310,7 +310,8 @@ void StationHost::Tick() {
 }
 
 int StationHost::Stop(int status) {
-  notifier_.Stopping();
+  // A role that could not start keeps its reason as the last status line.
+  notifier_.Stopping(status != kExitOk && !failure_.empty() ? failure_ : "stopping");
   if (metrics_) metrics_->Stop();  // a scrape waiting now gets the last text
   hub_.reset();                    // the hub's orderly stop
   if (status != kExitOk) return Report(status, failure_);

@@ -153,6 +153,15 @@ void HostOutput::MessageBox(const std::string& caption, const std::string& text)
   Print(event);
 }
 
+void HostOutput::ConsoleAction(const std::string& action, const std::string& command,
+                               const std::string& from) {
+  ordered_json event = Event("console");
+  event["action"] = action;
+  event["command"] = command;
+  event["from"] = from;
+  Print(event);
+}
+
 void HostOutput::Links(const HubLinkMonitor& links) {
   ordered_json event = Event("links");
   event["links"] = LinksToJson(links);

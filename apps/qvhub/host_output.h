@@ -38,6 +38,10 @@ class HostOutput {
   void LinkInfo(const std::string& text, const LinkInfoSubject* subject = nullptr);
   void Devices(const std::vector<std::string>& lines);
   void MessageBox(const std::string& caption, const std::string& text);
+  // An action of the console (probe, break, release) that the station carries out now as the
+  // command line `command`, asked for from the address `from`.
+  void ConsoleAction(const std::string& action, const std::string& command,
+                     const std::string& from);
 
   // ---- the answers to a command ----
   void Links(const HubLinkMonitor& links);

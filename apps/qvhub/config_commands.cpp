@@ -21,6 +21,7 @@
 #include "registry_report.h"
 #include "settings_registry.h"
 #include "settings_text.h"
+#include "apps/qvhub/console/config_http_command.h"
 #include "upkeep_commands.h"
 
 namespace {
@@ -234,4 +235,5 @@ void AddConfigCommands(CLI::App& app, CommandAction* selected) {
       [selected, load_options] { *selected = [load_options] { return RunLoad(*load_options); }; });
 
   AddUpkeepConfigCommands(*config, selected);
+  AddHttpConfigCommand(*config, selected);
 }

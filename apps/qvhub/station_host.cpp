@@ -114,7 +114,8 @@ int StationHost::ServeHttp() {
     return Report(kExitUsage, "--metrics takes ADDR:PORT, not '" + mode_.metrics + "'");
   }
   if (!place.empty()) {
-    options.viewsNeedToken = stored.viewsNeedToken;
+    // On loopback only this machine's users reach the views; elsewhere the operator decides.
+    options.viewsNeedToken = stored.viewsNeedToken && !IsLoopbackAddress(options.address);
     if (!stored.tokenFile.empty()) {
       std::string error;
       if (!ReadTokenFile(stored.tokenFile, &options.token, &error)) {

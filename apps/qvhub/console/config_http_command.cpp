@@ -30,6 +30,11 @@ struct HttpOptions {
   bool json = false;
 };
 
+// Where --generate-token puts the token.
+std::string GeneratedTokenPath() {
+  return qv::QvelHome() + "/run/http.token";
+}
+
 // Makes $QVEL_HOME/run (0700) for a generated token; "" or why not.
 std::string MakeRunFolder() {
   const std::string folder = qv::QvelHome() + "/run";

@@ -197,7 +197,7 @@ void Console::Serve(ConsoleStation& station) {
 }
 
 bool Console::ViewAllowed(HttpServer::ConnectionId id, const HttpRequest& request) {
-  if (loopback_ || !options_.viewsNeedToken) return true;
+  if (!options_.viewsNeedToken) return true;
   if (options_.token.empty()) {
     server_.Respond(id, Problem(403,
                                 "on this address the views need the console's token, and none is "

@@ -58,7 +58,8 @@ struct ConsoleOptions {
   bool page = true;            // the page and its API; false: /metrics alone
   bool metrics = true;         // /metrics
   std::string token;           // "" : no token, so no actions
-  bool viewsNeedToken = true;  // on an address other than loopback, the views need the token too
+  // The views need the token too (the host decides: away from loopback, as the operator says).
+  bool viewsNeedToken = false;
 };
 
 class Console {

@@ -11,8 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/home.h"
-#include "platform/text.h"
+#include <cctype>
 
 namespace {
 
@@ -29,10 +28,6 @@ bool IsTokenText(std::string_view text) {
 }
 
 }  // namespace
-
-std::string GeneratedTokenPath() {
-  return qv::QvelHome() + "/run/http.token";
-}
 
 bool ReadTokenFile(const std::string& path, std::string* token, std::string* error) {
   token->clear();
@@ -72,14 +67,18 @@ bool ReadTokenFile(const std::string& path, std::string* token, std::string* err
   }
   ::close(fd);
   if (refusal.empty()) {
-    const std::string line = qv::TrimBoth(std::string_view(text).substr(0, text.find('\n')));
+    std::string_view line = std::string_view(text).substr(0, text.find('\n'));
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())) != 0)
+      line.remove_suffix(1);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front())) != 0)
+      line.remove_prefix(1);
     if (!IsTokenText(line)) {
       refusal = fmt::format(
           "the console's token file {} holds no usable token (its first line must be 16 to 1024 "
           "visible characters without blanks)",
           path);
     } else {
-      *token = line;
+      *token = std::string(line);
     }
   }
   if (!refusal.empty()) {

@@ -16,9 +16,6 @@ bool ReadTokenFile(const std::string& path, std::string* token, std::string* err
 // mode 0600. False with *error.
 bool WriteNewTokenFile(const std::string& path, std::string* error);
 
-// Where `qvhub config http --generate-token` puts it: $QVEL_HOME/run/http.token.
-std::string GeneratedTokenPath();
-
 // Whether an Authorization header carries the token ("Bearer TOKEN"), compared in a time that
 // does not depend on where the two differ.
 bool AuthorizationCarries(std::string_view header, std::string_view token);

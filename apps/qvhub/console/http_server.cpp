@@ -306,13 +306,15 @@ void HttpServer::AcceptAll() {
       return;
     }
     if (connections_.size() >= limits_.maxConnections) {
+      {
+        MutexLock lock(mutex_);
+        ++counts_.refusedBusy;
+      }
       const HttpResponse busy = PlainAnswer(503, "too many connections at once; try again later");
       const std::string bytes = ResponseHead(busy, busy.body.size(), true, false) + busy.body;
       [[maybe_unused]] const ssize_t sent =
           ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       ::close(fd);
-      MutexLock lock(mutex_);
-      ++counts_.refusedBusy;
       continue;
     }
     const int yes = 1;
@@ -567,6 +569,7 @@ void HttpServer::CheckTimes() {
   std::vector<ConnectionId> timedOut;
   std::vector<ConnectionId> fallbacks;
   std::vector<ConnectionId> heartbeats;
+  std::size_t late = 0;  // requests answered 408
   for (const auto& [id, connection] : connections_) {
     if (!connection->out.empty() && now - connection->lastProgress >= limits_.writeStall) {
       timedOut.push_back(id);
@@ -580,6 +583,7 @@ void HttpServer::CheckTimes() {
         if (now - connection->since >= limits_.requestTimeout) {
           QueueResponse(*connection, PlainAnswer(408, "the request took too long to arrive"), true);
           fallbacks.push_back(id);
+          ++late;
         }
         break;
       case State::kWaiting:
@@ -595,9 +599,9 @@ void HttpServer::CheckTimes() {
         break;
     }
   }
-  if (!timedOut.empty()) {
+  if (!timedOut.empty() || late > 0) {
     MutexLock lock(mutex_);
-    counts_.timedOut += timedOut.size();
+    counts_.timedOut += timedOut.size() + late;
   }
   for (const ConnectionId id : timedOut)
     Close(id);

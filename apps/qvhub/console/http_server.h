@@ -59,7 +59,7 @@ class HttpServer {
     std::uint64_t refusedBusy = 0;     // connections answered 503: too many at once
     std::uint64_t requests = 0;        // whole requests handed to the handler
     std::uint64_t refused = 0;         // requests refused by their form or size (4xx, 5xx)
-    std::uint64_t timedOut = 0;        // connections closed by a time bound
+    std::uint64_t timedOut = 0;        // connections ended by a time bound (408 included)
     std::uint64_t streamsDropped = 0;  // streams closed because their reader fell behind
     std::size_t connections = 0;       // open now
     std::size_t streams = 0;           // of them, streams

@@ -22,6 +22,7 @@ void ServerRole::AddStatistics(HubStatistics* statistics) const {
   statistics->registrationsRefused = counters_.registrationsRefused.Count();
   statistics->registrationsFailed = counters_.registrationsFailed.Count();
   statistics->closedByStation = CountOf(counters_, StationClose::kPeerClosed);
+  statistics->closedByTimeout = counters_.closedByTimeout.Count();
   statistics->closedByOperator = CountOf(counters_, StationClose::kOperatorBreak);
   statistics->closedByProbe = CountOf(counters_, StationClose::kProbeFailed);
   statistics->closedBySendFailure = CountOf(counters_, StationClose::kSendFailed);

@@ -16,6 +16,9 @@ struct ServerCounters {
   // Links ended by the close path, by StationClose (its value is the index).
   static constexpr std::size_t kCloseReasons = 5;
   std::array<EventCounter, kCloseReasons> closed;
+  // Of the stations' own closes, those whose close event said WSAETIMEDOUT: the keep-alive
+  // probes or the user time-out found the station gone.
+  EventCounter closedByTimeout;
   EventCounter recordsWithoutIdentity;
   EventCounter backPressurePauses;
 };

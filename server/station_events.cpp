@@ -34,7 +34,10 @@ LRESULT ServerRole::OnSocketEvent(WPARAM wParam, LPARAM lParam) {
       // A reset (or a link found dead) carries its code in the high 16 bits; the station is gone
       // either way.
       if (const auto found = links_.Find(sock)) {
-        CloseStation(found->connection, StationClose::kPeerClosed);
+        if (CloseStation(found->connection, StationClose::kPeerClosed) &&
+            WSAGETSELECTERROR(lParam) == WSAETIMEDOUT) {
+          counters_.closedByTimeout.Add();
+        }
       } else {
         RequestListRefresh();
       }

@@ -78,10 +78,12 @@ ordered_json HostOutput::Event(const char* name) {
 
 void HostOutput::PrintLocked(const ordered_json& event) {
   const std::string json = DumpEvent(event);
-  const std::string line = json_ ? json : ReadableEvent(event);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  if (toStandardOutput_) {
+    const std::string line = json_ ? json : ReadableEvent(event);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
   if (watchSink_) watchSink_(json);
 }
 

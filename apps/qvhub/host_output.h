@@ -26,6 +26,9 @@ class HostOutput {
   using LineSink = std::function<void(const std::string& line)>;
 
   explicit HostOutput(bool json) : json_(json) {}
+  // Events for the watch sink alone, nothing on standard output (the demo's console).
+  struct SinkOnly {};
+  explicit HostOutput(SinkOnly) : json_(true), toStandardOutput_(false) {}
 
   // ---- the station's events ----
   // reason: why nothing could be opened (status 0), else empty; hint: what brings a client's
@@ -65,6 +68,7 @@ class HostOutput {
   void PrintLocked(const nlohmann::ordered_json& event);
 
   const bool json_;
+  const bool toStandardOutput_ = true;
   std::mutex mutex_;  // one line at a time; guards the sinks
   LineSink watchSink_;
   LineSink answerSink_;

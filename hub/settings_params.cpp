@@ -33,7 +33,8 @@ int CQVELSocketCtrlWnd::SetClientParam(int nClientIndex) {
 }
 
 void CQVELSocketCtrlWnd::HandClientAddressesToRole() {
-  m_client->SetAddresses({m_strServerIP, m_strBackServerIP, m_strClientIP, m_strClientName});
+  m_client->SetParameters({m_strServerIP, m_strBackServerIP, m_strClientIP, m_strClientName,
+                           m_nClientPreTime, m_nClientVTRCom});
 }
 
 int CQVELSocketCtrlWnd::GetClientPreTime(int nClientIndex) {

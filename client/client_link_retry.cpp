@@ -3,7 +3,7 @@
 // for them), with a back-off that doubles up to its ceiling and a random spread.
 #include <algorithm>
 
-#include "client/client_role.h"
+#include "client/client_links.h"
 
 namespace {
 
@@ -13,87 +13,83 @@ std::size_t Index(ServerLink link) {
 
 }  // namespace
 
-void ClientRole::SetLinkUpkeep(const net::KeepAlive& keepAlive,
-                               const settings::ReconnectSettings& reconnect) {
+void ClientLinks::SetUpkeep(const net::KeepAlive& keepAlive,
+                            const settings::ReconnectSettings& reconnect) {
   MutexLock lock(mutex_);
   keepAlive_ = keepAlive;
   reconnect_ = reconnect;
-  for (LinkSlot& slot : links_) {
-    slot.retryArmed = false;
-    slot.nextDelayMs = 0;
+  for (Slot& slot : slots_) {
+    slot.retry.armed = false;
+    slot.retry.nextDelayMs = 0;
     slot.dropOrdered = false;
   }
 }
 
-void ClientRole::StopRetries() {
+void ClientLinks::StopRetries() {
   MutexLock lock(mutex_);
   reconnect_.main = reconnect_.backup = false;
-  for (LinkSlot& slot : links_)
-    slot.retryArmed = false;
+  for (Slot& slot : slots_)
+    slot.retry.armed = false;
 }
 
-bool ClientRole::RetriesWanted() const {
+bool ClientLinks::RetriesWanted() const {
   MutexLock lock(mutex_);
   return reconnect_.main || reconnect_.backup;
 }
 
-bool ClientRole::Stopping() const {
-  const HANDLE stopEvent = worker_.stopEvent();
-  return stopEvent != nullptr && qv::WaitForSingleObject(stopEvent, 0) == WAIT_OBJECT_0;
-}
-
-void ClientRole::ArmRetry(ServerLink link) {
-  LinkSlot& slot = links_[Index(link)];
+void ClientLinks::ArmRetry(ServerLink link) {
+  Slot& slot = slots_[Index(link)];
   const bool wanted =
       link == ServerLink::kMain ? reconnect_.main && !slot.dropOrdered : reconnect_.backup;
-  if (!wanted || Stopping()) return;
-  const std::int32_t delay = slot.nextDelayMs > 0 ? slot.nextDelayMs : reconnect_.firstDelayMs;
+  if (!wanted || context_.Stopping()) return;
+  const std::int32_t delay =
+      slot.retry.nextDelayMs > 0 ? slot.retry.nextDelayMs : reconnect_.firstDelayMs;
   const std::int32_t spread = delay * reconnect_.jitterPercent / 100;
   std::int32_t jittered = delay;
   if (spread > 0) {
     jittered += std::uniform_int_distribution<std::int32_t>(-spread, spread)(jitter_);
   }
-  slot.retryArmed = true;
-  slot.retryAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(jittered);
-  slot.nextDelayMs = static_cast<std::int32_t>(
+  slot.retry.armed = true;
+  slot.retry.at = std::chrono::steady_clock::now() + std::chrono::milliseconds(jittered);
+  slot.retry.nextDelayMs = static_cast<std::int32_t>(
       std::min<std::int64_t>(std::int64_t{delay} * 2, reconnect_.maxDelayMs));
 }
 
-void ClientRole::RetryDueLinks() {
+void ClientLinks::RetryDueLinks() {
   // A retry connect is bounded more tightly than the described one: it runs on the worker, whose
   // messages wait meanwhile.
   constexpr int kRetryConnectMs = 3000;
   for (const ServerLink link : {ServerLink::kMain, ServerLink::kBackup}) {
     {
       MutexLock lock(mutex_);
-      LinkSlot& slot = links_[Index(link)];
-      if (!slot.retryArmed) continue;
+      Slot& slot = slots_[Index(link)];
+      if (!slot.retry.armed) continue;
       if (slot.connection) {
-        slot.retryArmed = false;  // linked meanwhile (a re-link order)
+        slot.retry.armed = false;  // linked meanwhile (a re-link order)
         continue;
       }
-      if (std::chrono::steady_clock::now() < slot.retryAt) continue;
-      slot.retryArmed = false;
+      if (std::chrono::steady_clock::now() < slot.retry.at) continue;
+      slot.retry.armed = false;
     }
-    if (Stopping()) return;
+    if (context_.Stopping()) return;
     Connect(link, kRetryConnectMs);
   }
 }
 
-void ClientRole::DropMainLinkByOrder() {
+void ClientLinks::DropMainByOrder() {
   {
     MutexLock lock(mutex_);
-    links_[Index(ServerLink::kMain)].dropOrdered = true;
+    slots_[Index(ServerLink::kMain)].dropOrdered = true;
   }
   ReleaseLink(ServerLink::kMain);
 }
 
-void ClientRole::RelinkMainByOrder() {
+void ClientLinks::RelinkMainByOrder() {
   {
     MutexLock lock(mutex_);
-    LinkSlot& slot = links_[Index(ServerLink::kMain)];
+    Slot& slot = slots_[Index(ServerLink::kMain)];
     slot.dropOrdered = false;
-    slot.nextDelayMs = 0;
+    slot.retry.nextDelayMs = 0;
   }
   // Blocks this worker while it connects; a failure arms the retry when the settings ask for
   // one, else the next order tries again.

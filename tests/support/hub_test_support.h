@@ -196,15 +196,9 @@ class CQVELSocketCtrlWndTestPeer {
   }
   // A client link's retry: whether one is due, and the wait after its next failure (0: the
   // settings' first wait).
-  bool RetryArmed(ServerLink link) {
-    ClientLinks& links = hub_.m_client->links_;
-    MutexLock lock(links.mutex_);
-    return links.slots_[static_cast<std::size_t>(link)].retry.armed;
-  }
+  bool RetryArmed(ServerLink link) { return hub_.m_client->links_.retries_.Armed(link); }
   std::int32_t NextRetryDelayMs(ServerLink link) {
-    ClientLinks& links = hub_.m_client->links_;
-    MutexLock lock(links.mutex_);
-    return links.slots_[static_cast<std::size_t>(link)].retry.nextDelayMs;
+    return hub_.m_client->links_.retries_.NextDelayMs(link);
   }
 
  private:

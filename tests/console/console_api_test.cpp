@@ -78,8 +78,8 @@ Answer Ask(const std::string& address, int port, const std::string& request,
 
 std::string Request(const std::string& method, const std::string& path,
                     const std::string& headers = {}, const std::string& body = {}) {
-  std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                        headers;
+  std::string request =
+      method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers;
   if (!body.empty() || method == "POST") {
     request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   }
@@ -112,8 +112,9 @@ class FakeStation : public ConsoleStation {
   ordered_json Links() override { return ordered_json::array({{{"sock", 7}}}); }
   std::string Metrics() override { return "qvhub_up 1\n"; }
   ConsoleAnswer Act(const ConsoleAction& action) override {
-    if (record_ != nullptr) record_->push_back(action.name + " " + std::to_string(action.sock.value_or(-1)) + " " +
-                     std::to_string(action.type) + " from " + action.from);
+    if (record_ != nullptr)
+      record_->push_back(action.name + " " + std::to_string(action.sock.value_or(-1)) + " " +
+                         std::to_string(action.type) + " from " + action.from);
     return {200, {{"command", action.name}}};
   }
 
@@ -217,8 +218,10 @@ TEST(ConsoleApi, TheActionsCarriedOutNameTheirArgumentsAndAsker) {
   std::vector<std::string> acted;
   {
     FakeStation station(console, &acted);
-    Ask(address, console.port(), Request("POST", "/api/actions/break", Bearer(kToken), "{\"sock\":42}"));
-    Ask(address, console.port(), Request("POST", "/api/actions/release", Bearer(kToken), "{\"type\":2}"));
+    Ask(address, console.port(),
+        Request("POST", "/api/actions/break", Bearer(kToken), "{\"sock\":42}"));
+    Ask(address, console.port(),
+        Request("POST", "/api/actions/release", Bearer(kToken), "{\"type\":2}"));
     Ask(address, console.port(), Request("POST", "/api/actions/probe", Bearer(kToken)));
     // Refused ones never reach the station.
     Ask(address, console.port(), Request("POST", "/api/actions/probe"));
@@ -286,12 +289,13 @@ TEST(ConsoleApi, TheEventStreamBeginsWithTheKeptEventsAndFollows) {
   EXPECT_NE(all.body.find("id: 3\ndata: {\"event\":\"linkinfo\",\"text\":\"two\"}\n\n"),
             std::string::npos);
   // A reader back after a break gets only what came after the last id it saw.
-  const Answer after = Ask(s.address, s.port, Request("GET", "/api/events", "Last-Event-ID: 2\r\n"),
-                           1s, "two");
+  const Answer after =
+      Ask(s.address, s.port, Request("GET", "/api/events", "Last-Event-ID: 2\r\n"), 1s, "two");
   EXPECT_EQ(after.body.find("\"one\""), std::string::npos);
   EXPECT_NE(after.body.find("\"two\""), std::string::npos);
   // An event too large for a stream travels as a notice of its kind and size.
-  const std::string large = R"({"event":"links","ts":"t","links":")" + std::string(100000, 'x') + "\"}";
+  const std::string large =
+      R"({"event":"links","ts":"t","links":")" + std::string(100000, 'x') + "\"}";
   EXPECT_EQ(EventStream::Message(9, large),
             "id: 9\ndata: {\"event\":\"links\",\"ts\":\"t\",\"omittedBytes\":" +
                 std::to_string(large.size()) + "}\n\n");

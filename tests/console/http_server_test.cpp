@@ -59,7 +59,8 @@ class Peer {
     while (Clock::now() < deadline) {
       if (!until.empty() && received_.find(until) != std::string::npos) break;
       pollfd ready{fd_, POLLIN, 0};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (::poll(&ready, 1, static_cast<int>(std::max<long>(1, left.count()))) <= 0) continue;
       char buffer[65536];
       const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
@@ -239,19 +240,19 @@ TEST_F(HttpServerTest, AStreamThatIsNeverReadIsDroppedAtItsBacklog) {
   EXPECT_NE(reader.Read(5s, "first").find("first"), std::string::npos);
   Peer sleeper(address_, port());  // never reads a byte after its request
   sleeper.Send(Get("/stream"));
-  ASSERT_TRUE(
-      [&] {
-        for (int i = 0; i < 200 && server_->GetCounts().streams < 2; ++i)
-          std::this_thread::sleep_for(10ms);
-        return server_->GetCounts().streams == 2;
-      }());
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 200 && server_->GetCounts().streams < 2; ++i)
+      std::this_thread::sleep_for(10ms);
+    return server_->GetCounts().streams == 2;
+  }());
   // 32 MiB published at a pace a reader keeps up with (more than the kernel holds for the
   // sleeper): the reader stays, the sleeper's backlog passes its bound.
   const std::string chunk(16 * 1024, 'e');
   std::atomic<bool> publishing{true};
   std::size_t readerGot = 0;
   std::thread drain([&] {
-    while (publishing) readerGot = reader.Read(20ms).size();
+    while (publishing)
+      readerGot = reader.Read(20ms).size();
   });
   for (int i = 0; i < 2048 && server_->GetCounts().streamsDropped == 0; ++i) {
     server_->Publish(chunk);
@@ -291,8 +292,9 @@ TEST_F(HttpServerTest, DeferredAnswersComeLaterOrAsTheirFallback) {
   for (int i = 0; i < 100 && deferred_.size() < 1; ++i)
     std::this_thread::sleep_for(5ms);
   ASSERT_EQ(deferred_.size(), 1u);
-  std::thread([server = server_.get(), id = deferred_[0]] { server->Respond(id, Text("later")); })
-      .join();
+  std::thread([server = server_.get(), id = deferred_[0]] {
+    server->Respond(id, Text("later"));
+  }).join();
   EXPECT_NE(answered.Read(5s, "later").find("later"), std::string::npos);
   waiting.Send(Get("/later"));
   EXPECT_NE(waiting.Read(5s, "fallback").find("fallback"), std::string::npos);
@@ -326,8 +328,8 @@ TEST_F(HttpServerTest, ASecondServerCannotTakeAPortInUse) {
   Serve();
   HttpServer second;
   std::string message;
-  EXPECT_FALSE(second.Start(address_, port(), [](auto, const auto&, const auto&) {}, "the console",
-                            &message));
+  EXPECT_FALSE(second.Start(
+      address_, port(), [](auto, const auto&, const auto&) {}, "the console", &message));
   EXPECT_EQ(message, "cannot serve the console on " + address_ + ":" + std::to_string(port()) +
                          ": Address already in use");
   // The first still answers alone.

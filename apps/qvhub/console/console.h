@@ -23,11 +23,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <qvelsocketctrl/platform/mutex.h>
+#include <qvelsocketctrl/platform/thread_annotations.h>
 #include "apps/qvhub/console/event_stream.h"
 #include "apps/qvhub/console/http_server.h"
 #include "apps/qvhub/console/traffic_history.h"
-#include "platform/mutex.h"
-#include "platform/thread_annotations.h"
 
 // One action of the console, as the client asked for it.
 struct ConsoleAction {
@@ -55,9 +55,9 @@ class ConsoleStation {
 struct ConsoleOptions {
   std::string address;  // a dotted IPv4 address
   int port = 0;
-  bool page = true;            // the page and its API; false: /metrics alone
-  bool metrics = true;         // /metrics
-  std::string token;           // "" : no token, so no actions
+  bool page = true;     // the page and its API; false: /metrics alone
+  bool metrics = true;  // /metrics
+  std::string token;    // "" : no token, so no actions
   // The views need the token too (the host decides: away from loopback, as the operator says).
   bool viewsNeedToken = false;
 };

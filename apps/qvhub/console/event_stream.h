@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
+#include <qvelsocketctrl/platform/mutex.h>
+#include <qvelsocketctrl/platform/thread_annotations.h>
 #include "apps/qvhub/console/http_server.h"
-#include "platform/mutex.h"
-#include "platform/thread_annotations.h"
 
 class EventStream {
  public:

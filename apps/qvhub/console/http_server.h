@@ -28,9 +28,9 @@
 #include <utility>
 #include <vector>
 
+#include <qvelsocketctrl/platform/mutex.h>
+#include <qvelsocketctrl/platform/thread_annotations.h>
 #include "apps/qvhub/console/http_request.h"
-#include "platform/mutex.h"
-#include "platform/thread_annotations.h"
 
 struct HttpResponse {
   int status = 200;

@@ -376,16 +376,10 @@ void StationHost::Tick() {
 }
 
 int StationHost::Stop(int status) {
-<<<<<<< HEAD
   // A role that could not start keeps its reason as the last status line.
   notifier_.Stopping(status != kExitOk && !failure_.empty() ? failure_ : "stopping");
-  if (metrics_) metrics_->Stop();  // a scrape waiting now gets the last text
-  hub_.reset();                    // the hub's orderly stop
-=======
-  notifier_.Stopping();
   StopHttp();    // at once, whatever the browsers are doing
   hub_.reset();  // the hub's orderly stop
->>>>>>> main
   if (status != kExitOk) return Report(status, failure_);
   return status;
 }

@@ -38,8 +38,8 @@ if grep -qi 'libqt' <<<"$dynamic"; then problem "qvhub links Qt"; fi
 grep -q libqt6widgets6 <<<"$(field qvhub-gui Depends)" || problem "qvhub-gui does not depend on Qt's widgets"
 grep -qF "qvhub (= $version)" <<<"$(field qvhub-gui Depends)" || problem "qvhub-gui does not depend on its qvhub"
 
-# The guide's block after the line that names /etc/logrotate.d/qvhub, without its indent.
-printed=$(awk '/\/etc\/logrotate.d\/qvhub/ { found = 1; next }
+# The guide's block after the line that ends in `/etc/logrotate.d/qvhub`:, without its indent.
+printed=$(awk '/\/etc\/logrotate.d\/qvhub`:$/ { found = 1; next }
   found && /^ *```$/ { if (on) exit; on = 1; next } on' "$source_tree/docs/OPERATIONS.md" |
   sed 's/^  //')
 [ -n "$printed" ] && [ "$printed" = "$(cat "$root/etc/logrotate.d/qvhub" 2>/dev/null)" ] ||

@@ -47,12 +47,12 @@ if [ ! -f "$base" ]; then
   echo "booted_root: making the base root ($codename: minbase, $packages)"
   mkdir -p "$work/tmp"
   if ! TMPDIR=$work/tmp mmdebstrap --quiet --variant=minbase --include="$packages" "$codename" \
-    "$cache/partial.tar" "${mirror[@]}" >"$work/mmdebstrap.log" 2>&1; then
+    "$cache/partial-$$.tar" "${mirror[@]}" >"$work/mmdebstrap.log" 2>&1; then
     cat "$work/mmdebstrap.log" >&2
-    rm -f "$cache/partial.tar"
+    rm -f "$cache/partial-$$.tar"
     fail "mmdebstrap could not make the base root"
   fi
-  mv "$cache/partial.tar" "$base"
+  mv "$cache/partial-$$.tar" "$base"
 else
   echo "booted_root: the base root from the cache ($base)"
 fi

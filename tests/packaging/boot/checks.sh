@@ -68,8 +68,7 @@ for folder in /var/lib/qvelsocketctrl /var/log/qvelsocketctrl; do
 done
 expect "qvhub-server.service is not enabled" "$(systemctl is-enabled qvhub-server.service)" disabled
 expect "qvhub-server.service has not started" "$(systemctl is-active qvhub-server.service)" inactive
-expect "the log rotation" "$(sed -n 's/^\( *su \).*/\1/p;1p' /etc/logrotate.d/qvhub | head -1)" \
-  "/var/log/qvelsocketctrl/*.log {"
+expect "the log rotation" "$(head -n 1 /etc/logrotate.d/qvhub)" "/var/log/qvelsocketctrl/*.log {"
 expect "qvhub gui without qvhub-gui" \
   "$(qvhub gui server 2>&1 | grep -c 'the package qvhub-gui installs')" 1
 

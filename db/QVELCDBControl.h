@@ -39,6 +39,28 @@ inline constexpr int kDefaultBusyWaitMs = 5000;
 inline constexpr std::int32_t kDbTypeSqlite = 0;
 inline constexpr std::int32_t kDbTypePostgres = 1;
 
+// What a SQLite device database file carries as its PRAGMA application_id ("QVDB").
+inline constexpr std::int32_t kDeviceDatabaseFileId = 0x51564442;
+
+// Where the component's database is, for hosts that show it; never holds the password.
+struct QVEL_EXPORT DbConnectionState {
+  std::string backend;     // "sqlite" or "postgresql"; "" while not open
+  std::string server;      // SQLite: the file; PostgreSQL: HOST:PORT of the server the connection
+                           // goes to, or every server the settings name while not connected
+  std::string database;    // PostgreSQL: the database name; SQLite: ""
+  std::string user;        // PostgreSQL: the role; SQLite: ""
+  bool connected = false;  // as the last call left it
+};
+
+// What `qvhub db check` reports of a database that opened.
+struct QVEL_EXPORT DbCheckReport {
+  DbConnectionState where;
+  std::string serverVersion;  // "PostgreSQL 15.6", "SQLite 3.40.1"
+  bool readOnly = false;      // the server refuses writes now (a standby, a read-only file)
+  int schemaVersion = 0;
+  std::int64_t devices = 0;
+};
+
 // The system parameter record. Only strLogPath has a meaning to the hub; the other fields are
 // kept for the network's other programs and are stored and returned unchanged. The initial
 // values below are the record's values in a new database.
@@ -102,6 +124,12 @@ class QVEL_EXPORT CQVELCDBControl {
 
   // The outcome of this component's last call (any thread's), with its reason when it failed.
   DbStatus LastStatus() const;
+
+  // Where the database is and whether the last call found it connected. Never waits for a call
+  // in progress (a host's status shows it while a call may be connecting).
+  DbConnectionState ConnectionState() const;
+  // Connects, reads what the server is, the schema version and the number of devices.
+  DbStatus CheckDatabase(DbCheckReport* report);
 
   // How long a call waits for another writer (another process's transaction) before it fails
   // with kBusy: kDefaultBusyWaitMs unless set; applies to the connection from now on. A caller

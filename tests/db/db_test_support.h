@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include <libpq-fe.h>
+
 #include "db/QVELCDBControl.h"
 #include "db/backend.h"
 #include "db/db_uri.h"
@@ -43,6 +45,33 @@ inline std::string TestServerUri(std::string* why) {
   return uri;
 }
 
+// Runs one statement that cannot be part of a transaction (CREATE DATABASE, DROP DATABASE) on
+// the server of node, straight through libpq.
+inline DbStatus RunOnItsOwn(const DBsSetNode& node, const std::string& sql) {
+  const char* keywords[] = {"host", "port", "dbname", "user", "password", "connect_timeout",
+                            nullptr};
+  const char* values[] = {node.strServer.c_str(),
+                          node.strPort.c_str(),
+                          node.strDatabase.c_str(),
+                          node.strUser.c_str(),
+                          node.strPassword.c_str(),
+                          "5",
+                          nullptr};
+  PGconn* conn = PQconnectdbParams(keywords, values, 0);
+  DbStatus status;
+  if (PQstatus(conn) != CONNECTION_OK) {
+    status = DbStatus::Fail(DbError::kUnreachable, PQerrorMessage(conn));
+  } else {
+    PGresult* result = PQexec(conn, sql.c_str());
+    if (PQresultStatus(result) != PGRES_COMMAND_OK) {
+      status = DbStatus::Fail(DbError::kFailed, PQresultErrorMessage(result));
+    }
+    PQclear(result);
+  }
+  PQfinish(conn);
+  return status;
+}
+
 // One fresh, empty device database.
 class ScratchDatabase {
  public:
@@ -68,9 +97,7 @@ class ScratchDatabase {
     }
     static std::atomic<int> counter{0};
     name_ = "qv_test_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-    auto admin = MakePostgresBackend(server_);
-    DbStatus status = admin->Connect();
-    if (status.ok()) status = admin->Run("CREATE DATABASE " + name_, {}, nullptr, nullptr);
+    const DbStatus status = RunOnItsOwn(server_, "CREATE DATABASE " + name_);
     if (!status.ok()) {
       return ::testing::AssertionFailure() << "cannot create a test database: " << status.message;
     }
@@ -97,10 +124,7 @@ class ScratchDatabase {
   void Drop() {
     if (!folder_.empty()) std::filesystem::remove_all(folder_);
     if (!name_.empty()) {
-      auto admin = MakePostgresBackend(server_);
-      if (admin->Connect().ok()) {
-        admin->Run("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)", {}, nullptr, nullptr);
-      }
+      RunOnItsOwn(server_, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
     }
   }
 

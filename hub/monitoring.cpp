@@ -21,4 +21,10 @@ HubLinkMonitor CQVELSocketCtrlWnd::GetLinkMonitor() const {
   return links;
 }
 
-settings::PacingSettings CQVELSocketCtrlWnd::GetPacing() const { return m_server->Pacing(); }
+settings::PacingSettings CQVELSocketCtrlWnd::GetPacing() const {
+  return m_server->Pacing();
+}
+
+DbConnectionState CQVELSocketCtrlWnd::GetDatabaseState() const {
+  return m_dbControl.ConnectionState();
+}

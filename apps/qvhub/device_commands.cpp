@@ -13,6 +13,7 @@
 
 #include "command.h"
 #include "db/QVELCDBControl.h"
+#include "db_check_command.h"
 #include "host_options.h"
 #include "platform/guid.h"
 #include "platform/home.h"
@@ -194,4 +195,5 @@ void AddDatabaseCommands(CLI::App& app, CommandAction* selected) {
     options->given = log_dir->count("DIR") > 0;
     *selected = [options] { return RunLogDir(*options); };
   });
+  AddDatabaseCheckCommand(*database, selected);
 }

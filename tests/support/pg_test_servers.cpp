@@ -1,6 +1,7 @@
 // Test PostgreSQL servers through the fixture scripts.
 #include "tests/support/pg_test_servers.h"
 
+#include <libpq-fe.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
@@ -36,6 +37,34 @@ std::string FirstLine(const std::string& path) {
 }
 
 }  // namespace
+
+std::optional<std::vector<std::vector<std::string>>> PgQuery(const std::string& uri,
+                                                             const std::string& sql,
+                                                             std::string* error) {
+  const char* keywords[] = {"dbname", "connect_timeout", nullptr};
+  const char* values[] = {uri.c_str(), "5", nullptr};
+  PGconn* conn = PQconnectdbParams(keywords, values, 1);
+  std::optional<std::vector<std::vector<std::string>>> rows;
+  if (PQstatus(conn) != CONNECTION_OK) {
+    if (error != nullptr) *error = PQerrorMessage(conn);
+    PQfinish(conn);
+    return rows;
+  }
+  PGresult* result = PQexec(conn, sql.c_str());
+  if (PQresultStatus(result) == PGRES_TUPLES_OK || PQresultStatus(result) == PGRES_COMMAND_OK) {
+    rows.emplace();
+    for (int row = 0; row < PQntuples(result); ++row) {
+      auto& out = rows->emplace_back();
+      for (int column = 0; column < PQnfields(result); ++column)
+        out.emplace_back(PQgetvalue(result, row, column));
+    }
+  } else if (error != nullptr) {
+    *error = PQresultErrorMessage(result);
+  }
+  PQclear(result);
+  PQfinish(conn);
+  return rows;
+}
 
 PgTestServer::PgTestServer() {
   const char* tmp = std::getenv("TMPDIR");

@@ -5,9 +5,18 @@
 // maker then leaves the object alone until it has returned).
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace qvtest {
+
+// The rows of one query on the database of a libpq URI, every column as text; nullopt when it
+// could not be run (*error says why, when given). Bounded: a server that does not answer fails
+// it within seconds.
+std::optional<std::vector<std::vector<std::string>>> PgQuery(const std::string& uri,
+                                                             const std::string& sql,
+                                                             std::string* error = nullptr);
 
 class PgTestServer {
  public:

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string>
 
+#include "backup_command.h"
 #include "command.h"
 #include "demo_command.h"
 #include "gui/gui_station.h"
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
   AddConfigCommands(app, &selected);
   AddDeviceCommands(app, &selected);
   AddDatabaseCommands(app, &selected);
+  AddBackupCommands(app, &selected);
   AddDemoCommand(app, &selected);
   AddServerCommand(app, &selected);
   AddClientCommand(app, &selected);

@@ -1,17 +1,17 @@
-#include "db/QVELCDBControl.h"
+#include <qvelsocketctrl/db/QVELCDBControl.h>
+#include <qvelsocketctrl/db/db_uri.h>
 
 #include <charconv>
 #include <functional>
 #include <optional>
 
+#include <qvelsocketctrl/platform/home.h>
+#include <qvelsocketctrl/platform/mutex.h>
+#include <qvelsocketctrl/platform/text.h>
+#include <qvelsocketctrl/platform/thread_annotations.h>
 #include "db/backend.h"
 #include "db/condition.h"
-#include "db/db_uri.h"
 #include "db/schema.h"
-#include "platform/home.h"
-#include "platform/mutex.h"
-#include "platform/text.h"
-#include "platform/thread_annotations.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "db/db_uri.h"
+#include <qvelsocketctrl/db/db_uri.h>
 
 #include <libpq-fe.h>
 
@@ -6,7 +6,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/home.h"
+#include <qvelsocketctrl/platform/home.h>
 
 namespace {
 

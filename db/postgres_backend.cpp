@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <qvelsocketctrl/db/db_uri.h>
 #include "db/backend.h"
-#include "db/db_uri.h"
 
 namespace {
 

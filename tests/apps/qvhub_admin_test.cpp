@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "db/QVELCDBControl.h"
-#include "platform/guid.h"
-#include "platform/home.h"
-#include "platform/registry.h"
-#include "platform/text.h"
+#include <qvelsocketctrl/db/QVELCDBControl.h>
+#include <qvelsocketctrl/platform/guid.h>
+#include <qvelsocketctrl/platform/home.h>
+#include <qvelsocketctrl/platform/registry.h>
+#include <qvelsocketctrl/platform/text.h>
 #include "tests/support/program_run.h"
 
 namespace {
@@ -330,7 +330,8 @@ struct UsageCase {
 TEST_F(QvhubTest, BadUsageIsOneLineNamingTheProblemWithStatusTwo) {
   const std::vector<UsageCase> cases = {
       {{},
-       "sub-command is required: config, devices, db, demo, server, client, status, links, "
+       "sub-command is required: config, devices, db, backup, restore, demo, server, client, "
+       "status, links, "
        "watch, ctl, log or gui"},
       {{"config"},
        "sub-command is required: show, server, client, pacing, load, keepalive or reconnect"},

@@ -16,9 +16,9 @@
 
 #include <libpq-fe.h>
 
-#include "db/QVELCDBControl.h"
+#include <qvelsocketctrl/db/QVELCDBControl.h>
+#include <qvelsocketctrl/db/db_uri.h>
 #include "db/backend.h"
-#include "db/db_uri.h"
 #include "tests/support/pg_test_servers.h"
 
 // kPostgresPooled: the component's connections go through a PgBouncer in transaction mode, so

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <string>
 
-#include "db/QVELCDBControl.h"
+#include <qvelsocketctrl/db/QVELCDBControl.h>
+#include <qvelsocketctrl/platform/guid.h>
 #include "db_test_support.h"
-#include "platform/guid.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <map>
 #include <thread>
 
-#include "protocol/identity_text.h"
+#include <qvelsocketctrl/identity_text.h>
 #include "tests/faults/fault_rig.h"
 #include "tests/faults/station_churn.h"
 #include "tests/support/pg_test_servers.h"

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "protocol/identity_text.h"
+#include <qvelsocketctrl/identity_text.h>
 #include "tests/faults/fault_rig.h"
 #include "tests/faults/station_churn.h"
 #include "tests/support/hub_test_support.h"

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <map>
 
-#include "protocol/identity_text.h"
+#include <qvelsocketctrl/identity_text.h>
 #include "tests/support/pg_test_servers.h"
 #include "tests/support/test_net.h"
 #include "tests/support/wire_codes.h"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/guid.h"
+#include <qvelsocketctrl/platform/guid.h>
 #include "tests/faults/fault_rig.h"
 #include "tests/support/hub_test_support.h"
 #include "tests/support/program_run.h"

@@ -31,6 +31,10 @@ struct FailoverCase {
   const char* told;    // for the figures
 };
 
+void PrintTo(const FailoverCase& failover, std::ostream* out) {
+  *out << failover.name;
+}
+
 const FailoverCase kFailoverCases[] = {
     {"PrimaryStopped", "stop", "primary stopped"},
     {"PrimaryKilled", "kill", "primary killed"},

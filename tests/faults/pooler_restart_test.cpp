@@ -26,6 +26,10 @@ struct RestartCase {
   const char* told;
 };
 
+void PrintTo(const RestartCase& restart, std::ostream* out) {
+  *out << restart.name;
+}
+
 const RestartCase kRestartCases[] = {
     {"Stopped", "stop", "stopped"},
     {"Killed", "kill", "killed"},

@@ -1,6 +1,7 @@
 // The facade's views for hosts that watch the hub: its counters and its links, gathered from
 // the roles and the trace files.
 #include <qvelsocketctrl/QVELSocketCtrlWnd.h>
+#include <qvelsocketctrl/db/QVELCDBControl.h>
 #include "client/client_role.h"
 #include "server/server_role.h"
 
@@ -26,5 +27,5 @@ settings::PacingSettings CQVELSocketCtrlWnd::GetPacing() const {
 }
 
 DbConnectionState CQVELSocketCtrlWnd::GetDatabaseState() const {
-  return m_dbControl.ConnectionState();
+  return m_dbControl->ConnectionState();
 }

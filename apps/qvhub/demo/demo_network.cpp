@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include <qvelsocketctrl/ServerInfoDlg.h>
 #include <qvelsocketctrl/codec.h>
 #include <qvelsocketctrl/command_codes.h>
 #include <qvelsocketctrl/identity_text.h>

@@ -15,23 +15,10 @@
 #include <string>
 #include <vector>
 
+#include <qvelsocketctrl/db/db_connection_state.h>
+#include <qvelsocketctrl/db/db_set_node.h>
 #include <qvelsocketctrl/db/db_status.h>
 #include <qvelsocketctrl/platform/guid.h>
-
-// Which database to use, as the host hands it over (SetDBSetParam). Default: SQLite at
-// $QVEL_HOME/devices.db.
-struct QVEL_EXPORT DBsSetNode {
-  std::int32_t nDBType = 0;  // back end: 0 SQLite, 1 PostgreSQL
-  std::string strServer;     // PostgreSQL: host name, address or Unix socket folder ("" = libpq's
-                             // default); SQLite: unused
-  std::string strPort;       // PostgreSQL: port ("" = 5432); SQLite: unused
-  std::string strDatabase;   // SQLite: the database file ("" = $QVEL_HOME/devices.db);
-                             // PostgreSQL: the database name ("" = the user's name)
-  std::string strUser;       // PostgreSQL: the role to log in as; SQLite: unused
-  std::string strPassword;   // PostgreSQL: its password ("" = none or ~/.pgpass); never shown
-  std::string strOptions;    // PostgreSQL: more libpq settings as "keyword=value ..." (for
-                             // example "sslmode=require connect_timeout=3"); SQLite: unused
-};
 
 // How long a call waits for another writer unless the component is told otherwise.
 inline constexpr int kDefaultBusyWaitMs = 5000;
@@ -41,16 +28,6 @@ inline constexpr std::int32_t kDbTypePostgres = 1;
 
 // What a SQLite device database file carries as its PRAGMA application_id ("QVDB").
 inline constexpr std::int32_t kDeviceDatabaseFileId = 0x51564442;
-
-// Where the component's database is, for hosts that show it; never holds the password.
-struct QVEL_EXPORT DbConnectionState {
-  std::string backend;     // "sqlite" or "postgresql"; "" while not open
-  std::string server;      // SQLite: the file; PostgreSQL: HOST:PORT of the server the connection
-                           // goes to, or every server the settings name while not connected
-  std::string database;    // PostgreSQL: the database name; SQLite: ""
-  std::string user;        // PostgreSQL: the role; SQLite: ""
-  bool connected = false;  // as the last call left it
-};
 
 // What `qvhub db check` reports of a database that opened.
 struct QVEL_EXPORT DbCheckReport {

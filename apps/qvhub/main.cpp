@@ -1,6 +1,7 @@
 // qvhub, the host program: parses the command line and runs the chosen sub-command.
 #include <CLI/CLI.hpp>
 
+#include "apps/qvhub/admin/backup_command.h"
 #include "apps/qvhub/common/command.h"
 #include "apps/qvhub/common/command_line.h"
 #include "apps/qvhub/common/host_options.h"
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
   AddConfigCommands(app, &selected);
   AddDeviceCommands(app, &selected);
   AddDatabaseCommands(app, &selected);
+  AddBackupCommands(app, &selected);
   AddDemoCommand(app, &selected);
   AddServerCommand(app, &selected);
   AddClientCommand(app, &selected);

@@ -16,7 +16,8 @@
 //
 // Threads: Start, Stop and the destructor on the owner's thread; Respond, Publish and
 // GetCounts from any thread; Defer and OpenStream only inside the handler (the server's
-// thread).
+// thread: outside it they do nothing). A thread of the server's own keeps the deadlines of
+// waiting answers and the streams' heartbeats.
 #pragma once
 
 #include <chrono>

@@ -367,6 +367,28 @@ TEST_F(HttpServerTest, AStreamThatIsNeverReadIsDroppedAtItsBacklog) {
   EXPECT_FALSE(reader.closed());
 }
 
+TEST_F(HttpServerTest, AQuietStreamGetsAHeartbeatAndOutlivesTheWriteStall) {
+  HttpServer::Limits limits;
+  limits.heartbeat = 1500ms;
+  limits.writeStall = 1s;
+  limits.idleTimeout = 1s;
+  Serve(limits);
+  Peer reader(address_, port());
+  reader.Send(Get("/stream"));
+  EXPECT_NE(reader.Read(5s, "first").find("first"), std::string::npos);
+  // Quiet for longer than the write stall and the idle time: a reader that takes what comes
+  // keeps its stream, one comment each heartbeat.
+  const std::string quiet = reader.Read(4s);
+  std::size_t beats = 0;
+  for (std::size_t at = quiet.find(": still here"); at != std::string::npos;
+       at = quiet.find(": still here", at + 1))
+    ++beats;
+  EXPECT_GE(beats, 2u);
+  EXPECT_FALSE(reader.closed());
+  server_->Publish("after the quiet\n");
+  EXPECT_NE(reader.Read(2s, "after the quiet").find("after the quiet"), std::string::npos);
+}
+
 TEST_F(HttpServerTest, AnAnswerThatIsNeverReadEndsAtTheWriteStall) {
   HttpServer::Limits limits;
   limits.writeStall = 1s;

@@ -4,7 +4,8 @@
 # dependencies or its program), without RUNPATH, with the sysusers dependency and Suggests:
 # postgresql; qvhub-gui with Qt; the log rotation as docs/OPERATIONS.md prints it; the docs
 # compressed with the README; the changelog's version that of the project and of qvhub
-# --version; the -dev package's interface without fmt and with the install's absolute paths.
+# --version; the -dev package's interface without fmt and with the install's absolute paths;
+# debian/control's Build-Depends in step with ./qv's package groups.
 # usage: check_debs.sh OUT SOURCE-TREE PROJECT-VERSION
 set -uo pipefail
 out=$1 source_tree=$2 version=$3
@@ -23,6 +24,28 @@ for package in libqvelsocketctrl0 libqvelsocketctrl-dev qvhub qvhub-gui \
 done
 [ "$(cd "$source_tree" && dpkg-parsechangelog -S Version)" = "$version" ] ||
   problem "debian/changelog's version is not the project's $version"
+
+# debian/control's Build-Depends and ./qv's groups name the same build: everything the build
+# group installs (but the compiler, which build-essential brings), and nothing that neither the
+# build nor the deb group installs (./qv deb installs those two).
+groups=$(sed -n '/^declare -A package_groups/,/^package_group_order=/p' "$source_tree/qv")
+build_group=$(bash -c "$groups"$'\n''echo ${package_groups[build]}')
+deb_group=$(bash -c "$groups"$'\n''echo ${package_groups[deb]}')
+build_depends=$(cd "$source_tree" && perl -MDpkg::Control::Info -e '
+  my $b = Dpkg::Control::Info->new("debian/control")->get_source()->{"Build-Depends"};
+  $b =~ s/\([^)]*\)//g;
+  print join(" ", map { s/^\s+|\s+$//gr } split(/,/, $b))')
+named() { tr ' ' '\n' <<<"$2" | grep -qxF -- "$1"; }
+for package in $build_group; do
+  case $package in g++) continue ;; esac
+  named "$package" "$build_depends" ||
+    problem "debian/control does not build-depend on $package (./qv's build group)"
+done
+for package in $build_depends; do
+  case $package in debhelper-compat | dh-sequence-*) continue ;; esac
+  named "$package" "$build_group $deb_group" ||
+    problem "debian/control build-depends on $package, which ./qv's build and deb groups do not install"
+done
 
 [ "$(field libqvelsocketctrl0 Multi-Arch)" = same ] || problem "libqvelsocketctrl0 is not Multi-Arch: same"
 [ -f "$root/usr/lib/$multiarch/libqvelsocketctrl.so.0" ] || problem "no library in /usr/lib/$multiarch"

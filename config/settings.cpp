@@ -1,5 +1,5 @@
 // The registry layout and the module stations.
-#include "config/settings.h"
+#include <qvelsocketctrl/settings.h>
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <charconv>
 #include <string>
 
-#include "platform/text.h"
+#include <qvelsocketctrl/platform/text.h>
 
 namespace settings {
 namespace {

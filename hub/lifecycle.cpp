@@ -2,13 +2,13 @@
 // message map, and the orderly stop at destruction.
 #include <sys/stat.h>
 
+#include <qvelsocketctrl/QVELSocketCtrlWnd.h>
+#include <qvelsocketctrl/platform/home.h>
+#include <qvelsocketctrl/uilib/syscolor.h>
 #include "client/client_role.h"
-#include "hub/QVELSocketCtrlWnd.h"
-#include "platform/home.h"
-#include "send/owner_notifier.h"
-#include "send/trace_log.h"
+#include "notify/owner_notifier.h"
 #include "server/server_role.h"
-#include "uilib/syscolor.h"
+#include "trace/trace_log.h"
 
 namespace {
 // How long the hub's database calls wait for another writer.
@@ -18,10 +18,10 @@ constexpr int kHubBusyWaitMs = 250;
 CQVELSocketCtrlWnd::CQVELSocketCtrlWnd()
     : m_owner(std::make_unique<OwnerNotifier>()),
       m_traceLog(std::make_unique<TraceLog>()),
-      m_server(std::make_unique<ServerRole>(ServerRole::Services{
-          this, m_owner.get(), &m_dbControl, &m_dlgServerInfo, m_traceLog.get()})),
+      m_server(std::make_unique<ServerRole>(
+          ServerServices{this, m_owner.get(), &m_dbControl, &m_dlgServerInfo, m_traceLog.get()})),
       m_client(std::make_unique<ClientRole>(
-          ClientRole::Services{this, m_owner.get(), &m_dbControl, m_traceLog.get()})) {}
+          ClientServices{this, m_owner.get(), &m_dbControl, m_traceLog.get()})) {}
 
 BOOL CQVELSocketCtrlWnd::Create(CWnd* pParentWnd) {
   // Our window layer needs no class registration; the background colour is kept for a view.

@@ -1,7 +1,7 @@
 // Role selection and socket release: the only way a role and its sockets come and go.
+#include <qvelsocketctrl/QVELSocketCtrlWnd.h>
+#include <qvelsocketctrl/settings.h>
 #include "client/client_role.h"
-#include "config/settings.h"
-#include "hub/QVELSocketCtrlWnd.h"
 #include "server/server_role.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The registry parameters of the roles, read and written through the settings module.
+#include <qvelsocketctrl/QVELSocketCtrlWnd.h>
+#include <qvelsocketctrl/settings.h>
 #include "client/client_role.h"
-#include "config/settings.h"
-#include "hub/QVELSocketCtrlWnd.h"
 
 int CQVELSocketCtrlWnd::GetIPAddressParam() {
   settings::ReadReport report;
@@ -33,7 +33,8 @@ int CQVELSocketCtrlWnd::SetClientParam(int nClientIndex) {
 }
 
 void CQVELSocketCtrlWnd::HandClientAddressesToRole() {
-  m_client->SetAddresses({m_strServerIP, m_strBackServerIP, m_strClientIP, m_strClientName});
+  m_client->SetParameters({m_strServerIP, m_strBackServerIP, m_strClientIP, m_strClientName,
+                           m_nClientPreTime, m_nClientVTRCom});
 }
 
 int CQVELSocketCtrlWnd::GetClientPreTime(int nClientIndex) {

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "db/QVELCDBControl.h"
-#include "platform/guid.h"
-#include "platform/home.h"
-#include "platform/registry.h"
-#include "platform/text.h"
+#include <qvelsocketctrl/db/QVELCDBControl.h>
+#include <qvelsocketctrl/platform/guid.h>
+#include <qvelsocketctrl/platform/home.h>
+#include <qvelsocketctrl/platform/registry.h>
+#include <qvelsocketctrl/platform/text.h>
 #include "tests/support/program_run.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <qvelsocketctrl/QVELSocketCtrlWnd.h>
+#include <qvelsocketctrl/records.h>
 #include "client/client_role.h"
-#include "hub/QVELSocketCtrlWnd.h"
-#include "protocol/records.h"
 #include "server/server_role.h"
 
 namespace qvtest {
@@ -140,12 +140,12 @@ class CQVELSocketCtrlWndTestPeer {
   // The system's flags: listening or the main link up / the backup link up.
   int SocketReady() { return hub_.SocketReady() ? 1 : 0; }
   int BackSocketReady() { return hub_.BackSocketReady() ? 1 : 0; }
-  SOCKET ListenSocket() { return hub_.m_server->listenSocket_; }
+  SOCKET ListenSocket() { return hub_.m_server->links_.listenSocket_; }
   SOCKET ClientSocket() { return hub_.m_client->LinkSocket(ServerLink::kMain); }
   SOCKET BackClientSocket() { return hub_.m_client->LinkSocket(ServerLink::kBackup); }
-  LinkTable& Links() { return hub_.m_server->links_; }
-  MessageQueue& ServerQueue() { return hub_.m_server->queue_; }
-  MessageQueue& ClientQueue() { return hub_.m_client->queue_; }
+  LinkTable& Links() { return hub_.m_server->context_.links; }
+  MessageQueue& ServerQueue() { return hub_.m_server->context_.queue; }
+  MessageQueue& ClientQueue() { return hub_.m_client->context_.queue; }
   const std::string& LogPath() { return hub_.m_strLogPath; }
   std::string LocalIP() { return hub_.m_strLocalIP; }
   std::string ServerIP() { return hub_.m_strServerIP; }
@@ -173,10 +173,10 @@ class CQVELSocketCtrlWndTestPeer {
   // Window thread only: the connections with a record begun but not yet complete.
   std::size_t PartialMessageCount() {
     std::size_t count = 0;
-    for (const auto& connection : hub_.m_server->links_.Connections())
+    for (const auto& connection : hub_.m_server->context_.links.Connections())
       count += connection->PartialSize() > 0 ? 1 : 0;
     for (const ServerLink link : {ServerLink::kMain, ServerLink::kBackup}) {
-      const auto connection = hub_.m_client->Live(link);
+      const auto connection = hub_.m_client->links_.Live(link);
       count += connection && connection->PartialSize() > 0 ? 1 : 0;
     }
     return count;
@@ -189,20 +189,22 @@ class CQVELSocketCtrlWndTestPeer {
   }
   // What a worker does after it removed a message from its queue: a paused reader may resume.
   void ServerMessageRemoved(const MessageQueue::Removal& removal) {
-    hub_.m_server->OnMessageRemoved(removal.source);
+    hub_.m_server->worker_.OnMessageRemoved(removal.source);
   }
   void ClientMessageRemoved(const MessageQueue::Removal& removal) {
-    hub_.m_client->OnMessageRemoved(removal.source);
+    hub_.m_client->worker_.OnMessageRemoved(removal.source);
   }
   // A client link's retry: whether one is due, and the wait after its next failure (0: the
   // settings' first wait).
   bool RetryArmed(ServerLink link) {
-    MutexLock lock(hub_.m_client->mutex_);
-    return hub_.m_client->links_[static_cast<std::size_t>(link)].retryArmed;
+    ClientLinks& links = hub_.m_client->links_;
+    MutexLock lock(links.mutex_);
+    return links.slots_[static_cast<std::size_t>(link)].retry.armed;
   }
   std::int32_t NextRetryDelayMs(ServerLink link) {
-    MutexLock lock(hub_.m_client->mutex_);
-    return hub_.m_client->links_[static_cast<std::size_t>(link)].nextDelayMs;
+    ClientLinks& links = hub_.m_client->links_;
+    MutexLock lock(links.mutex_);
+    return links.slots_[static_cast<std::size_t>(link)].retry.nextDelayMs;
   }
 
  private:

@@ -10,9 +10,11 @@
 #include <cassert>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/brief_wait_internal.h"
 #include "platform/sync.h"
 #include "platform/thread_queue_internal.h"
 
@@ -64,6 +66,7 @@ struct QueueHolder {
       std::lock_guard lock(queue->mutex);
       queue->thread_ended = true;
       pending.swap(queue->sent);
+      queue->SentChangedLocked();
       queue->posted.clear();
     }
     for (auto& message : pending)
@@ -79,12 +82,18 @@ std::shared_ptr<ThreadQueue> CurrentThreadQueue() {
   return tls_queue_holder.queue;
 }
 
-void CompleteSentMessage(const std::shared_ptr<SentMessage>& message, LRESULT result) {
+bool CompleteSentMessage(const std::shared_ptr<SentMessage>& message, LRESULT result) {
   ThreadQueue& sender = *message->sender;
-  std::lock_guard lock(sender.mutex);
   message->result = result;
-  message->done = true;
-  sender.NotifyLocked();
+  // Sequentially consistent with the sender's own store of answer_wait before its last look at
+  // done: either it sees done, or this sees that it sleeps.
+  message->done.store(true);
+  const int waiting = sender.answer_wait.load();
+  if (waiting == ThreadQueue::kAsleep) {
+    std::lock_guard lock(sender.mutex);
+    sender.wake.notify_all();
+  }
+  return waiting == ThreadQueue::kSpinning;
 }
 
 }  // namespace platform_internal
@@ -165,9 +174,34 @@ bool HandleOnePosted(ThreadQueue& queue) {
   return true;
 }
 
+// How long a thread that answered a spinning sender waits for that sender's next message before
+// it turns to its posted messages or its sleep, and how many answers in a row it gives so before
+// its posted messages get their turn.
+constexpr auto kNextSentLinger = std::chrono::microseconds(10);
+constexpr int kLongestConversation = 256;
+
+// After a sent message: when its sender was spinning for the answer, it is likely to send its
+// next message at once (a worker handing over records one by one); a moment's wait for it keeps
+// both threads awake, with no sleep and wake-up on either side per message.
+void AwaitNextSent(ThreadQueue& queue) {
+  if (!queue.answered_spinning_sender || ++queue.conversation_length >= kLongestConversation) {
+    queue.conversation_length = 0;
+    return;
+  }
+  platform_internal::SpinFor(
+      kNextSentLinger, [&queue] { return queue.sent_waiting.load(std::memory_order_acquire); });
+}
+
+// Handles one sent message, then waits a moment for the next one of a conversation.
+bool HandleOneSent(ThreadQueue& queue) {
+  if (!platform_internal::HandleOneSentMessage(queue)) return false;
+  AwaitNextSent(queue);
+  return true;
+}
+
 // Handles one message, sent ones first. Returns false when none was waiting.
 bool HandleOne(ThreadQueue& queue) {
-  return platform_internal::HandleOneSentMessage(queue) || HandleOnePosted(queue);
+  return HandleOneSent(queue) || HandleOnePosted(queue);
 }
 
 bool HasWorkLocked(const ThreadQueue& queue) {
@@ -260,12 +294,13 @@ bool platform_internal::HandleOneSentMessage(ThreadQueue& queue) {
     if (queue.sent.empty()) return false;
     message = queue.sent.front();
     queue.sent.pop_front();
+    queue.SentChangedLocked();
   }
   LRESULT result = 0;
   if (CWnd* window = LocalWindow(message->hwnd, queue)) {
     result = window->WindowProc(message->msg, message->wParam, message->lParam);
   }
-  CompleteSentMessage(message, result);
+  queue.answered_spinning_sender = CompleteSentMessage(message, result);
   return true;
 }
 
@@ -342,6 +377,7 @@ BOOL CWnd::DestroyWindow() {
         ++it;
       }
     }
+    queue->SentChangedLocked();
     std::erase_if(queue->posted, [hwnd](const PostedMessage& m) { return m.hwnd == hwnd; });
   }
   for (auto& message : released)
@@ -367,6 +403,50 @@ LRESULT CWnd::Default(UINT, WPARAM, LPARAM) {
 
 // ---- free functions ----
 
+namespace {
+
+// How long a sender spins for its answer before it sleeps: an owner thread that is awake answers
+// within microseconds, and a sleep with its wake-up costs more than that on both threads.
+constexpr auto kAnswerSpin = std::chrono::microseconds(20);
+
+// Waits for the answer to a message this thread sent, handling meanwhile what other threads send
+// to this thread's windows, so that two threads sending to each other never deadlock.
+LRESULT AwaitAnswer(ThreadQueue& self, const SentMessage& message) {
+  // With one processor the answering thread cannot run while this one spins.
+  static const bool spinningHelps = std::thread::hardware_concurrency() != 1;
+  const auto answered = [&message] { return message.done.load(std::memory_order_acquire); };
+  const auto sentToMe = [&self] { return self.sent_waiting.load(std::memory_order_acquire); };
+  for (;;) {
+    self.answer_wait.store(ThreadQueue::kSpinning);
+    if (!spinningHelps ||
+        !platform_internal::SpinFor(kAnswerSpin, [&] { return answered() || sentToMe(); })) {
+      break;
+    }
+    if (answered()) {
+      self.answer_wait.store(ThreadQueue::kNotWaiting);
+      return message.result;
+    }
+    platform_internal::HandleOneSentMessage(self);
+  }
+  std::unique_lock lock(self.mutex);
+  for (;;) {
+    // Before the last look at done: a completion after it sees that this thread sleeps.
+    self.answer_wait.store(ThreadQueue::kAsleep);
+    if (message.done.load()) break;
+    if (!self.sent.empty()) {
+      lock.unlock();
+      platform_internal::HandleOneSentMessage(self);
+      lock.lock();
+      continue;
+    }
+    self.wake.wait(lock);
+  }
+  self.answer_wait.store(ThreadQueue::kNotWaiting);
+  return message.result;
+}
+
+}  // namespace
+
 LRESULT qv::SendMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   WindowEntry entry;
   if (hwnd == 0 || !Windows().Find(hwnd, &entry)) return 0;
@@ -383,21 +463,10 @@ LRESULT qv::SendMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     std::lock_guard lock(entry.queue->mutex);
     if (entry.queue->thread_ended) return 0;
     entry.queue->sent.push_back(message);
+    entry.queue->SentChangedLocked();
     entry.queue->NotifyLocked();
   }
-  // While waiting, handle what other threads send to this thread's windows, so that two threads
-  // sending to each other never deadlock.
-  std::unique_lock lock(self->mutex);
-  while (!message->done) {
-    if (!self->sent.empty()) {
-      lock.unlock();
-      platform_internal::HandleOneSentMessage(*self);
-      lock.lock();
-      continue;
-    }
-    self->wake.wait(lock);
-  }
-  return message->result;
+  return AwaitAnswer(*self, *message);
 }
 
 BOOL qv::PostMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -455,7 +524,7 @@ int qv::PumpPendingMessages() {
   int handled = 0;
   while (static_cast<std::size_t>(handled) < limit && HandleOne(*queue))
     ++handled;
-  while (platform_internal::HandleOneSentMessage(*queue))
+  while (HandleOneSent(*queue))
     ++handled;
   SyncWakeFd(*queue);
   return handled;

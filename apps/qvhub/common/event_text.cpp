@@ -136,6 +136,10 @@ std::string StationText(const ordered_json& event) {
 
 }  // namespace
 
+std::string ReadableOwnerHeading(unsigned msg) {
+  return fmt::format("owner {} ({})", msg, OwnerMeaning(msg));
+}
+
 std::string DumpEvent(const ordered_json& event) {
   return event.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
@@ -152,8 +156,7 @@ std::string ReadableEvent(const ordered_json& event) {
     return readable;
   }
   if (kind == "owner") {
-    const auto msg = Value<unsigned>(event, "msg", 0);
-    std::string readable = fmt::format("owner {} ({})", msg, OwnerMeaning(msg));
+    std::string readable = ReadableOwnerHeading(Value<unsigned>(event, "msg", 0));
     if (event.contains("record")) readable += ": " + DumpEvent(event["record"]);
     if (event.contains("guids") && event.contains("names")) {
       readable += ": guids " + Joined(event["guids"]) + "; names " + Joined(event["names"]);

@@ -22,6 +22,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,16 +32,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include <qvelsocketctrl/codec.h>
+#include <qvelsocketctrl/identity_text.h>
+#include <qvelsocketctrl/platform/guid.h>
+#include <qvelsocketctrl/platform/text.h>
+#include <qvelsocketctrl/settings.h>
+#include <qvelsocketctrl/text_field.h>
+
 #include "bench/support/bench_home.h"
 #include "bench/support/ratio_report.h"
 #include "bench/support/station_swarm.h"
-#include "config/settings.h"
 #include "platform/file.h"
-#include "platform/guid.h"
-#include "platform/text.h"
-#include "protocol/codec.h"
-#include "protocol/identity_text.h"
-#include "protocol/text_field.h"
 #include "tests/support/test_net.h"
 
 namespace {
@@ -117,6 +120,23 @@ class Reader {
     timespec used{};
     if (::clock_gettime(clock_, &used) != 0) return -1;
     return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+  }
+  // Context switches of all the process's threads (voluntary, involuntary).
+  std::pair<long, long> Switches() const {
+    long voluntary = 0, involuntary = 0;
+    const std::string tasks = fmt::format("/proc/{}/task", pid_);
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+      std::ifstream status(task.path() / "status");
+      std::string key;
+      long value;
+      while (status >> key) {
+        if (key == "voluntary_ctxt_switches:" && status >> value)
+          voluntary += value;
+        else if (key == "nonvoluntary_ctxt_switches:" && status >> value)
+          involuntary += value;
+      }
+    }
+    return {voluntary, involuntary};
   }
   void Stop() { ::kill(pid_, SIGSTOP); }
   void Continue() { ::kill(pid_, SIGCONT); }
@@ -197,6 +217,7 @@ double Drive(const Shape& shape, Reader& reader, const std::string& serverIp,
   std::this_thread::sleep_for(50ms);  // what the accepts printed is out
   double start = 0;
   bool read = false;
+  const auto switches = reader.Switches();
   if (shape.waiting) {
     reader.Stop();
     if (!swarm.SendAll()) return -1;
@@ -210,6 +231,14 @@ double Drive(const Shape& shape, Reader& reader, const std::string& serverIp,
     sender.join();
   }
   const double used = reader.CpuSeconds() - start;
+  // QV_BENCH_VERBOSE: each run's figure and the reader's context switches per record.
+  if (std::getenv("QV_BENCH_VERBOSE")) {
+    const auto after = reader.Switches();
+    std::fprintf(stderr, "%d stations %s: %.2f us/record, switches per record %.2f + %.2f\n",
+                 shape.stations, shape.waiting ? "waiting" : "live", used * 1e6 / shape.records,
+                 double(after.first - switches.first) / shape.records,
+                 double(after.second - switches.second) / shape.records);
+  }
   swarm.CloseAll();
   return read ? used : -1;
 }
@@ -223,7 +252,15 @@ double RunHost(const Shape& shape) {
     return -1;
   }
   Reader host;
-  if (!host.Start(QVHUB_PATH, {"server", "--json", "--home", home.path()}, nullptr, nullptr) ||
+  std::string program = QVHUB_PATH;
+  std::vector<std::string> args = {"server", "--json", "--home", home.path()};
+  // QV_BENCH_WRAP runs qvhub under another program: "perf record -g -o FILE --", "exec strace -c".
+  if (const char* wrap = std::getenv("QV_BENCH_WRAP")) {
+    args.insert(args.begin(), program);
+    program = "/bin/sh";
+    args.insert(args.begin(), {"-c", std::string(wrap) + " \"$@\"", "sh"});
+  }
+  if (!host.Start(program, args, nullptr, nullptr) ||
       !host.AwaitLine(R"("event":"status")", kReadyTimeout)) {
     return -1;
   }

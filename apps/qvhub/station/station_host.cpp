@@ -313,8 +313,20 @@ int StationHost::Stop(int status) {
   notifier_.Stopping();
   if (metrics_) metrics_->Stop();  // a scrape waiting now gets the last text
   hub_.reset();                    // the hub's orderly stop
+  output_.Flush();                 // every event before the last word on standard error
   if (status != kExitOk) return Report(status, failure_);
   return status;
+}
+
+int StationHost::WaitForWork(pollfd* watched, int count) {
+  // The events printed are written once the loop has nothing else to do.
+  if (output_.Waiting()) {
+    const timespec now{0, 0};
+    const int ready = ::ppoll(watched, static_cast<nfds_t>(count), &now, signals_.WaitMask());
+    if (ready != 0) return ready;
+    output_.Flush();
+  }
+  return ::ppoll(watched, static_cast<nfds_t>(count), nullptr, signals_.WaitMask());
 }
 
 int StationHost::Run() {
@@ -338,7 +350,7 @@ int StationHost::Run() {
   while (running) {
     // Events and notifications first, as an operator's thread handles them between actions.
     qv::PumpPendingMessages();
-    if (::ppoll(watched, kWatched, nullptr, signals_.WaitMask()) < 0) {
+    if (WaitForWork(watched, kWatched) < 0) {
       if (errno == EINTR) continue;  // the handler has written its byte: seen next time round
       break;
     }

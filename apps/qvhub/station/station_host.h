@@ -11,6 +11,8 @@
 // Only on the main thread.
 #pragma once
 
+#include <poll.h>
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -109,6 +111,9 @@ class StationHost {
   // One line from the control socket, answered to its client; false for "quit".
   bool ExecuteFromControl(ControlServer::ClientId client, const std::string& line);
   int Stop(int status);
+  // ppoll on the loop's descriptors; what waits for standard output is written first when none
+  // is ready.
+  int WaitForWork(pollfd* watched, int count);
 
   const StationHostMode mode_;
   StationSignals signals_;  // first: the hub's threads must inherit the blocked signals

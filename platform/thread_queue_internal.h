@@ -82,6 +82,8 @@ struct ThreadQueue {
   // the answer (its next message may follow at once), and how many it handled so in a row.
   bool answered_spinning_sender = false;
   int conversation_length = 0;
+  // The thread's own: set while it turns its sockets' readiness into posted events.
+  bool draining_readiness = false;
 };
 
 // The calling thread's queue, created on first use.

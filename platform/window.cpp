@@ -210,19 +210,28 @@ bool HasWorkLocked(const ThreadQueue& queue) {
 
 std::atomic<platform_internal::ReadinessHandler> readinessHandler{nullptr};
 
-// Takes the readiness of the sockets registered with the thread's windows; the socket layer
-// turns it into posted messages. Returns how many sockets were ready.
-int DrainReadiness(ThreadQueue& queue) {
-  if (queue.readiness_fd < 0) return 0;
+// Takes the readiness of the sockets registered with the thread's windows, waiting up to
+// timeoutMs (-1: until something is ready, the wake-up eventfd included); the socket layer turns
+// it into posted messages. Returns how many sockets were ready.
+int DrainReadiness(ThreadQueue& queue, int timeoutMs = 0) {
+  if (queue.readiness_fd < 0) {
+    pollfd readable{queue.wake_fd, POLLIN, 0};
+    if (timeoutMs != 0) poll(&readable, 1, timeoutMs);
+    return 0;
+  }
   epoll_event ready[64];
-  const int count = epoll_wait(queue.readiness_fd, ready, 64, 0);
+  const int count = epoll_wait(queue.readiness_fd, ready, 64, timeoutMs);
   const platform_internal::ReadinessHandler handler = readinessHandler.load();
   int sockets = 0;
+  // The events posted now are this thread's own, looked at before it waits again: they need
+  // no wake-up.
+  queue.draining_readiness = true;
   for (int i = 0; i < count; ++i) {
     if (ready[i].data.u64 == platform_internal::kWakeTag || handler == nullptr) continue;
     handler(ready[i].data.u64, ready[i].events);
     ++sockets;
   }
+  queue.draining_readiness = false;
   return sockets;
 }
 
@@ -237,7 +246,7 @@ void SyncWakeFd(ThreadQueue& queue) {
 }
 
 // Waits until a message is waiting (true) or the deadline passes (false); sockets that become
-// ready meanwhile are turned into messages.
+// ready meanwhile are turned into messages. One epoll_wait both sleeps and hears the sockets.
 bool WaitForWork(ThreadQueue& queue, const std::chrono::steady_clock::time_point* deadline) {
   for (;;) {
     {
@@ -246,7 +255,6 @@ bool WaitForWork(ThreadQueue& queue, const std::chrono::steady_clock::time_point
       // A post after this writes the eventfd again, so the wait below cannot miss it.
       queue.ResetWakeLocked();
     }
-    if (DrainReadiness(queue) > 0) continue;
     int timeout = -1;
     if (deadline != nullptr) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(
@@ -257,12 +265,7 @@ bool WaitForWork(ThreadQueue& queue, const std::chrono::steady_clock::time_point
       }
       timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 60000));
     }
-    pollfd readable{queue.readiness_fd, POLLIN, 0};
-    if (poll(&readable, 1, timeout) == 0 && deadline != nullptr &&
-        std::chrono::steady_clock::now() >= *deadline) {
-      std::lock_guard lock(queue.mutex);
-      return HasWorkLocked(queue);
-    }
+    DrainReadiness(queue, timeout);
   }
 }
 
@@ -318,10 +321,14 @@ BOOL platform_internal::PostCheckedMessage(HWND hwnd, UINT msg, WPARAM wParam, L
                                            DeliveryCheck check, std::uint64_t tag) {
   WindowEntry entry;
   if (!Windows().Find(hwnd, &entry)) return FALSE;
+  // The socket layer posting the readiness its own thread is draining: that thread looks at its
+  // queue before it waits again (only the owner thread reads its draining flag).
+  const bool ownDrain =
+      entry.queue->thread_id == qv::GetCurrentThreadId() && entry.queue->draining_readiness;
   std::lock_guard lock(entry.queue->mutex);
   if (entry.queue->thread_ended) return FALSE;
   entry.queue->posted.push_back(PostedMessage{hwnd, msg, wParam, lParam, check, tag});
-  entry.queue->NotifyLocked();
+  if (!ownDrain) entry.queue->NotifyLocked();
   return TRUE;
 }
 

@@ -25,10 +25,7 @@ std::string DeviceNameCondition(const std::string& name) {
 
 int ClientLinks::Connect(ServerLink link, int timeoutMs) {
   const Attempt attempt = ConnectOnce(link, timeoutMs);
-  if (attempt == Attempt::kFailed) {
-    MutexLock lock(mutex_);
-    ArmRetry(link);
-  }
+  if (attempt == Attempt::kFailed) ArmRetry(link);
   return attempt == Attempt::kLinked ? 1 : 0;
 }
 

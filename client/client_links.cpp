@@ -68,9 +68,9 @@ bool ClientLinks::Publish(ServerLink link, std::shared_ptr<Connection> connectio
     replaced = std::move(slot.connection);
     slot.lastSocket = connection->sock();
     slot.connection = std::move(connection);
-    // Linked: the next loss starts the back-off afresh.
-    slot.retry = Retry{};
   }
+  // Linked: the next loss starts the back-off afresh.
+  retries_.Disarm(link, true);
   if (replaced) replaced->Close(CloseReason::kReplaced);
   return true;
 }
@@ -81,9 +81,9 @@ void ClientLinks::ReleaseLink(ServerLink link) {
     MutexLock lock(mutex_);
     Slot& slot = slots_[Index(link)];
     ++slot.releases;
-    slot.retry.armed = false;  // released on purpose: not retried
     released = std::move(slot.connection);
   }
+  retries_.Disarm(link, false);  // released on purpose: not retried
   // Out of the slot first: no thread takes it for a send any more.
   if (released) released->Close(CloseReason::kReleased);
 }
@@ -93,14 +93,16 @@ void ClientLinks::LoseLink(const std::shared_ptr<Connection>& connection) {
 }
 
 void ClientLinks::OnClose(Connection& connection, CloseReason reason) {
-  MutexLock lock(mutex_);
-  Slot* slot = SlotOf(connection);
-  if (slot == nullptr) return;  // released or replaced: out of its slot already
-  slot->connection.reset();
-  // It went down by itself: retried when the settings ask for it.
-  if (reason == CloseReason::kPeerClosed || reason == CloseReason::kSendFailed) {
-    ArmRetry(slot == &slots_[Index(ServerLink::kMain)] ? ServerLink::kMain : ServerLink::kBackup);
+  ServerLink link = ServerLink::kMain;
+  {
+    MutexLock lock(mutex_);
+    Slot* slot = SlotOf(connection);
+    if (slot == nullptr) return;  // released or replaced: out of its slot already
+    slot->connection.reset();
+    if (slot != &slots_[Index(ServerLink::kMain)]) link = ServerLink::kBackup;
   }
+  // It went down by itself: retried when the settings ask for it.
+  if (reason == CloseReason::kPeerClosed || reason == CloseReason::kSendFailed) ArmRetry(link);
 }
 
 void ClientLinks::AddLinkEntries(HubLinkMonitor* entries) const {

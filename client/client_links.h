@@ -11,24 +11,20 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <random>
 
 #include <qvelsocketctrl/hub_statistics.h>
 #include <qvelsocketctrl/platform/mutex.h>
 #include <qvelsocketctrl/platform/thread_annotations.h>
 #include <qvelsocketctrl/settings.h>
 #include "client/client_context.h"
+#include "client/link_retries.h"
 #include "links/connection.h"
 #include "platform/socket.h"
 
 class CQVELSocketCtrlWndTestPeer;
-
-// The two server links of a client station.
-enum class ServerLink { kMain = 0, kBackup = 1 };
 
 class ClientLinks final : public Connection::Handler {
  public:
@@ -50,7 +46,7 @@ class ClientLinks final : public Connection::Handler {
   void SetUpkeep(const net::KeepAlive& keepAlive, const settings::ReconnectSettings& reconnect)
       EXCLUDES(mutex_);
   // No more retries (the host leaves the client role).
-  void StopRetries() EXCLUDES(mutex_);
+  void StopRetries() { retries_.Stop(); }
 
   // ---- the links: any thread ----
   // One connection attempt to the link's server, announcing the station: 1 when the link is up
@@ -77,7 +73,7 @@ class ClientLinks final : public Connection::Handler {
   void RetryDueLinks() EXCLUDES(mutex_);
   // Whether the settings ask for retries of either link: the worker then wakes every
   // kRetryLookMs at the most, whatever its pacing.
-  bool RetriesWanted() const EXCLUDES(mutex_);
+  bool RetriesWanted() const { return retries_.Wanted(); }
   static constexpr DWORD kRetryLookMs = 100;
   // A message of a link left the queue: a paused reader may resume.
   void OnRecordRemoved() const;
@@ -99,19 +95,10 @@ class ClientLinks final : public Connection::Handler {
  private:
   friend class CQVELSocketCtrlWndTestPeer;  // test-only access to the members
 
-  // A link's retry: due at `at` while armed; the wait after the next failure (0: the first
-  // wait of the settings).
-  struct Retry {
-    bool armed = false;
-    std::chrono::steady_clock::time_point at;
-    std::int32_t nextDelayMs = 0;
-  };
   struct Slot {
     std::shared_ptr<Connection> connection;  // while the link is up
     SOCKET lastSocket = INVALID_SOCKET;      // the system's m_sockClient / m_sockBackClient
     std::uint64_t releases = 0;              // how often the link has been released
-    Retry retry;
-    bool dropOrdered = false;  // main link: a server ordered it dropped, and no re-link since
   };
   // What one connection attempt came to.
   enum class Attempt { kLinked, kFailed, kOverruled };
@@ -124,23 +111,21 @@ class ClientLinks final : public Connection::Handler {
   bool Publish(ServerLink link, std::shared_ptr<Connection> connection, std::uint64_t releases)
       EXCLUDES(mutex_);
   std::uint64_t ReleaseCount(ServerLink link) const EXCLUDES(mutex_);
-  // Arms the link's retry when the settings ask for one (and no drop order forbids it).
-  void ArmRetry(ServerLink link) REQUIRES(mutex_);
+  // Arms the link's retry when the settings ask for one (never while the hub stops).
+  void ArmRetry(ServerLink link);
   // The slot whose connection it is, or null.
   Slot* SlotOf(const Connection& connection) REQUIRES(mutex_);
   void ResumeReading();
 
   ClientContext& context_;
 
-  // The link state (the system's ready flags and sockets), the parameters and the upkeep, shared
-  // by the window thread (close events), the client worker (orders, retries) and the host.
+  // The link state (the system's ready flags and sockets), the parameters and the keep-alive,
+  // shared by the window thread (close events), the client worker (orders, retries) and the host.
   mutable Mutex mutex_;
   std::array<Slot, 2> slots_ GUARDED_BY(mutex_);
   settings::ClientSettings parameters_ GUARDED_BY(mutex_);
   net::KeepAlive keepAlive_ GUARDED_BY(mutex_);
-  settings::ReconnectSettings reconnect_ GUARDED_BY(mutex_);
-  // Spreads the retries of stations cut off together (seeded apart in every process).
-  std::minstd_rand jitter_ GUARDED_BY(mutex_){std::random_device{}()};
+  LinkRetries retries_;  // locks itself; taken after mutex_ when both are
 
   // The read in progress: the link it reads. Window thread.
   struct Reading {

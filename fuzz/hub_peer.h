@@ -75,7 +75,7 @@ class CQVELSocketCtrlWndTestPeer {
   }
   // Empties the server information dialog's connection list (its "Clear the list" button), so
   // that a long run never fills it.
-  void ClearDialogLines() { hub_.m_dlgServerInfo.ClickButton(kClearListButton); }
+  void ClearDialogLines() { hub_.m_dlgServerInfo->ClickButton(kClearListButton); }
   // The trace files go to this folder from now on.
   void SetTraceFolder(const std::string& folder) { hub_.m_traceLog->SetFolder(folder); }
   // The station connections with a record begun but not yet complete.
@@ -88,13 +88,13 @@ class CQVELSocketCtrlWndTestPeer {
 
   int GetIPAddressParam() { return hub_.GetIPAddressParam(); }
   int GetClientParam(int set) { return hub_.GetClientParam(set); }
-  std::string LocalIP() { return hub_.m_strLocalIP; }
-  std::string ServerIP() { return hub_.m_strServerIP; }
-  std::string BackServerIP() { return hub_.m_strBackServerIP; }
-  std::string ClientIP() { return hub_.m_strClientIP; }
-  std::string ClientName() { return hub_.m_strClientName; }
-  int ClientPreTime() { return hub_.m_nClientPreTime; }
-  int ClientVTRCom() { return hub_.m_nClientVTRCom; }
+  std::string LocalIP() { return hub_.m_serverParam.localIp; }
+  std::string ServerIP() { return hub_.m_clientParam.serverIp; }
+  std::string BackServerIP() { return hub_.m_clientParam.backServerIp; }
+  std::string ClientIP() { return hub_.m_clientParam.clientIp; }
+  std::string ClientName() { return hub_.m_clientParam.clientName; }
+  int ClientPreTime() { return hub_.m_clientParam.preTime; }
+  int ClientVTRCom() { return hub_.m_clientParam.vtrCom; }
 
  private:
   CQVELSocketCtrlWnd& hub_;

@@ -70,7 +70,10 @@ LRESULT StationLinks::OnSocketEvent(WPARAM wParam, LPARAM lParam) {
       // A reset (or a link found dead) carries its code in the high 16 bits; the station is gone
       // either way.
       if (const auto found = context_.links.Find(sock)) {
-        CloseStation(found->connection, CloseReason::kPeerClosed);
+        if (CloseStation(found->connection, CloseReason::kPeerClosed) &&
+            WSAGETSELECTERROR(lParam) == WSAETIMEDOUT) {
+          context_.counters.closedByTimeout.Add();
+        }
       } else {
         context_.RequestListRefresh();
       }

@@ -147,20 +147,20 @@ class CQVELSocketCtrlWndTestPeer {
   MessageQueue& ServerQueue() { return hub_.m_server->context_.queue; }
   MessageQueue& ClientQueue() { return hub_.m_client->context_.queue; }
   const std::string& LogPath() { return hub_.m_strLogPath; }
-  std::string LocalIP() { return hub_.m_strLocalIP; }
-  std::string ServerIP() { return hub_.m_strServerIP; }
-  std::string BackServerIP() { return hub_.m_strBackServerIP; }
-  std::string ClientIP() { return hub_.m_strClientIP; }
-  std::string ClientName() { return hub_.m_strClientName; }
-  int ClientPreTime() { return hub_.m_nClientPreTime; }
-  int ClientVTRCom() { return hub_.m_nClientVTRCom; }
-  void SetLocalIP(const std::string& ip) { hub_.m_strLocalIP = ip; }
+  std::string LocalIP() { return hub_.m_serverParam.localIp; }
+  std::string ServerIP() { return hub_.m_clientParam.serverIp; }
+  std::string BackServerIP() { return hub_.m_clientParam.backServerIp; }
+  std::string ClientIP() { return hub_.m_clientParam.clientIp; }
+  std::string ClientName() { return hub_.m_clientParam.clientName; }
+  int ClientPreTime() { return hub_.m_clientParam.preTime; }
+  int ClientVTRCom() { return hub_.m_clientParam.vtrCom; }
+  void SetLocalIP(const std::string& ip) { hub_.m_serverParam.localIp = ip; }
   settings::PacingSettings ServerPacing() { return hub_.m_server->Pacing(); }
   settings::PacingSettings ClientPacing() { return hub_.m_client->Pacing(); }
   HANDLE ServerThread() { return hub_.m_server->WorkerThread(); }
   HANDLE ClientThread() { return hub_.m_client->WorkerThread(); }
   const DBsSetNode& DbSetNode() { return hub_.m_dbSetNode; }
-  CQVELCDBControl& Db() { return hub_.m_dbControl; }
+  CQVELCDBControl& Db() { return *hub_.m_dbControl; }
   int GetIPAddressParam() { return hub_.GetIPAddressParam(); }
   int SetIPAddressParam() { return hub_.SetIPAddressParam(); }
   int GetClientParam(int set) { return hub_.GetClientParam(set); }
@@ -196,15 +196,9 @@ class CQVELSocketCtrlWndTestPeer {
   }
   // A client link's retry: whether one is due, and the wait after its next failure (0: the
   // settings' first wait).
-  bool RetryArmed(ServerLink link) {
-    ClientLinks& links = hub_.m_client->links_;
-    MutexLock lock(links.mutex_);
-    return links.slots_[static_cast<std::size_t>(link)].retry.armed;
-  }
+  bool RetryArmed(ServerLink link) { return hub_.m_client->links_.retries_.Armed(link); }
   std::int32_t NextRetryDelayMs(ServerLink link) {
-    ClientLinks& links = hub_.m_client->links_;
-    MutexLock lock(links.mutex_);
-    return links.slots_[static_cast<std::size_t>(link)].retry.nextDelayMs;
+    return hub_.m_client->links_.retries_.NextDelayMs(link);
   }
 
  private:

@@ -85,7 +85,7 @@ void HostOutput::PrintLocked(const ordered_json& event) {
 }
 
 void HostOutput::PrintLineLocked(const std::string& json, const std::string& readable) {
-  stdout_.Line(json_ ? json : readable);
+  if (stdout_) stdout_->Line(json_ ? json : readable);
   if (watchSink_) watchSink_(json);
 }
 
@@ -175,6 +175,15 @@ void HostOutput::MessageBox(const std::string& caption, const std::string& text)
   ordered_json event = Event("messagebox");
   event["caption"] = caption;
   event["text"] = text;
+  Print(event);
+}
+
+void HostOutput::ConsoleAction(const std::string& action, const std::string& command,
+                               const std::string& from) {
+  ordered_json event = Event("console");
+  event["action"] = action;
+  event["command"] = command;
+  event["from"] = from;
   Print(event);
 }
 

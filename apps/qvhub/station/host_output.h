@@ -28,7 +28,10 @@ class HostOutput {
   // Takes one event as a line of JSON (without its newline).
   using LineSink = std::function<void(const std::string& line)>;
 
-  explicit HostOutput(bool json) : json_(json) {}
+  explicit HostOutput(bool json) : json_(json) { stdout_.emplace(); }
+  // Events for the watch sink alone, nothing on standard output (the demo's console).
+  struct SinkOnly {};
+  explicit HostOutput(SinkOnly) : json_(true) {}
 
   // ---- the station's events ----
   // reason: why nothing could be opened (status 0), else empty; hint: what brings a client's
@@ -41,6 +44,10 @@ class HostOutput {
   void LinkInfo(const std::string& text, const LinkInfoSubject* subject = nullptr);
   void Devices(const std::vector<std::string>& lines);
   void MessageBox(const std::string& caption, const std::string& text);
+  // An action of the console (probe, break, release) that the station carries out now as the
+  // command line `command`, asked for from the address `from`.
+  void ConsoleAction(const std::string& action, const std::string& command,
+                     const std::string& from);
 
   // ---- the answers to a command ----
   void Links(const HubLinkMonitor& links);
@@ -52,8 +59,10 @@ class HostOutput {
   void Error(const std::string& text);
 
   // Writes what waits for standard output now (the host's loop calls it before it sleeps).
-  void Flush() { stdout_.Flush(); }
-  bool Waiting() const { return stdout_.Waiting(); }
+  void Flush() {
+    if (stdout_) stdout_->Flush();
+  }
+  bool Waiting() const { return stdout_ && stdout_->Waiting(); }
 
   // Set once, before the hub's threads can print.
   void SetWatchSink(LineSink sink);
@@ -73,7 +82,7 @@ class HostOutput {
   std::mutex mutex_;  // one line at a time; guards the sinks
   LineSink watchSink_;
   LineSink answerSink_;
-  OutputBuffer stdout_;
+  std::optional<OutputBuffer> stdout_;  // none: events for the watch sink alone
 };
 
 // Sends the host's answers to sink while it lives.

@@ -7,6 +7,7 @@
 // worker threads of its own and notifies the owner window from them with SendMessage.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "config/SetLocalIPDlg.h"
 #include "config/settings.h"
 #include "db/QVELCDBControl.h"
+#include "links/hub_refusal.h"
 #include "links/hub_statistics.h"
 #include "links/link_info.h"
 #include "platform/export.h"
@@ -115,6 +117,10 @@ class QVEL_EXPORT CQVELSocketCtrlWnd : public CWnd {
   // The pauses and waits the roles run by, as the last role start read them (the described
   // ones before any).
   settings::PacingSettings GetPacing() const;
+  // Called for every station the server role refuses (admission, limits per source), on the
+  // thread that refused it (the hub window's or the server worker's); none by default. Set it
+  // before InitLocalSocket; it must not call the hub.
+  void SetRefusalListener(std::function<void(const HubRefusal&)> listener);
 
   LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override;
 

@@ -14,6 +14,10 @@ HubStatistics CQVELSocketCtrlWnd::GetStatistics() const {
   return statistics;
 }
 
+void CQVELSocketCtrlWnd::SetRefusalListener(std::function<void(const HubRefusal&)> listener) {
+  m_server->Gate().SetListener(std::move(listener));
+}
+
 HubLinkMonitor CQVELSocketCtrlWnd::GetLinkMonitor() const {
   HubLinkMonitor links;
   m_server->AddLinkEntries(&links);
@@ -21,4 +25,6 @@ HubLinkMonitor CQVELSocketCtrlWnd::GetLinkMonitor() const {
   return links;
 }
 
-settings::PacingSettings CQVELSocketCtrlWnd::GetPacing() const { return m_server->Pacing(); }
+settings::PacingSettings CQVELSocketCtrlWnd::GetPacing() const {
+  return m_server->Pacing();
+}

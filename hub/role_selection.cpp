@@ -45,6 +45,7 @@ QVELC_SOCKET_LINKSTATUS CQVELSocketCtrlWnd::InitLocalSocket(int nRole, int nClie
       m_client->StopRetries();
       if (!GetIPAddressParam()) return LINKSTATUS_NONE;
       m_server->SetKeepAlive(StoredKeepAlive());
+      m_server->Gate().Configure(StoredGatePolicy());
       return InitServerSocket() ? LINKSTATUS_ALL : LINKSTATUS_NONE;
     default:  // role 2 opens nothing; any other value is refused
       m_client->StopRetries();

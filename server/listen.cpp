@@ -16,6 +16,8 @@ namespace {
 // How long the listening socket is left unwatched after an accept failed for lack of
 // descriptors (or buffers): the connection stays in the backlog and is taken when there is room.
 constexpr UINT kAcceptRetryMs = 250;
+// How often links are looked at for a registration that did not come in time.
+constexpr UINT kRegistrationLookMs = 250;
 
 void ShowFailure(const std::string& text) {
   ns_QVCommCtrl::QVMessageBox(text, nullptr, "Error", 0, 5000);
@@ -86,6 +88,7 @@ int ServerRole::Listen(const std::string& localIp) {
   }
   acceptPaused_ = acceptEpisode_ = false;
   listening_ = true;
+  if (gate_.WatchesRegistrations()) qv::SetTimer(window, kRegistrationTimer, kRegistrationLookMs);
   return 1;
 }
 
@@ -97,11 +100,20 @@ LRESULT ServerRole::AcceptStation() {
     return 0;
   }
   acceptEpisode_ = false;
+  const std::int64_t nowMs = WallClockMs();
+  if (const std::optional<HubRefusalReason> limit = gate_.OnAccept(peer, nowMs)) {
+    // Never in the table: the newcomer costs its descriptor only until here.
+    gate_.Report(HubRefusal{peer, false, GUID{}, *limit, {}});
+    net::Close(accepted);
+    return 0;
+  }
   // A station that vanishes without a word is found by its keep-alive and ends through its close
   // event. A socket that refuses the options still serves as a link.
   net::SetKeepAlive(accepted, CurrentKeepAlive());
   counters_.accepted.Add();
-  links_.Append(std::make_shared<Connection>(accepted, peer, nullptr, &counters_.traffic));
+  auto connection = std::make_shared<Connection>(accepted, peer, nullptr, &counters_.traffic);
+  gate_.WatchRegistration(connection, nowMs);
+  links_.Append(std::move(connection));
   return 0;
 }
 

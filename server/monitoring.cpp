@@ -26,6 +26,12 @@ void ServerRole::AddStatistics(HubStatistics* statistics) const {
   statistics->closedByProbe = CountOf(counters_, StationClose::kProbeFailed);
   statistics->closedBySendFailure = CountOf(counters_, StationClose::kSendFailed);
   statistics->closedByRegistrationFailure = CountOf(counters_, StationClose::kRegistrationFailed);
+  statistics->closedByRefusal = CountOf(counters_, StationClose::kRefused);
+  statistics->closedByReplacement = CountOf(counters_, StationClose::kReplaced);
+  const settings::AdmissionSettings admission = gate_.Admission();
+  statistics->admissionMode = admission.mode;
+  statistics->identityInUse = admission.identityInUse;
+  statistics->refusals = gate_.Counts();
   statistics->recordsWithoutIdentity = counters_.recordsWithoutIdentity.Count();
   statistics->serverQueueDepth = static_cast<std::uint64_t>(queue_.Count());
   statistics->serverBackPressurePauses = counters_.backPressurePauses.Count();

@@ -35,18 +35,32 @@ void ServerRole::HandleRegistration(tagTaskMessageInfo info) {
   tagSocketLinkInfo& link = info.linkInfo;
   const GUID identity = info.cmdInfo.guidDevice;
   link.guidDevice = identity;
+  bool known = false;
+  bool lookupFailed = false;
   if (const auto module = settings::ModuleNameOf(identity)) {
     link.strDeviceName = std::string(*module);
+    known = true;
   } else {
     std::vector<SQVELCDeviceInfo> devices;
-    services_.db->GetDeviceInfosByCondition(
-        fmt::format(" DEVICEGUID = '{}'", GuidToString(identity)), &devices);
+    lookupFailed = services_.db->GetDeviceInfosByCondition(
+                       fmt::format(" DEVICEGUID = '{}'", GuidToString(identity)), &devices) == 0;
     if (!devices.empty()) link.strDeviceName = devices.front().strDeviceName;
+    known = !devices.empty();
   }
   // The station's entry is found by its socket: positions move when links before it go. When the
   // link itself has gone (closed, probed dead, broken, released), it is not re-created and nothing
   // is sent; the dialog records the refused registration and the identity is not enabled.
-  const std::optional<LinkTable::Found> found = links_.Find(link.sock);
+  std::optional<LinkTable::Found> found = links_.Find(link.sock);
+  // Admitted before it takes the identity, so that nothing is ever sent to an impostor.
+  if (found) {
+    std::string detail;
+    if (const auto refused = Admit(found->connection, link, known, lookupFailed, &detail)) {
+      // No answer: the link ends, and nothing else changes for the station it claimed to be.
+      Refuse(found->connection, *refused, &identity, std::move(detail));
+      qv::Sleep(Pacing().registrationPauseMs);
+      return;
+    }
+  }
   if (!found || !links_.SetIdentityIfPresent(link.sock, identity, link.strDeviceName)) {
     counters_.registrationsRefused.Add();
     AddInfoLine(LinkInfoKind::kNotRegistered, link);

@@ -14,7 +14,7 @@ struct ServerCounters {
   EventCounter registrationsRefused;
   EventCounter registrationsFailed;
   // Links ended by the close path, by StationClose (its value is the index).
-  static constexpr std::size_t kCloseReasons = 5;
+  static constexpr std::size_t kCloseReasons = 7;
   std::array<EventCounter, kCloseReasons> closed;
   EventCounter recordsWithoutIdentity;
   EventCounter backPressurePauses;

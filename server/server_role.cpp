@@ -11,8 +11,8 @@ namespace {
 
 // What each way of ending does, besides taking the link out of the table and closing it.
 struct CloseSteps {
-  LinkInfoKind line;  // the dialog's connection-information line
-  bool markDisabled;  // the device marked not enabled in the database
+  std::optional<LinkInfoKind> line;  // the dialog's connection-information line, if any
+  bool markDisabled;                 // the device marked not enabled in the database
 };
 
 CloseSteps StepsFor(StationClose reason) {
@@ -27,6 +27,13 @@ CloseSteps StepsFor(StationClose reason) {
       return {LinkInfoKind::kSendFailed, false};
     case StationClose::kRegistrationFailed:
       return {LinkInfoKind::kNotRegistered, true};
+    case StationClose::kRefused:
+      // Told as a refusal of its own; the identity it claimed belongs to another station, whose
+      // mark it must not touch.
+      return {std::nullopt, false};
+    case StationClose::kReplaced:
+      // The newcomer with the identity marks it enabled at once.
+      return {LinkInfoKind::kDisconnected, false};
   }
   return {LinkInfoKind::kDisconnected, true};
 }
@@ -100,11 +107,12 @@ void ServerRole::OnMessageRemoved(const std::shared_ptr<Connection>& source) {
 
 bool ServerRole::CloseStation(const std::shared_ptr<Connection>& connection, StationClose reason) {
   if (!links_.Remove(*connection)) return false;
+  gate_.OnLinkGone(connection->peer());
   counters_.closed[static_cast<std::size_t>(reason)].Add();
   connection->BeginClose();
   const tagSocketLinkInfo link = connection->LinkInfo();
   const CloseSteps steps = StepsFor(reason);
-  AddInfoLine(steps.line, link);
+  if (steps.line) AddInfoLine(*steps.line, link);
   connection->CloseSocket(false);
   if (steps.markDisabled) marks_.Mark(link, 0);
   RequestListRefresh();
@@ -153,11 +161,13 @@ void ServerRole::Release() {
   };
   closeAll();
   qv::KillTimer(services_.hubWindow->GetSafeHwnd(), kAcceptRetryTimer);
+  qv::KillTimer(services_.hubWindow->GetSafeHwnd(), kRegistrationTimer);
   if (services_.hubWindow->IsOwnerThread()) acceptPaused_ = acceptEpisode_ = false;
   net::Shutdown(listenSocket_, SD_BOTH);
   net::Close(listenSocket_);
   // A station accepted while this ran (when it runs on a thread other than the window's).
   closeAll();
+  gate_.Forget();
   queue_.Clear();
   listening_ = false;
 }

@@ -40,6 +40,7 @@
 #include "send/trace_log.h"
 #include "server/device_marks.h"
 #include "server/server_counters.h"
+#include "server/station_gate.h"
 #include "ui/ServerInfoDlg.h"
 
 class CQVELSocketCtrlWndTestPeer;
@@ -51,6 +52,8 @@ enum class StationClose {
   kProbeFailed,         // the liveness probe could not reach it
   kSendFailed,          // a send to it failed
   kRegistrationFailed,  // the answer to its registration could not be sent
+  kRefused,             // admission or a limit would not let it speak (server/admission.cpp)
+  kReplaced,            // a newcomer with its identity took its place (identity policy replace)
 };
 
 class ServerRole final : private QueueWorker::Role {
@@ -68,6 +71,7 @@ class ServerRole final : private QueueWorker::Role {
   static constexpr UINT kSocketMessage = 0x2346;           // listening and station sockets
   static constexpr UINT kResumeMessage = WM_USER + 0x100;  // wParam: a paused station's socket
   static constexpr std::uintptr_t kAcceptRetryTimer = 0x5301;
+  static constexpr std::uintptr_t kRegistrationTimer = 0x5302;  // unregistered links' time-out
   static constexpr std::uint16_t kServerPort = 5000;
   static constexpr int kListenBacklog = 256;
 
@@ -105,6 +109,8 @@ class ServerRole final : private QueueWorker::Role {
   // The keep-alive that every station link accepted from now on gets (read from the settings
   // when the role starts). Any thread.
   void SetKeepAlive(const net::KeepAlive& keepAlive) EXCLUDES(keepAliveLock_);
+  // Who may speak (admission, limits per source) and the report of refusals. Any thread.
+  StationGate& Gate() { return gate_; }
 
   // ---- window thread ----
   // One event of the listening socket or of a station's socket (the system's
@@ -176,6 +182,18 @@ class ServerRole final : private QueueWorker::Role {
                   int attempts, const std::string& reason);
   void RequestListRefresh() { services_.dialog->RequestRefresh(); }
 
+  // Who may speak (server/admission.cpp). Admit: nullopt when the registering identity may be
+  // answered (an older link holding it replaced first when the policy says so), else why not.
+  // Server worker.
+  std::optional<HubRefusalReason> Admit(const std::shared_ptr<Connection>& connection,
+                                        const tagSocketLinkInfo& link, bool known,
+                                        bool lookupFailed, std::string* detail);
+  // Reports the refusal and closes the link through the close path. Any thread.
+  void Refuse(const std::shared_ptr<Connection>& connection, HubRefusalReason reason,
+              const GUID* identity, std::string detail);
+  // Closes the links whose time to register ran out. Window thread.
+  void CloseUnregistered();
+
   const Services services_;
 
   QueueWorker worker_;  // window thread
@@ -198,6 +216,7 @@ class ServerRole final : private QueueWorker::Role {
   LinkTable links_;          // locks itself (the system's m_arrLinkInfo)
   MessageQueue queue_;       // locks itself (the system's m_arrServerMsg)
   DeviceMarks marks_;        // locks itself; every enabled flag of a station goes through it
+  StationGate gate_;         // locks itself
 
   // The read path's scratch buffer: one read takes at most this much. Window thread.
   static constexpr std::size_t kReadBytes = 64 * 1024;

@@ -137,5 +137,9 @@ bool ServerRole::OnInternalMessage(UINT msg, WPARAM wParam, LPARAM /*lParam*/) {
     WatchForStations();
     return true;
   }
+  if (msg == WM_TIMER && wParam == kRegistrationTimer) {
+    CloseUnregistered();
+    return true;
+  }
   return false;
 }

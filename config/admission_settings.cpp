@@ -112,6 +112,16 @@ LSTATUS WriteModuleSources(std::string_view module, const std::string& blocks) {
   return key.status();
 }
 
+std::optional<std::vector<std::string>> NormaliseSourceBlocks(std::string_view text,
+                                                              std::string* error) {
+  const auto blocks = net::ParseAddressBlocks(text, error);
+  if (!blocks) return std::nullopt;
+  std::vector<std::string> texts;
+  for (const net::AddressBlock& block : *blocks)
+    texts.push_back(net::AddressBlockText(block));
+  return texts;
+}
+
 std::string LimitsKeyPath() {
   return fmt::format("{}\\{}", kRootKey, kLimitsKeyName);
 }

@@ -64,6 +64,12 @@ QVEL_EXPORT std::string ReadModuleSources(std::string_view module, ReadReport* r
 // Stores the normalised text (an empty one removes the value).
 QVEL_EXPORT LSTATUS WriteModuleSources(std::string_view module, const std::string& blocks);
 
+// The IPv4 addresses and CIDR blocks of a text (separated by commas or blanks), each normalised
+// ("10.0.1.0/24", "10.0.0.5"), once each, in order; nullopt with the reason in *error when one is
+// not an address or block (bits set past its prefix included).
+QVEL_EXPORT std::optional<std::vector<std::string>> NormaliseSourceBlocks(std::string_view text,
+                                                                          std::string* error);
+
 // ---- limits per source address (the key "Limits"); 0 is off, the default ----
 inline constexpr const char* kLimitsKeyName = "Limits";
 inline constexpr const char* kLimitLinksPerSource = "linkspersource";

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "admission_commands.h"
 #include "command.h"
 #include "host_options.h"
 #include "pacing_command.h"
@@ -234,4 +235,5 @@ void AddConfigCommands(CLI::App& app, CommandAction* selected) {
       [selected, load_options] { *selected = [load_options] { return RunLoad(*load_options); }; });
 
   AddUpkeepConfigCommands(*config, selected);
+  AddAdmissionConfigCommands(*config, selected);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "admission_report.h"
 #include "event_text.h"
 #include "event_time.h"
 #include "platform/guid.h"
@@ -109,11 +110,21 @@ void HostOutput::SetAnswerSink(LineSink sink) {
   answerSink_ = std::move(sink);
 }
 
-void HostOutput::Status(int linkStatus, const std::string& reason, const std::string& hint) {
+void HostOutput::Status(int linkStatus, const std::string& reason, const std::string& hint,
+                        const ordered_json& admission) {
   ordered_json event = Event("status");
   event["linkStatus"] = linkStatus;
   if (!reason.empty()) event["reason"] = reason;
   if (!hint.empty()) event["hint"] = hint;
+  if (!admission.is_null()) event["admission"] = admission;
+  Print(event);
+}
+
+void HostOutput::Refused(const HubRefusal& refusal) {
+  ordered_json event = Event("refused");
+  const ordered_json fields = RefusalFields(refusal);
+  for (auto field = fields.begin(); field != fields.end(); ++field)
+    event[field.key()] = field.value();
   Print(event);
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string_view>
 
+#include "admission_report.h"
 #include "command.h"
 #include "event_time.h"
 #include "link_hint.h"
@@ -161,6 +162,11 @@ bool StationHost::Create(const DBsSetNode& node) {
     hub_.reset();
     return false;
   }
+  hub_->SetRefusalListener([this](const HubRefusal& refusal) {
+    output_.Refused(refusal);
+    const std::string line = refusalNotes_.LineFor(refusal, NowMs());
+    if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
+  });
   CServerInfoDlg& dialog = hub_->ServerInfoDlg();
   dialog.onLinkInfoAdded = [this](const std::string& line) { output_.LinkInfo(line); };
   dialog.onLinkEvent = [this](const std::string& line, const LinkInfoSubject& subject) {
@@ -191,7 +197,8 @@ QVELC_SOCKET_LINKSTATUS StationHost::Init(int role, int set) {
       failure_ = fmt::format("role {} opens no sockets", role);
     }
   }
-  output_.Status(status, failure_, role == 0 ? ClientLinkHint(status) : std::string());
+  output_.Status(status, failure_, role == 0 ? ClientLinkHint(status) : std::string(),
+                 role == 1 ? AdmissionReportOf(hub_->GetStatistics()) : nlohmann::ordered_json());
   shownLinkStatus_ = status;
   shownStatus_ = StatusSummary(status);
   if (!ready_ && status != LINKSTATUS_NONE) {

@@ -29,6 +29,7 @@
 #include "hub/QVELSocketCtrlWnd.h"
 #include "line_reader.h"
 #include "metrics_server.h"
+#include "refusal_notes.h"
 #include "service_notifier.h"
 #include "station_report.h"
 #include "station_signals.h"
@@ -132,9 +133,10 @@ class StationHost {
   int shownLinkStatus_ = -1;                      // the last status event's
   std::optional<ControlServer::ClientId> asker_;  // while a control line is carried out
   const std::int64_t startedMs_;
-  bool ready_ = false;       // READY=1 was sent
-  std::string shownStatus_;  // the last STATUS= sent
-  LineReader input_;         // standard input: '\r' kept, an over-long line skipped
+  bool ready_ = false;         // READY=1 was sent
+  std::string shownStatus_;    // the last STATUS= sent
+  LineReader input_;           // standard input: '\r' kept, an over-long line skipped
+  RefusalNotes refusalNotes_;  // refused stations on standard error, one line per source a minute
   bool skippingLongLine_ = false;
 };
 

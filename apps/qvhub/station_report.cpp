@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "admission_report.h"
 #include "event_time.h"
 #include "metrics_text.h"
 #include "stored_settings.h"
@@ -26,6 +27,7 @@ nlohmann::ordered_json StationReportOf(CQVELSocketCtrlWnd& hub, const StationFac
   if (server) {
     report["addresses"] = {{"listen", fmt::format("{}:{}", facts.listeningAddress, kStationPort)}};
     report["links"] = {{"listening", statistics.listening}};
+    report["admission"] = AdmissionReportOf(statistics);
   } else if (client) {
     report["addresses"] = {
         {"server", fmt::format("{}:{}", facts.clientSet.serverIp, kStationPort)},

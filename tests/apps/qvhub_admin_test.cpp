@@ -599,7 +599,7 @@ TEST_F(QvhubTest, DevicesListAsJsonHasOneObjectPerDevice) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out,
             "{\"guid\":\"0a1b2c3d-0000-4000-8000-00000000000a\",\"enabled\":false,"
-            "\"name\":\"Deck \\\"A\\\"\"}\n");
+            "\"name\":\"Deck \\\"A\\\"\",\"sources\":[]}\n");
 }
 
 // Where the device database comes from: --db, else QVEL_DB, else the home's URI file (the

@@ -95,7 +95,7 @@ std::string LinkLine(const ordered_json& link) {
   return line;
 }
 
-// "; admission MODE (identity in use: POLICY)" and open mode's warning, when the event has them.
+// "admission MODE (an identity in use: POLICY)" and open mode's warning, when the event has them.
 std::string AdmissionText(const ordered_json& event) {
   const auto admission = event.find("admission");
   if (admission == event.end() || !admission->is_object()) return {};
@@ -126,7 +126,7 @@ std::string StationText(const ordered_json& event) {
                         Value<bool>(links, "backup", false) ? "linked" : "not linked");
   }
   text += fmt::format(" (link status {})", Value<int>(event, "linkStatus", 0));
-  if (role == "server") text += "\n " + AdmissionText(event);
+  if (role == "server") text += "\n  " + AdmissionText(event);
   text += fmt::format("\n  process {}, up {:.0f} s since {}, pacing {}",
                       Value<long long>(event, "pid", 0), Value<double>(event, "uptimeSeconds", 0),
                       Text(event, "startedAt"), Text(event, "pacing"));
@@ -161,7 +161,8 @@ std::string ReadableEvent(const ordered_json& event) {
     if (!reason.empty()) readable += ": " + reason;
     const std::string hint = Text(event, "hint");
     if (!hint.empty()) readable += "; " + hint;
-    readable += AdmissionText(event);
+    const std::string admission = AdmissionText(event);
+    if (!admission.empty()) readable += "; " + admission;
     return readable;
   }
   if (kind == "refused") {

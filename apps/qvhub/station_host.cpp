@@ -198,7 +198,8 @@ QVELC_SOCKET_LINKSTATUS StationHost::Init(int role, int set) {
     }
   }
   output_.Status(status, failure_, role == 0 ? ClientLinkHint(status) : std::string(),
-                 role == 1 ? AdmissionReportOf(hub_->GetStatistics()) : nlohmann::ordered_json());
+                 role == 1 && status != LINKSTATUS_NONE ? AdmissionReportOf(hub_->GetStatistics())
+                                                        : nlohmann::ordered_json());
   shownLinkStatus_ = status;
   shownStatus_ = StatusSummary(status);
   if (!ready_ && status != LINKSTATUS_NONE) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "admission_commands.h"
+#include "tls_commands.h"
 #include "command.h"
 #include "host_options.h"
 #include "pacing_command.h"
@@ -236,4 +237,5 @@ void AddConfigCommands(CLI::App& app, CommandAction* selected) {
 
   AddUpkeepConfigCommands(*config, selected);
   AddAdmissionConfigCommands(*config, selected);
+  AddTlsConfigCommand(*config, selected);
 }

@@ -9,6 +9,7 @@
 #include "gui/gui_station.h"
 #include "host_options.h"
 #include "log_command.h"
+#include "tls_commands.h"
 #include "role_commands.h"
 #include "version.h"
 
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
   CommandAction selected;
   AddConfigCommands(app, &selected);
   AddDeviceCommands(app, &selected);
+  AddTlsCommands(app, &selected);
   AddDatabaseCommands(app, &selected);
   AddDemoCommand(app, &selected);
   AddServerCommand(app, &selected);

@@ -15,10 +15,11 @@ import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
 
-# The library's folders; the Qt views and the host program are not part of the library.
+# The library's folders and the host program's; the Qt views (built with Qt's own headers, whose
+# locks carry no annotations) are left out.
 LIBRARY_DIRS = ("platform/", "protocol/", "links/", "db/", "uilib/", "hub/", "server/",
-                "client/", "send/", "config/", "ui/")
-EXCLUDED_DIRS = ("uilib/qt/",)
+                "client/", "notify/", "trace/", "config/", "ui/", "apps/")
+EXCLUDED_DIRS = ("uilib/qt/", "apps/qvhub/gui/")
 
 
 def main():

@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
+#include <qvelsocketctrl/codec.h>
+#include <qvelsocketctrl/text_field.h>
 #include "bench/support/ratio_report.h"
-#include "protocol/codec.h"
-#include "protocol/text_field.h"
 
 namespace {
 

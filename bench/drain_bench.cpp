@@ -21,12 +21,12 @@
 #include <thread>
 #include <unordered_set>
 
+#include <qvelsocketctrl/QVELSocketCtrlWnd.h>
+#include <qvelsocketctrl/platform/home.h>
+#include <qvelsocketctrl/platform/window.h>
+#include <qvelsocketctrl/settings.h>
 #include "bench/support/ratio_report.h"
 #include "bench/support/station_swarm.h"
-#include "config/settings.h"
-#include "hub/QVELSocketCtrlWnd.h"
-#include "platform/home.h"
-#include "platform/window.h"
 #include "tests/support/test_net.h"
 
 namespace {

@@ -22,16 +22,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include <qvelsocketctrl/QVELSocketCtrlWnd.h>
+#include <qvelsocketctrl/codec.h>
+#include <qvelsocketctrl/identity_text.h>
+#include <qvelsocketctrl/platform/home.h>
+#include <qvelsocketctrl/platform/text.h>
+#include <qvelsocketctrl/platform/window.h>
+#include <qvelsocketctrl/settings.h>
 #include "bench/support/ratio_report.h"
 #include "bench/support/station_swarm.h"
-#include "config/settings.h"
-#include "hub/QVELSocketCtrlWnd.h"
 #include "platform/file.h"
-#include "platform/home.h"
-#include "platform/text.h"
-#include "platform/window.h"
-#include "protocol/codec.h"
-#include "protocol/identity_text.h"
 #include "tests/support/test_net.h"
 
 namespace {

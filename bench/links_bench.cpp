@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include <qvelsocketctrl/text_field.h>
 #include "bench/support/ratio_report.h"
 #include "links/link_table.h"
 #include "links/message_queue.h"
-#include "protocol/text_field.h"
 
 namespace {
 

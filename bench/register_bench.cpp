@@ -12,13 +12,13 @@
 #include <string>
 #include <thread>
 
+#include <qvelsocketctrl/QVELSocketCtrlWnd.h>
+#include <qvelsocketctrl/db/QVELCDBControl.h>
+#include <qvelsocketctrl/platform/window.h>
+#include <qvelsocketctrl/settings.h>
 #include "bench/support/bench_home.h"
 #include "bench/support/ratio_report.h"
 #include "bench/support/station_swarm.h"
-#include "config/settings.h"
-#include "db/QVELCDBControl.h"
-#include "hub/QVELSocketCtrlWnd.h"
-#include "platform/window.h"
 #include "tests/support/test_net.h"
 
 namespace {

@@ -12,11 +12,11 @@
 #include <string>
 #include <system_error>
 
+#include <qvelsocketctrl/identity_text.h>
+#include <qvelsocketctrl/platform/guid.h>
+#include <qvelsocketctrl/platform/text.h>
 #include "bench/support/ratio_report.h"
 #include "platform/file.h"
-#include "platform/guid.h"
-#include "platform/text.h"
-#include "protocol/identity_text.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include <qvelsocketctrl/platform/window.h>
 #include "bench/support/ratio_report.h"
-#include "platform/window.h"
 
 namespace {
 

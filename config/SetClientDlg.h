@@ -2,15 +2,13 @@
 // Owned by the thread that runs it (modal).
 #pragma once
 
-#include "platform/export.h"
-
 #include <cstdint>
 #include <string>
 
-#include "uilib/dialog.h"
-#include "uilib/ipaddress.h"
+#include <qvelsocketctrl/uilib/dialog.h>
+#include <qvelsocketctrl/uilib/ipaddress.h>
 
-class QVEL_EXPORT CSetClientDlg : public ns_QVCommCtrl::CQVDialog {
+class CSetClientDlg : public ns_QVCommCtrl::CQVDialog {
  public:
   static constexpr UINT IDD = 25504;
   CSetClientDlg();

@@ -1,5 +1,5 @@
 // The admission, module-source and limit keys.
-#include "config/admission_settings.h"
+#include <qvelsocketctrl/admission_settings.h>
 
 #include <fmt/format.h>
 

@@ -1,5 +1,5 @@
 // The registry layout and the module stations.
-#include "config/settings.h"
+#include <qvelsocketctrl/settings.h>
 
 #include <fmt/format.h>
 
@@ -7,8 +7,8 @@
 #include <charconv>
 #include <string>
 
+#include <qvelsocketctrl/platform/text.h>
 #include "config/settings_keys_internal.h"
-#include "platform/text.h"
 
 namespace settings {
 namespace {

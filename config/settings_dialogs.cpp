@@ -1,8 +1,8 @@
 // The two settings dialogs: the local address of a server station and a client parameter set.
+#include <qvelsocketctrl/SetLocalIPDlg.h>
+#include <qvelsocketctrl/platform/text.h>
+#include <qvelsocketctrl/uilib/translate.h>
 #include "config/SetClientDlg.h"
-#include "config/SetLocalIPDlg.h"
-#include "platform/text.h"
-#include "uilib/translate.h"
 
 using ns_QVCommCtrl::CDataExchange;
 using ns_QVCommCtrl::CQVDialog;

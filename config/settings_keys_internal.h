@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "config/settings.h"
-#include "platform/registry.h"
-#include "platform/text.h"
+#include <qvelsocketctrl/settings.h>
+#include <qvelsocketctrl/platform/registry.h>
+#include <qvelsocketctrl/platform/text.h>
 
 namespace settings {
 namespace internal {

@@ -1,5 +1,5 @@
 // The TLS key and a client set's TLS flag.
-#include "config/tls_settings.h"
+#include <qvelsocketctrl/tls_settings.h>
 
 #include <fmt/format.h>
 

@@ -1,16 +1,16 @@
-#include "db/QVELCDBControl.h"
+#include <qvelsocketctrl/db/QVELCDBControl.h>
 
 #include <charconv>
 #include <functional>
 #include <optional>
 
+#include <qvelsocketctrl/platform/mutex.h>
+#include <qvelsocketctrl/platform/text.h>
+#include <qvelsocketctrl/platform/thread_annotations.h>
+#include "platform/address_block.h"
 #include "db/backend.h"
 #include "db/condition.h"
 #include "db/schema.h"
-#include "platform/address_block.h"
-#include "platform/mutex.h"
-#include "platform/text.h"
-#include "platform/thread_annotations.h"
 
 namespace {
 

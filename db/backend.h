@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "db/QVELCDBControl.h"
-#include "db/db_status.h"
+#include <qvelsocketctrl/db/QVELCDBControl.h>
+#include <qvelsocketctrl/db/db_status.h>
 
 // A bound parameter. Statements are this component's own text; every outside value is one of
 // these, never part of the SQL.

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "platform/text.h"
+#include <qvelsocketctrl/platform/text.h>
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "db/db_uri.h"
+#include <qvelsocketctrl/db/db_uri.h>
 
 #include <libpq-fe.h>
 
 #include <filesystem>
 #include <system_error>
 
-#include "platform/home.h"
+#include <qvelsocketctrl/platform/home.h>
 
 namespace {
 

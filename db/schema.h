@@ -5,8 +5,8 @@
 
 #include <vector>
 
+#include <qvelsocketctrl/db/db_status.h>
 #include "db/backend.h"
-#include "db/db_status.h"
 
 // One step: the statements that take the schema from version - 1 to version.
 struct SchemaStep {

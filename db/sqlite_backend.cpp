@@ -8,8 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include <qvelsocketctrl/platform/home.h>
 #include "db/backend.h"
-#include "platform/home.h"
 
 namespace {
 

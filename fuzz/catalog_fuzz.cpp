@@ -16,13 +16,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <qvelsocketctrl/platform/text.h>
+#include <qvelsocketctrl/uilib/format.h>
+#include <qvelsocketctrl/uilib/translate.h>
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_home.h"
-#include "platform/text.h"
 #include "uilib/catalog.h"
 #include "uilib/embedded_resources.h"
-#include "uilib/format.h"
-#include "uilib/translate.h"
 
 namespace {
 

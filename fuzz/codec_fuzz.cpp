@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <qvelsocketctrl/codec.h>
+#include <qvelsocketctrl/platform/text.h>
+#include <qvelsocketctrl/text_field.h>
 #include "fuzz/fuzz_check.h"
-#include "platform/text.h"
-#include "protocol/codec.h"
 #include "protocol/codec_paths_internal.h"
-#include "protocol/text_field.h"
 
 namespace {
 

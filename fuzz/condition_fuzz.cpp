@@ -11,13 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include "db/QVELCDBControl.h"
+#include <qvelsocketctrl/db/QVELCDBControl.h>
+#include <qvelsocketctrl/platform/guid.h>
+#include <qvelsocketctrl/platform/text.h>
 #include "db/condition.h"
 #include "fuzz/condition_reference.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_home.h"
-#include "platform/guid.h"
-#include "platform/text.h"
 
 namespace {
 

@@ -43,13 +43,13 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/qvhub/control_server.h"
-#include "apps/qvhub/line_reader.h"
-#include "apps/qvhub/station_host.h"
-#include "config/settings.h"
+#include <qvelsocketctrl/platform/registry.h>
+#include <qvelsocketctrl/settings.h>
+#include "apps/qvhub/control/control_server.h"
+#include "apps/qvhub/control/line_reader.h"
+#include "apps/qvhub/station/station_host.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_home.h"
-#include "platform/registry.h"
 
 namespace {
 

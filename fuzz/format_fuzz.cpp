@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <qvelsocketctrl/platform/text.h>
+#include <qvelsocketctrl/uilib/format.h>
 #include "fuzz/fuzz_check.h"
-#include "platform/text.h"
-#include "uilib/format.h"
 
 namespace {
 

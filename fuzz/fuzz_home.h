@@ -9,8 +9,8 @@
 #include <string>
 #include <system_error>
 
+#include <qvelsocketctrl/platform/home.h>
 #include "fuzz/fuzz_check.h"
-#include "platform/home.h"
 
 inline const std::string& FuzzHome() {
   // Kept on the heap: the exit handler that removes the folder runs after static destructors.

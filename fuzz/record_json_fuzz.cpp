@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "apps/qvhub/record_json.h"
+#include <qvelsocketctrl/codec.h>
+#include <qvelsocketctrl/platform/text.h>
+#include <qvelsocketctrl/text_field.h>
+#include "apps/qvhub/common/record_json.h"
 #include "fuzz/fuzz_check.h"
-#include "platform/text.h"
-#include "protocol/codec.h"
-#include "protocol/text_field.h"
 
 namespace {
 

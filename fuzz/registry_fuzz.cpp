@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
+#include <qvelsocketctrl/QVELSocketCtrlWnd.h>
+#include <qvelsocketctrl/platform/registry.h>
+#include <qvelsocketctrl/platform/text.h>
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_home.h"
 #include "fuzz/hub_peer.h"
-#include "hub/QVELSocketCtrlWnd.h"
-#include "platform/registry.h"
-#include "platform/text.h"
 
 namespace {
 

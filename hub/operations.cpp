@@ -1,11 +1,11 @@
 // The facade's operations that forward to a role: the sends, the probe, the handlers, the
 // socket events and the views.
+#include <qvelsocketctrl/QVELSocketCtrlWnd.h>
+#include <qvelsocketctrl/settings.h>
 #include "client/client_role.h"
-#include "config/settings.h"
-#include "hub/QVELSocketCtrlWnd.h"
-#include "send/owner_notifier.h"
-#include "send/trace_log.h"
+#include "notify/owner_notifier.h"
 #include "server/server_role.h"
+#include "trace/trace_log.h"
 
 int CQVELSocketCtrlWnd::SendSocketCommand(tagQVELCTaskCmdInfo cmdInfo) {
   if (!SocketReady() && !BackSocketReady()) return 0;
@@ -108,9 +108,9 @@ std::vector<tagSocketLinkInfo> CQVELSocketCtrlWnd::LinkInfoSnapshot() const {
 }
 
 void CQVELSocketCtrlWnd::ShowServerInfoDlg() {
-  if (m_nSocketRole != 1 || !qv::IsWindow(m_dlgServerInfo.GetSafeHwnd())) return;
-  m_dlgServerInfo.ShowWindow(SW_SHOW);
-  m_dlgServerInfo.SetWindowPos(&wndTopMost, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+  if (m_nSocketRole != 1 || !qv::IsWindow(m_dlgServerInfo->GetSafeHwnd())) return;
+  m_dlgServerInfo->ShowWindow(SW_SHOW);
+  m_dlgServerInfo->SetWindowPos(&wndTopMost, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
 }
 
 void CQVELSocketCtrlWnd::WriteTraceLog(const std::string& fileName, const std::string& text) {

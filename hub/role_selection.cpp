@@ -1,7 +1,7 @@
 // Role selection and socket release: the only way a role and its sockets come and go.
+#include <qvelsocketctrl/QVELSocketCtrlWnd.h>
+#include <qvelsocketctrl/settings.h>
 #include "client/client_role.h"
-#include "config/settings.h"
-#include "hub/QVELSocketCtrlWnd.h"
 #include "server/server_role.h"
 
 namespace {
@@ -94,7 +94,7 @@ bool CQVELSocketCtrlWnd::BackSocketReady() const {
 }
 
 int CQVELSocketCtrlWnd::InitServerSocket() {
-  return m_server->Listen(m_strLocalIP);
+  return m_server->Listen(m_serverParam.localIp);
 }
 
 int CQVELSocketCtrlWnd::InitClientSocket() {

@@ -2,7 +2,7 @@
 // Safe to call from any thread (it reads what Connection offers to any thread).
 #pragma once
 
+#include <qvelsocketctrl/hub_statistics.h>
 #include "links/connection.h"
-#include "links/hub_statistics.h"
 
 HubLinkEntry LinkEntryOf(const Connection& connection, HubLinkKind kind);

@@ -1,8 +1,8 @@
-#include "links/link_info.h"
+#include <qvelsocketctrl/link_info.h>
 
 #include <cstring>
 
-#include "protocol/identity_text.h"
+#include <qvelsocketctrl/identity_text.h>
 
 bool operator==(const tagSocketLinkInfo& a, const tagSocketLinkInfo& b) {
   return a.sock == b.sock && std::memcmp(&a.addr, &b.addr, sizeof a.addr) == 0 &&

@@ -17,11 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include <qvelsocketctrl/link_info.h>
+#include <qvelsocketctrl/platform/mutex.h>
+#include <qvelsocketctrl/platform/thread_annotations.h>
 #include "links/connection.h"
-#include "links/link_info.h"
-#include "platform/mutex.h"
 #include "platform/socket_map.h"
-#include "platform/thread_annotations.h"
 
 class LinkTable {
  public:

@@ -11,11 +11,11 @@
 #include <memory>
 #include <optional>
 
+#include <qvelsocketctrl/link_info.h>
+#include <qvelsocketctrl/platform/mutex.h>
+#include <qvelsocketctrl/platform/thread_annotations.h>
 #include "links/connection.h"
-#include "links/link_info.h"
-#include "platform/mutex.h"
 #include "platform/sync.h"
-#include "platform/thread_annotations.h"
 
 class MessageQueue {
  public:

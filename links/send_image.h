@@ -6,8 +6,8 @@
 #include <array>
 #include <cstdint>
 
+#include <qvelsocketctrl/codec.h>
 #include "platform/socket.h"
-#include "protocol/codec.h"
 
 using MessageImage = std::array<std::uint8_t, kMessageSize>;
 

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "links/hub_statistics.h"
+#include <qvelsocketctrl/hub_statistics.h>
 
 class TrafficCounters {
  public:

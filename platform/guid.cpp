@@ -1,4 +1,4 @@
-#include "platform/guid.h"
+#include <qvelsocketctrl/platform/guid.h>
 
 #include <sys/random.h>
 

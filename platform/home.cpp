@@ -1,11 +1,11 @@
-#include "platform/home.h"
+#include <qvelsocketctrl/platform/home.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
-#include "platform/mutex.h"
-#include "platform/thread_annotations.h"
+#include <qvelsocketctrl/platform/mutex.h>
+#include <qvelsocketctrl/platform/thread_annotations.h>
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/types.h"
+#include <qvelsocketctrl/platform/types.h>
 
 namespace platform_internal {
 

@@ -3,8 +3,8 @@
 // no file and sees the store's permissions as they are now. The journal is the rollback kind
 // (not WAL) so that a reader needs no write right on the file or its folder. For fuzzing, the
 // store can instead live in memory on one connection that each call borrows in turn.
-#include "platform/registry.h"
-#include "platform/text.h"
+#include <qvelsocketctrl/platform/registry.h>
+#include <qvelsocketctrl/platform/text.h>
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -23,9 +23,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/home.h"
-#include "platform/mutex.h"
-#include "platform/thread_annotations.h"
+#include <qvelsocketctrl/platform/home.h>
+#include <qvelsocketctrl/platform/mutex.h>
+#include <qvelsocketctrl/platform/thread_annotations.h>
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/socket_types.h"
-#include "platform/types.h"
+#include <qvelsocketctrl/platform/socket_types.h>
+#include <qvelsocketctrl/platform/types.h>
 
 namespace net {
 

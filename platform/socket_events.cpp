@@ -15,11 +15,11 @@
 #include <cerrno>
 #include <mutex>
 
+#include <qvelsocketctrl/platform/window.h>
 #include "platform/message_internal.h"
 #include "platform/socket.h"
 #include "platform/socket_table_internal.h"
 #include "platform/thread_queue_internal.h"
-#include "platform/window.h"
 
 namespace net_internal {
 namespace {

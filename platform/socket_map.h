@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/socket_types.h"
+#include <qvelsocketctrl/platform/socket_types.h>
 
 template <typename T>
 class SocketMap {

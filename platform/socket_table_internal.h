@@ -11,10 +11,10 @@
 #include <memory>
 #include <optional>
 
-#include "platform/mutex.h"
+#include <qvelsocketctrl/platform/mutex.h>
+#include <qvelsocketctrl/platform/thread_annotations.h>
 #include "platform/socket.h"
 #include "platform/socket_map.h"
-#include "platform/thread_annotations.h"
 
 namespace platform_internal {
 struct ThreadQueue;

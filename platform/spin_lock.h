@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "platform/thread_annotations.h"
+#include <qvelsocketctrl/platform/thread_annotations.h>
 
 class CAPABILITY("mutex") SpinLock {
  public:

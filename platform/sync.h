@@ -2,7 +2,7 @@
 // Every function is safe to call from any thread.
 #pragma once
 
-#include "platform/types.h"
+#include <qvelsocketctrl/platform/types.h>
 
 constexpr DWORD INFINITE = 0xffffffff;
 constexpr DWORD WAIT_OBJECT_0 = 0;

@@ -1,4 +1,4 @@
-#include "platform/text.h"
+#include <qvelsocketctrl/platform/text.h>
 
 #include <algorithm>
 #include <cstdint>

@@ -9,8 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include <qvelsocketctrl/platform/types.h>
 #include "platform/message_internal.h"
-#include "platform/types.h"
 
 namespace platform_internal {
 

@@ -8,10 +8,10 @@
 #include <thread>
 #include <utility>
 
+#include <qvelsocketctrl/platform/mutex.h>
+#include <qvelsocketctrl/platform/thread_annotations.h>
+#include <qvelsocketctrl/platform/window.h>
 #include "platform/message_internal.h"
-#include "platform/mutex.h"
-#include "platform/thread_annotations.h"
-#include "platform/window.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "platform/types.h"
+#include <qvelsocketctrl/platform/types.h>
 
 constexpr UINT WM_TIMER = 0x0113;
 

@@ -1,5 +1,5 @@
 // Windows, their table of handles, and the per-thread message queues.
-#include "platform/window.h"
+#include <qvelsocketctrl/platform/window.h>
 
 #include <poll.h>
 #include <sys/epoll.h>

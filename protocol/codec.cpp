@@ -1,4 +1,4 @@
-#include "protocol/codec.h"
+#include <qvelsocketctrl/codec.h>
 
 #include "protocol/codec_avx2_internal.h"
 #include "protocol/codec_paths_internal.h"

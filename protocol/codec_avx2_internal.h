@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "protocol/records.h"
+#include <qvelsocketctrl/records.h>
 
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
 #define QV_CODEC_WITH_AVX2 1

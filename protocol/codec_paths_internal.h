@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "protocol/records.h"
+#include <qvelsocketctrl/records.h>
 
 namespace codec_internal {
 

@@ -1,4 +1,4 @@
-#include "protocol/identity_text.h"
+#include <qvelsocketctrl/identity_text.h>
 
 #include <fmt/format.h>
 

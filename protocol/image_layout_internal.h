@@ -6,7 +6,7 @@
 #include <bit>
 #include <cstddef>
 
-#include "protocol/records.h"
+#include <qvelsocketctrl/records.h>
 
 namespace image_offset {
 constexpr std::size_t kCmd = 0;

@@ -1,8 +1,8 @@
-#include "protocol/text_field.h"
+#include <qvelsocketctrl/text_field.h>
 
 #include <algorithm>
 
-#include "platform/text.h"
+#include <qvelsocketctrl/platform/text.h>
 
 namespace text_field_internal {
 

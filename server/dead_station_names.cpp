@@ -1,7 +1,7 @@
 // The names text of the dead-station warning.
 #include "server/dead_station_names.h"
 
-#include "platform/text.h"
+#include <qvelsocketctrl/platform/text.h>
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <optional>
 
-#include "protocol/identity_text.h"
+#include <qvelsocketctrl/identity_text.h>
 
 namespace {
 

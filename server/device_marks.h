@@ -18,11 +18,11 @@
 #include <map>
 #include <string>
 
-#include "db/QVELCDBControl.h"
-#include "links/link_info.h"
-#include "platform/mutex.h"
+#include <qvelsocketctrl/db/QVELCDBControl.h>
+#include <qvelsocketctrl/link_info.h>
+#include <qvelsocketctrl/platform/mutex.h>
+#include <qvelsocketctrl/platform/thread_annotations.h>
 #include "platform/sync.h"
-#include "platform/thread_annotations.h"
 
 class DeviceMarks {
  public:

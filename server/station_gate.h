@@ -20,12 +20,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "config/admission_settings.h"
+#include <qvelsocketctrl/admission_settings.h>
 #include "links/connection.h"
-#include "links/hub_refusal.h"
+#include <qvelsocketctrl/hub_refusal.h>
 #include "platform/address_block.h"
-#include "platform/mutex.h"
-#include "platform/thread_annotations.h"
+#include <qvelsocketctrl/platform/mutex.h>
+#include <qvelsocketctrl/platform/thread_annotations.h>
 
 // What a server lets speak, as read when its role starts.
 struct GatePolicy {

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <memory>
 
-#include "platform/text.h"
+#include <qvelsocketctrl/platform/text.h>
 
 namespace {
 

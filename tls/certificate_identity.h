@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/guid.h"
+#include <qvelsocketctrl/platform/guid.h>
 
 struct CertificateIdentity {
   std::optional<GUID> guid;  // from urn:uuid:GUID

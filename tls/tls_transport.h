@@ -19,8 +19,8 @@
 #include <string>
 
 #include "links/transport.h"
-#include "platform/mutex.h"
-#include "platform/thread_annotations.h"
+#include <qvelsocketctrl/platform/mutex.h>
+#include <qvelsocketctrl/platform/thread_annotations.h>
 #include "tls/certificate_identity.h"
 #include "tls/tls_context.h"
 

@@ -1,10 +1,10 @@
 // The server information dialog.
-#include "ui/ServerInfoDlg.h"
+#include <qvelsocketctrl/ServerInfoDlg.h>
 
 #include <fmt/format.h>
 
+#include <qvelsocketctrl/uilib/translate.h>
 #include "platform/timer.h"
-#include "uilib/translate.h"
 
 namespace {
 constexpr int kLinkInfoStatic = 25101;

@@ -1,6 +1,6 @@
 #include "uilib/catalog.h"
 
-#include "platform/text.h"
+#include <qvelsocketctrl/platform/text.h>
 
 namespace uilib_internal {
 namespace {

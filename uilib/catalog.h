@@ -3,8 +3,6 @@
 // Pure functions: safe to call from any thread.
 #pragma once
 
-#include "platform/export.h"
-
 #include <map>
 #include <string>
 #include <string_view>
@@ -12,12 +10,12 @@
 
 namespace uilib_internal {
 
-struct QVEL_EXPORT ParsedCatalog {
+struct ParsedCatalog {
   std::map<std::string, std::string> texts;  // key -> display text (UTF-8)
   std::vector<std::string> problems;         // one line per refused line, naming source:line
 };
 
 // Parses content; a line that cannot be read is refused (and named in problems), the rest kept.
-QVEL_EXPORT ParsedCatalog ParseCatalog(std::string_view content, std::string_view source_name);
+ParsedCatalog ParseCatalog(std::string_view content, std::string_view source_name);
 
 }  // namespace uilib_internal

@@ -1,16 +1,16 @@
-#include "uilib/dialog.h"
+#include <qvelsocketctrl/uilib/dialog.h>
 
 #include <cassert>
 #include <charconv>
 #include <cstdio>
 #include <utility>
 
-#include "platform/text.h"
-#include "uilib/dialog_driver.h"
-#include "uilib/dialog_view.h"
-#include "uilib/listbox.h"
-#include "uilib/messagebox.h"
-#include "uilib/translate.h"
+#include <qvelsocketctrl/platform/text.h>
+#include <qvelsocketctrl/uilib/dialog_driver.h>
+#include <qvelsocketctrl/uilib/dialog_view.h>
+#include <qvelsocketctrl/uilib/listbox.h>
+#include <qvelsocketctrl/uilib/messagebox.h>
+#include <qvelsocketctrl/uilib/translate.h>
 
 namespace ns_QVCommCtrl {
 namespace {

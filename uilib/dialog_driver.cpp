@@ -1,7 +1,7 @@
-#include "uilib/dialog_driver.h"
+#include <qvelsocketctrl/uilib/dialog_driver.h>
 
-#include "platform/mutex.h"
-#include "uilib/dialog.h"
+#include <qvelsocketctrl/platform/mutex.h>
+#include <qvelsocketctrl/uilib/dialog.h>
 
 namespace ns_QVCommCtrl {
 namespace {

@@ -1,11 +1,11 @@
-#include "uilib/dialog_template.h"
+#include <qvelsocketctrl/uilib/dialog_template.h>
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <utility>
 
-#include "platform/text.h"
+#include <qvelsocketctrl/platform/text.h>
 #include "uilib/embedded_resources.h"
 
 namespace ns_QVCommCtrl {

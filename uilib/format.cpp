@@ -1,4 +1,4 @@
-#include "uilib/format.h"
+#include <qvelsocketctrl/uilib/format.h>
 
 #include <algorithm>
 #include <charconv>

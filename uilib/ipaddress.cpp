@@ -1,6 +1,6 @@
-#include "uilib/ipaddress.h"
+#include <qvelsocketctrl/uilib/ipaddress.h>
 
-#include "uilib/dialog.h"
+#include <qvelsocketctrl/uilib/dialog.h>
 
 namespace ns_QVCommCtrl {
 

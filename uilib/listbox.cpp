@@ -1,6 +1,6 @@
-#include "uilib/listbox.h"
+#include <qvelsocketctrl/uilib/listbox.h>
 
-#include "uilib/dialog.h"
+#include <qvelsocketctrl/uilib/dialog.h>
 
 namespace ns_QVCommCtrl {
 

@@ -1,9 +1,9 @@
-#include "uilib/messagebox.h"
+#include <qvelsocketctrl/uilib/messagebox.h>
 
 #include <cstdio>
 #include <utility>
 
-#include "platform/mutex.h"
+#include <qvelsocketctrl/platform/mutex.h>
 
 namespace ns_QVCommCtrl {
 namespace {

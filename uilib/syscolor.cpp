@@ -1,4 +1,4 @@
-#include "uilib/syscolor.h"
+#include <qvelsocketctrl/uilib/syscolor.h>
 
 namespace ns_QVCommCtrl {
 

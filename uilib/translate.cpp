@@ -1,4 +1,4 @@
-#include "uilib/translate.h"
+#include <qvelsocketctrl/uilib/translate.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 #include <sstream>
 #include <unordered_map>
 
-#include "platform/mutex.h"
+#include <qvelsocketctrl/platform/mutex.h>
 #include "uilib/catalog.h"
 #include "uilib/embedded_resources.h"
 

@@ -3,15 +3,15 @@
 // See each header for its thread rules.
 #pragma once
 
-#include "uilib/dialog.h"
-#include "uilib/dialog_driver.h"
-#include "uilib/dialog_state.h"
-#include "uilib/dialog_template.h"
-#include "uilib/dialog_view.h"
-#include "uilib/format.h"
-#include "uilib/ipaddress.h"
-#include "uilib/listbox.h"
-#include "uilib/messagebox.h"
-#include "uilib/syscolor.h"
-#include "uilib/translate.h"
-#include "uilib/ui_types.h"
+#include <qvelsocketctrl/uilib/dialog.h>
+#include <qvelsocketctrl/uilib/dialog_driver.h>
+#include <qvelsocketctrl/uilib/dialog_state.h>
+#include <qvelsocketctrl/uilib/dialog_template.h>
+#include <qvelsocketctrl/uilib/dialog_view.h>
+#include <qvelsocketctrl/uilib/format.h>
+#include <qvelsocketctrl/uilib/ipaddress.h>
+#include <qvelsocketctrl/uilib/listbox.h>
+#include <qvelsocketctrl/uilib/messagebox.h>
+#include <qvelsocketctrl/uilib/syscolor.h>
+#include <qvelsocketctrl/uilib/translate.h>
+#include <qvelsocketctrl/uilib/ui_types.h>

@@ -4,14 +4,14 @@
 #include <iostream>
 #include <string>
 
-#include "command.h"
-#include "demo_command.h"
-#include "gui/gui_station.h"
-#include "host_options.h"
-#include "log_command.h"
-#include "tls_commands.h"
-#include "role_commands.h"
-#include "version.h"
+#include "apps/qvhub/common/command.h"
+#include "apps/qvhub/common/host_options.h"
+#include "apps/qvhub/admin/tls_commands.h"
+#include "apps/qvhub/common/version.h"
+#include "apps/qvhub/demo/demo_command.h"
+#include "apps/qvhub/gui/gui_station.h"
+#include "apps/qvhub/log/log_command.h"
+#include "apps/qvhub/station/role_commands.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "platform/home.h"
+#include <qvelsocketctrl/platform/home.h>
 
 namespace qv_bench {
 

@@ -17,8 +17,8 @@
 #include <fstream>
 #include <vector>
 
-#include "protocol/codec.h"
-#include "protocol/command_codes.h"
+#include <qvelsocketctrl/codec.h>
+#include <qvelsocketctrl/command_codes.h>
 #include "tests/support/test_net.h"
 
 namespace qv_bench {

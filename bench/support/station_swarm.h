@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/records.h"
+#include <qvelsocketctrl/records.h>
 
 namespace qv_bench {
 

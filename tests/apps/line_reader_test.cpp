@@ -1,6 +1,6 @@
 // qvhub's line splitter: lines that arrive in pieces, the '\r' rule of each reader, the bound on
 // the line begun, and what is left when the reader stops taking lines.
-#include "apps/qvhub/line_reader.h"
+#include "apps/qvhub/control/line_reader.h"
 
 #include <gtest/gtest.h>
 

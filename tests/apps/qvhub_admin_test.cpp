@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "db/QVELCDBControl.h"
-#include "platform/guid.h"
-#include "platform/home.h"
-#include "platform/registry.h"
-#include "platform/text.h"
+#include <qvelsocketctrl/db/QVELCDBControl.h>
+#include <qvelsocketctrl/platform/guid.h>
+#include <qvelsocketctrl/platform/home.h>
+#include <qvelsocketctrl/platform/registry.h>
+#include <qvelsocketctrl/platform/text.h>
 #include "tests/support/program_run.h"
 
 namespace {
@@ -330,10 +330,11 @@ struct UsageCase {
 TEST_F(QvhubTest, BadUsageIsOneLineNamingTheProblemWithStatusTwo) {
   const std::vector<UsageCase> cases = {
       {{},
-       "sub-command is required: config, devices, db, demo, server, client, status, links, "
+       "sub-command is required: config, devices, tls, db, demo, server, client, status, links, "
        "watch, ctl, log or gui"},
       {{"config"},
-       "sub-command is required: show, server, client, pacing, load, keepalive or reconnect"},
+       "sub-command is required: show, server, client, pacing, load, keepalive, reconnect, "
+       "admission, limits or tls"},
       {{"config", "pacing", "--message-pause", "10001"},
        "--message-pause: 10001 is out of range: a worker's pause after each handled message is 0 "
        "to 10000 ms"},

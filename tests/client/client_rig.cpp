@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <regex>
 
-#include "protocol/codec.h"
-#include "protocol/identity_text.h"
-#include "protocol/text_field.h"
+#include <qvelsocketctrl/codec.h>
+#include <qvelsocketctrl/identity_text.h>
+#include <qvelsocketctrl/text_field.h>
 #include "tests/support/test_net.h"
 
 namespace clienttest {

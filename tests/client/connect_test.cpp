@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "protocol/identity_text.h"
+#include <qvelsocketctrl/identity_text.h>
 #include "tests/client/client_rig.h"
 #include "tests/support/wire_codes.h"
 

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "protocol/codec.h"
-#include "protocol/text_field.h"
+#include <qvelsocketctrl/codec.h>
+#include <qvelsocketctrl/text_field.h>
 #include "tests/client/client_rig.h"
 #include "tests/support/wire_codes.h"
 

@@ -3,7 +3,7 @@
 // pauses. The bounds are what the described pauses alone would take, not speed goals.
 #include <gtest/gtest.h>
 
-#include "config/settings.h"
+#include <qvelsocketctrl/settings.h>
 #include "tests/client/client_rig.h"
 
 namespace {

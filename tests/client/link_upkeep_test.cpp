@@ -3,7 +3,7 @@
 // server ordered it dropped), with a back-off that doubles to its ceiling.
 #include <gtest/gtest.h>
 
-#include "config/settings.h"
+#include <qvelsocketctrl/settings.h>
 #include "platform/socket.h"
 #include "tests/client/client_rig.h"
 #include "tests/support/wire_codes.h"

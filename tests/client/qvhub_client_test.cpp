@@ -6,9 +6,9 @@
 #include <fstream>
 #include <functional>
 
-#include "config/settings.h"
-#include "platform/registry.h"
-#include "protocol/identity_text.h"
+#include <qvelsocketctrl/identity_text.h>
+#include <qvelsocketctrl/platform/registry.h>
+#include <qvelsocketctrl/settings.h>
 #include "tests/client/client_rig.h"
 #include "tests/server/host_process.h"
 #include "tests/support/test_net.h"

@@ -2,7 +2,7 @@
 // link, 2 the backup link, anything else nothing.
 #include <gtest/gtest.h>
 
-#include "protocol/command_codes.h"
+#include <qvelsocketctrl/command_codes.h>
 #include "tests/client/client_rig.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <set>
 #include <thread>
 
-#include "protocol/codec.h"
-#include "protocol/identity_text.h"
-#include "protocol/text_field.h"
+#include <qvelsocketctrl/codec.h>
+#include <qvelsocketctrl/identity_text.h>
+#include <qvelsocketctrl/text_field.h>
 #include "tests/client/client_rig.h"
 #include "tests/support/wire_codes.h"
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "config/settings.h"
-#include "platform/registry.h"
+#include <qvelsocketctrl/platform/registry.h>
+#include <qvelsocketctrl/settings.h>
 #include "tests/support/hub_test_support.h"
 
 namespace {

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "platform/registry.h"
-#include "platform/text.h"
+#include <qvelsocketctrl/platform/registry.h>
+#include <qvelsocketctrl/platform/text.h>
 #include "tests/support/hub_test_support.h"
 #include "tests/support/test_net.h"
 

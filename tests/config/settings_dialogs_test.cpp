@@ -6,10 +6,10 @@
 
 #include <sys/socket.h>
 
-#include "protocol/identity_text.h"
+#include <qvelsocketctrl/identity_text.h>
+#include <qvelsocketctrl/uilib/dialog_driver.h>
 #include "tests/support/hub_test_support.h"
 #include "tests/support/test_net.h"
-#include "uilib/dialog_driver.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "db/QVELCDBControl.h"
+#include <qvelsocketctrl/db/QVELCDBControl.h>
+#include <qvelsocketctrl/platform/guid.h>
+#include <qvelsocketctrl/platform/home.h>
 #include "db_test_support.h"
-#include "platform/guid.h"
-#include "platform/home.h"
 #include "tests/support/test_net.h"
 
 namespace {

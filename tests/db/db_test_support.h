@@ -13,9 +13,9 @@
 #include <memory>
 #include <string>
 
-#include "db/QVELCDBControl.h"
+#include <qvelsocketctrl/db/QVELCDBControl.h>
+#include <qvelsocketctrl/db/db_uri.h>
 #include "db/backend.h"
-#include "db/db_uri.h"
 
 enum class Backend { kSqlite, kPostgres };
 

@@ -1,5 +1,5 @@
 // --db texts onto DBsSetNode, and the masking of secrets in database messages.
-#include "db/db_uri.h"
+#include <qvelsocketctrl/db/db_uri.h>
 
 #include <gtest/gtest.h>
 

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "db/QVELCDBControl.h"
+#include <qvelsocketctrl/db/QVELCDBControl.h>
+#include <qvelsocketctrl/platform/guid.h>
 #include "db_test_support.h"
-#include "platform/guid.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "db/QVELCDBControl.h"
+#include <qvelsocketctrl/db/QVELCDBControl.h>
 #include "db_test_support.h"
-#include "platform/guid.h"
+#include <qvelsocketctrl/platform/guid.h>
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "protocol/identity_text.h"
+#include <qvelsocketctrl/identity_text.h>
 #include "tests/faults/fault_rig.h"
 #include "tests/support/hub_test_support.h"
 #include "tests/support/test_net.h"

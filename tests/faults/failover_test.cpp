@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "protocol/identity_text.h"
+#include <qvelsocketctrl/identity_text.h>
 #include "tests/faults/fault_rig.h"
 #include "tests/support/test_net.h"
 #include "tests/support/wire_codes.h"

@@ -12,8 +12,8 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/text.h"
-#include "protocol/identity_text.h"
+#include <qvelsocketctrl/identity_text.h>
+#include <qvelsocketctrl/platform/text.h>
 
 namespace faulttest {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/guid.h"
+#include <qvelsocketctrl/platform/guid.h>
 #include "tests/server/host_process.h"
 
 namespace faulttest {

@@ -13,8 +13,8 @@
 #include <regex>
 #include <thread>
 
-#include "protocol/codec.h"
-#include "protocol/identity_text.h"
+#include <qvelsocketctrl/codec.h>
+#include <qvelsocketctrl/identity_text.h>
 #include "tests/faults/fault_rig.h"
 #include "tests/support/hub_test_support.h"
 #include "tests/support/test_net.h"

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "protocol/identity_text.h"
+#include <qvelsocketctrl/identity_text.h>
 #include "tests/faults/fault_rig.h"
 #include "tests/support/test_net.h"
 

@@ -1,7 +1,7 @@
 // The served network of the fault tests.
 #include "tests/faults/served_network.h"
 
-#include "protocol/identity_text.h"
+#include <qvelsocketctrl/identity_text.h>
 #include "tests/support/test_net.h"
 
 namespace faulttest {

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "protocol/codec.h"
-#include "protocol/identity_text.h"
+#include <qvelsocketctrl/codec.h>
+#include <qvelsocketctrl/identity_text.h>
 #include "tests/faults/served_network.h"
 #include "tests/support/hub_test_support.h"
 #include "tests/support/wire_codes.h"

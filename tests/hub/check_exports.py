@@ -6,17 +6,20 @@ not part of the public API: the hub's classes, the records' functions, the setti
 user-interface library (ns_QVCommCtrl), the database component, and the platform layer's
 functions, which live in namespace qv so that they cannot meet a host's or another library's
 functions of the same Win32 names. Template instantiations of the standard library and of {fmt}
-that the public inline code pulls in are not the library's own and are left out.
+that the public inline code pulls in are not the library's own and are left out. Every name of
+an exported symbol (its class, its namespace, the function itself) must also be declared in an
+installed header under INCLUDE_DIR: a host cannot call what no header of it declares.
 
-usage: check_exports.py LIBRARY
+usage: check_exports.py LIBRARY INCLUDE_DIR
 """
+import pathlib
 import re
 import subprocess
 import sys
 
 # Classes and namespaces whose members (and typeinfo, vtables) are public.
 PUBLIC_SCOPES = (
-    "CQVELSocketCtrlWnd", "CServerInfoDlg", "CSetLocalIPDlg", "CSetClientDlg", "CWnd",
+    "CQVELSocketCtrlWnd", "CServerInfoDlg", "CSetLocalIPDlg", "CWnd",
     "CQVELCDBControl", "DbStatus", "FormatArg", "ns_QVCommCtrl", "settings", "qv",
     "text_field_internal", "uilib_internal",
 )
@@ -25,7 +28,7 @@ PUBLIC_FUNCTIONS = {
     "GuidToString", "FormatIPAddress", "EncodeMessage", "DecodeMessage", "DecodeMessageInto",
     "QVTranslate", "QVFormat", "QVReloadTranslations", "QVTranslationLanguage",
     "QVTranslationProblems", "FormatDisplayText", "FormatTakes", "ParseFormatConversions",
-    "ParseCatalog", "ParseDialogTemplates", "FindDialogTemplate", "ControlKindName",
+    "ParseDialogTemplates", "FindDialogTemplate", "ControlKindName",
     "DbUriToSetNode", "DescribeSetNode", "operator==",
 }
 # The Win32-named functions of the platform layer: exported only inside namespace qv.
@@ -56,10 +59,31 @@ def base_name(symbol):
     return re.sub(r"\[abi:[^\]]*\]", "", name.split("(")[0])
 
 
+def header_identifiers(include_dir):
+    """Every identifier that the installed headers spell."""
+    names = set()
+    for header in pathlib.Path(include_dir).rglob("*.h"):
+        names.update(re.findall(r"[A-Za-z_][A-Za-z0-9_]*", header.read_text(encoding="utf-8")))
+    return names
+
+
+def undeclared_part(name, declared):
+    """The first part of a qualified name that no installed header spells, or None."""
+    plain = re.sub(r"<.*>", "", name)
+    for part in plain.split("::"):
+        part = part.strip().lstrip("~")
+        if not part or part.startswith("operator") or not re.fullmatch(r"[A-Za-z_]\w*", part):
+            continue
+        if part not in declared:
+            return part
+    return None
+
+
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) != 3:
         print(__doc__.strip(), file=sys.stderr)
         return 2
+    declared = header_identifiers(sys.argv[2])
     output = subprocess.run(["nm", "-D", "--defined-only", "-C", sys.argv[1]], check=True,
                             capture_output=True, text=True).stdout
     unexpected, exported = [], 0
@@ -73,6 +97,10 @@ def main():
         if name.startswith(FOREIGN_SCOPES) or any(" " + f in name for f in FOREIGN_SCOPES):
             continue
         exported += 1
+        missing = undeclared_part(name, declared)
+        if missing is not None:
+            unexpected.append(f"{symbol} (no installed header declares {missing})")
+            continue
         scope = name.split("::")[0]
         if "::" in name and scope in PUBLIC_SCOPES:
             continue

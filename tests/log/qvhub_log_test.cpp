@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/identity_text.h"
+#include <qvelsocketctrl/identity_text.h>
 #include "tests/support/server_status_event.h"
 #include "tests/log/trace_test_files.h"
 #include "tests/server/host_process.h"

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "apps/qvhub/tracelog/trace_files.h"
-#include "apps/qvhub/tracelog/trace_follow.h"
-#include "apps/qvhub/tracelog/trace_reader.h"
-#include "apps/qvhub/tracelog/trace_view.h"
+#include "apps/qvhub/log/trace_files.h"
+#include "apps/qvhub/log/trace_follow.h"
+#include "apps/qvhub/log/trace_reader.h"
+#include "apps/qvhub/log/trace_view.h"
 #include "tests/log/trace_test_files.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include <qvelsocketctrl/platform/text.h>
 #include "platform/file.h"
-#include "platform/text.h"
 
 namespace logtest {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/qvhub/tracelog/utf16_lines.h"
+#include "apps/qvhub/log/utf16_lines.h"
 #include "tests/log/trace_test_files.h"
 
 namespace {

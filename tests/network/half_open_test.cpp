@@ -16,7 +16,7 @@
 #include <memory>
 #include <thread>
 
-#include "protocol/identity_text.h"
+#include <qvelsocketctrl/identity_text.h>
 #include "tests/faults/fault_rig.h"
 #include "tests/network/netns_hosts.h"
 #include "tests/support/hub_test_support.h"

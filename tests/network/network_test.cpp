@@ -15,7 +15,7 @@
 #include <set>
 #include <thread>
 
-#include "protocol/identity_text.h"
+#include <qvelsocketctrl/identity_text.h>
 #include "tests/faults/fault_rig.h"
 #include "tests/network/netns_hosts.h"
 #include "tests/support/wire_codes.h"

@@ -26,9 +26,11 @@ expect() {
   fi
 }
 
-expect "config devices db demo server client status links watch ctl log gui" ""
+expect "config devices tls db demo server client status links watch ctl log gui" ""
 expect "config" con
-expect "show server client pacing load keepalive reconnect" config ""
+expect "show server client pacing load keepalive reconnect admission limits tls" config ""
+expect "admission" config adm
+expect "new" tls ca ""
 expect "fast" config pacing --profile f
 expect "show server" --home /tmp config s
 expect "--help --help-all --set --home --db --json --service --metrics" client --home /x --db y --set 1 --

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/mutex.h"
+#include <qvelsocketctrl/platform/mutex.h>
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The registry store: value round trips, the read-buffer rules, missing keys, case, handles,
 // enumeration, concurrent writers in several processes, and a writer without rights.
-#include "platform/registry.h"
+#include <qvelsocketctrl/platform/registry.h>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/home.h"
-#include "platform/text.h"
+#include <qvelsocketctrl/platform/home.h>
+#include <qvelsocketctrl/platform/text.h>
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <qvelsocketctrl/platform/window.h>
 #include "platform/socket.h"
-#include "platform/window.h"
 #include "tests/support/test_net.h"
 
 namespace {

@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include <qvelsocketctrl/platform/guid.h>
+#include <qvelsocketctrl/platform/text.h>
 #include "platform/file.h"
-#include "platform/guid.h"
-#include "platform/text.h"
 
 namespace {
 

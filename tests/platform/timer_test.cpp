@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include <qvelsocketctrl/platform/window.h>
 #include "platform/timer.h"
-#include "platform/window.h"
 
 namespace {
 

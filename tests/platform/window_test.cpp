@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <qvelsocketctrl/platform/window.h>
 #include "platform/sync.h"
-#include "platform/window.h"
 
 namespace {
 

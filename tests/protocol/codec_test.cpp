@@ -1,6 +1,6 @@
 // The 1060-byte wire image: offsets, text terminators and cuts, the list header, round trips;
 // through the public functions and through each of the codec's paths this processor can run.
-#include "protocol/codec.h"
+#include <qvelsocketctrl/codec.h>
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Every command code is the number its peers send: a constant changed by mistake would still pass
 // every test that uses the constant on both ends, so each one is pinned here to its number.
-#include "protocol/command_codes.h"
+#include <qvelsocketctrl/command_codes.h>
 
 #include <gtest/gtest.h>
 

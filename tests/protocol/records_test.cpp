@@ -1,12 +1,12 @@
 // Record defaults and copy rules, and the device-command messages built from defaults.
-#include "protocol/records.h"
+#include <qvelsocketctrl/records.h>
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#include "protocol/codec.h"
-#include "protocol/command_codes.h"
+#include <qvelsocketctrl/codec.h>
+#include <qvelsocketctrl/command_codes.h>
 #include "test_records.h"
 
 namespace protocol_test {

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "protocol/records.h"
-#include "protocol/text_field.h"
+#include <qvelsocketctrl/records.h>
+#include <qvelsocketctrl/text_field.h>
 
 namespace protocol_test {
 

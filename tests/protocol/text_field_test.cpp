@@ -1,5 +1,5 @@
 // Setting and reading the fixed UTF-16 text fields, and the identity texts.
-#include "protocol/text_field.h"
+#include <qvelsocketctrl/text_field.h>
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "protocol/identity_text.h"
+#include <qvelsocketctrl/identity_text.h>
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <chrono>
 #include <thread>
 
+#include <qvelsocketctrl/platform/window.h>
 #include "platform/socket.h"
-#include "platform/window.h"
 #include "tests/qt/qt_test_support.h"
 #include "tests/support/test_net.h"
 #include "uilib/qt/qt_views.h"

@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include <qvelsocketctrl/uilib/translate.h>
 #include "tests/qt/qt_test_support.h"
 #include "tests/support/hub_test_support.h"
 #include "tests/support/test_net.h"
 #include "uilib/qt/qt_views.h"
-#include "uilib/translate.h"
 
 namespace {
 

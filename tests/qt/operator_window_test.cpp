@@ -10,13 +10,13 @@
 #include <QRegularExpression>
 #include <chrono>
 
+#include <qvelsocketctrl/uilib/translate.h>
 #include "apps/qvhub/gui/operator_window.h"
 #include "tests/qt/qt_test_support.h"
 #include "tests/support/hub_test_support.h"
 #include "tests/support/test_net.h"
 #include "tests/support/wire_codes.h"
 #include "uilib/qt/qt_views.h"
-#include "uilib/translate.h"
 
 namespace {
 

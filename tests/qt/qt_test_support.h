@@ -10,7 +10,7 @@
 #include <chrono>
 #include <functional>
 
-#include "uilib/dialog.h"
+#include <qvelsocketctrl/uilib/dialog.h>
 #include "uilib/qt/dialog_view.h"
 
 namespace qvqttest {

@@ -14,15 +14,15 @@
 #include <QPushButton>
 #include <string>
 
+#include <qvelsocketctrl/ServerInfoDlg.h>
+#include <qvelsocketctrl/SetLocalIPDlg.h>
+#include <qvelsocketctrl/uilib/translate.h>
 #include "apps/qvhub/gui/operator_window.h"
 #include "config/SetClientDlg.h"
-#include "config/SetLocalIPDlg.h"
 #include "tests/qt/qt_test_support.h"
 #include "tests/support/hub_test_support.h"
-#include "ui/ServerInfoDlg.h"
 #include "uilib/qt/dialog_units.h"
 #include "uilib/qt/qt_views.h"
-#include "uilib/translate.h"
 
 namespace {
 

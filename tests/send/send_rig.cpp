@@ -20,8 +20,8 @@
 
 #include <fmt/format.h>
 
+#include <qvelsocketctrl/uilib/translate.h>
 #include "tests/support/test_net.h"
-#include "uilib/translate.h"
 
 namespace sendtest {
 

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <qvelsocketctrl/uilib/messagebox.h>
 #include "tests/support/hub_test_support.h"
-#include "uilib/messagebox.h"
 
 namespace sendtest {
 

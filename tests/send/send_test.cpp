@@ -7,12 +7,12 @@
 
 #include <algorithm>
 
-#include "protocol/codec.h"
-#include "protocol/identity_text.h"
-#include "protocol/text_field.h"
+#include <qvelsocketctrl/codec.h>
+#include <qvelsocketctrl/identity_text.h>
+#include <qvelsocketctrl/text_field.h>
+#include <qvelsocketctrl/uilib/translate.h>
 #include "tests/send/send_rig.h"
 #include "tests/support/wire_codes.h"
-#include "uilib/translate.h"
 
 namespace {
 

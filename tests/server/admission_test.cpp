@@ -11,8 +11,8 @@
 #include <optional>
 #include <vector>
 
-#include "config/admission_settings.h"
-#include "db/QVELCDBControl.h"
+#include <qvelsocketctrl/admission_settings.h>
+#include <qvelsocketctrl/db/QVELCDBControl.h>
 #include "tests/server/server_rig.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "protocol/identity_text.h"
+#include <qvelsocketctrl/identity_text.h>
 #include "tests/server/server_rig.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <regex>
 #include <thread>
 
-#include "config/settings.h"
-#include "protocol/codec.h"
-#include "protocol/identity_text.h"
+#include <qvelsocketctrl/codec.h>
+#include <qvelsocketctrl/identity_text.h>
+#include <qvelsocketctrl/settings.h>
 #include "tests/server/server_rig.h"
 #include "tests/support/test_net.h"
 #include "tests/support/wire_codes.h"

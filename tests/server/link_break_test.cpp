@@ -2,8 +2,8 @@
 // and the hub hears no close event of its own.
 #include <gtest/gtest.h>
 
+#include <qvelsocketctrl/uilib/listbox.h>
 #include "tests/server/server_rig.h"
-#include "uilib/listbox.h"
 
 namespace {
 

@@ -2,11 +2,11 @@
 // blanks around the address and a port in its text do not matter.
 #include <gtest/gtest.h>
 
-#include "config/settings.h"
+#include <qvelsocketctrl/settings.h>
+#include <qvelsocketctrl/uilib/translate.h>
 #include "platform/socket.h"
 #include "tests/server/server_rig.h"
 #include "tests/support/test_net.h"
-#include "uilib/translate.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "protocol/identity_text.h"
+#include <qvelsocketctrl/identity_text.h>
 #include "tests/server/server_rig.h"
 
 namespace {

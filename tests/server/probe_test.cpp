@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "protocol/identity_text.h"
-#include "protocol/text_field.h"
+#include <qvelsocketctrl/identity_text.h>
+#include <qvelsocketctrl/text_field.h>
 #include "server/dead_station_names.h"
 #include "tests/server/server_rig.h"
 

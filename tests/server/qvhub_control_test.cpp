@@ -15,7 +15,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "platform/guid.h"
+#include <qvelsocketctrl/platform/guid.h>
 #include "tests/server/host_process.h"
 #include "tests/support/hub_test_support.h"
 #include "tests/support/test_net.h"

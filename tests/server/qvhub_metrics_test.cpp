@@ -6,8 +6,8 @@
 
 #include <cstdio>
 
-#include "platform/guid.h"
-#include "protocol/identity_text.h"
+#include <qvelsocketctrl/identity_text.h>
+#include <qvelsocketctrl/platform/guid.h>
 #include "tests/server/host_process.h"
 #include "tests/support/hub_test_support.h"
 #include "tests/support/test_net.h"

@@ -2,8 +2,8 @@
 // defaulted, and every kind of bad input refused with the field named.
 #include <gtest/gtest.h>
 
-#include "apps/qvhub/record_json.h"
-#include "protocol/text_field.h"
+#include <qvelsocketctrl/text_field.h>
+#include "apps/qvhub/common/record_json.h"
 #include "tests/server/server_rig.h"
 
 namespace {

@@ -1,12 +1,12 @@
 // qvhub server end to end: the built program with a temporary --home, a station written here.
 #include <gtest/gtest.h>
 
-#include "protocol/identity_text.h"
+#include <qvelsocketctrl/identity_text.h>
+#include <qvelsocketctrl/uilib/translate.h>
 #include "tests/support/server_status_event.h"
 #include "tests/server/host_process.h"
 #include "tests/server/server_rig.h"
 #include "tests/support/test_net.h"
-#include "uilib/translate.h"
 
 namespace {
 

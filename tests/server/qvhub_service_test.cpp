@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "platform/guid.h"
+#include <qvelsocketctrl/platform/guid.h>
 #include "tests/support/server_status_event.h"
 #include "tests/server/host_process.h"
 #include "tests/support/hub_test_support.h"

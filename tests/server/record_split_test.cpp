@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "protocol/codec.h"
+#include <qvelsocketctrl/codec.h>
 #include "tests/server/server_rig.h"
 #include "tests/support/test_net.h"
 

@@ -5,8 +5,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "protocol/codec.h"
-#include "protocol/identity_text.h"
+#include <qvelsocketctrl/codec.h>
+#include <qvelsocketctrl/identity_text.h>
 #include "tests/server/server_rig.h"
 
 namespace {

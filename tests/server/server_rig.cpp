@@ -7,10 +7,10 @@
 
 #include <regex>
 
-#include "protocol/identity_text.h"
-#include "protocol/text_field.h"
+#include <qvelsocketctrl/identity_text.h>
+#include <qvelsocketctrl/text_field.h>
+#include <qvelsocketctrl/uilib/translate.h>
 #include "tests/support/test_net.h"
-#include "uilib/translate.h"
 
 namespace servertest {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <qvelsocketctrl/uilib/messagebox.h>
 #include "tests/support/hub_test_support.h"
-#include "uilib/messagebox.h"
 
 namespace servertest {
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
-#include "protocol/codec.h"
-#include "protocol/identity_text.h"
+#include <qvelsocketctrl/codec.h>
+#include <qvelsocketctrl/identity_text.h>
 #include "tests/server/server_rig.h"
 
 namespace {

@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/identity_text.h"
+#include <qvelsocketctrl/identity_text.h>
 #include "tests/faults/fault_rig.h"
 #include "tests/network/netns_hosts.h"
 #include "tests/support/test_net.h"

@@ -14,10 +14,10 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/home.h"
-#include "platform/registry.h"
-#include "platform/text.h"
-#include "protocol/codec.h"
+#include <qvelsocketctrl/codec.h>
+#include <qvelsocketctrl/platform/home.h>
+#include <qvelsocketctrl/platform/registry.h>
+#include <qvelsocketctrl/platform/text.h>
 
 namespace qvtest {
 

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/window.h"
+#include <qvelsocketctrl/platform/window.h>
 
 namespace tlstest {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "platform/guid.h"
+#include <qvelsocketctrl/platform/guid.h>
 #include "tests/support/test_net.h"
 #include "tests/tls/tls_rig.h"
 

@@ -3,9 +3,9 @@
 #include <functional>
 #include <sstream>
 
-#include "protocol/codec.h"
-#include "protocol/identity_text.h"
-#include "protocol/text_field.h"
+#include <qvelsocketctrl/codec.h>
+#include <qvelsocketctrl/identity_text.h>
+#include <qvelsocketctrl/text_field.h>
 #include "tests/tools/child_process.h"
 
 namespace toolstest {

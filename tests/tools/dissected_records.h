@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/records.h"
+#include <qvelsocketctrl/records.h>
 
 namespace toolstest {
 

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "apps/qvhub/record_json.h"
-#include "protocol/codec.h"
-#include "protocol/command_codes.h"
+#include <qvelsocketctrl/codec.h>
+#include <qvelsocketctrl/command_codes.h>
+#include "apps/qvhub/common/record_json.h"
 #include "tests/support/server_status_event.h"
 #include "tests/server/host_process.h"
 #include "tests/support/hub_test_support.h"

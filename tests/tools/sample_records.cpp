@@ -4,8 +4,8 @@
 
 #include <climits>
 
-#include "protocol/command_codes.h"
-#include "protocol/text_field.h"
+#include <qvelsocketctrl/command_codes.h>
+#include <qvelsocketctrl/text_field.h>
 #include "tests/support/hub_test_support.h"
 
 namespace toolstest {

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "platform/guid.h"
-#include "protocol/records.h"
+#include <qvelsocketctrl/platform/guid.h>
+#include <qvelsocketctrl/records.h>
 
 namespace toolstest {
 

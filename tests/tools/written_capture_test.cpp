@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/codec.h"
-#include "protocol/command_codes.h"
+#include <qvelsocketctrl/codec.h>
+#include <qvelsocketctrl/command_codes.h>
 #include "tests/support/hub_test_support.h"
 #include "tests/tools/dissected_records.h"
 #include "tests/tools/pcap_writer.h"

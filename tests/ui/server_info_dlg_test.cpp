@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include <qvelsocketctrl/uilib/translate.h>
 #include "tests/support/hub_test_support.h"
-#include "uilib/translate.h"
 
 namespace {
 

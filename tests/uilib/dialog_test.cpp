@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/window.h"
+#include <qvelsocketctrl/platform/window.h>
 #include "uilib/uilib.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <climits>
 #include <vector>
 
-#include "uilib/format.h"
+#include <qvelsocketctrl/uilib/format.h>
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "uilib/messagebox.h"
-#include "uilib/syscolor.h"
+#include <qvelsocketctrl/uilib/messagebox.h>
+#include <qvelsocketctrl/uilib/syscolor.h>
 
 namespace {
 

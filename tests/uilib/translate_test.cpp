@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "uilib/translate.h"
+#include <qvelsocketctrl/uilib/translate.h>
 
 namespace {
 

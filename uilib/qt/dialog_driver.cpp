@@ -4,7 +4,7 @@
 #include <QEventLoop>
 #include <QPointer>
 
-#include "uilib/dialog.h"
+#include <qvelsocketctrl/uilib/dialog.h>
 #include "uilib/qt/dialog_view.h"
 
 namespace qt_views {

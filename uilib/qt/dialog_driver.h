@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "uilib/dialog_driver.h"
+#include <qvelsocketctrl/uilib/dialog_driver.h>
 
 namespace qt_views {
 

@@ -8,8 +8,8 @@
 #include <QRect>
 #include <QSize>
 
-#include "uilib/dialog_template.h"
-#include "uilib/ui_types.h"
+#include <qvelsocketctrl/uilib/dialog_template.h>
+#include <qvelsocketctrl/uilib/ui_types.h>
 
 namespace qt_views {
 

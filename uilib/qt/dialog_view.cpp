@@ -16,7 +16,7 @@
 #include <algorithm>
 #include <cassert>
 
-#include "uilib/ui_types.h"
+#include <qvelsocketctrl/uilib/ui_types.h>
 
 namespace qt_views {
 

@@ -16,9 +16,9 @@
 #include <memory>
 #include <vector>
 
-#include "uilib/dialog.h"
-#include "uilib/dialog_view.h"
-#include "uilib/listbox.h"
+#include <qvelsocketctrl/uilib/dialog.h>
+#include <qvelsocketctrl/uilib/dialog_view.h>
+#include <qvelsocketctrl/uilib/listbox.h>
 #include "uilib/qt/dialog_units.h"
 
 class QDialog;

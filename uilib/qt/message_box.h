@@ -9,7 +9,7 @@
 #include <QWidget>
 #include <functional>
 
-#include "uilib/messagebox.h"
+#include <qvelsocketctrl/uilib/messagebox.h>
 
 namespace qt_views {
 

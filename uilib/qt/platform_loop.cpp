@@ -4,7 +4,7 @@
 #include <QTimer>
 #include <cstdio>
 
-#include "platform/window.h"
+#include <qvelsocketctrl/platform/window.h>
 
 namespace qt_views {
 namespace {

@@ -10,9 +10,9 @@
 #include <QWidget>
 #include <memory>
 
-#include "uilib/dialog_driver.h"
-#include "uilib/dialog_view.h"
-#include "uilib/messagebox.h"
+#include <qvelsocketctrl/uilib/dialog_driver.h>
+#include <qvelsocketctrl/uilib/dialog_view.h>
+#include <qvelsocketctrl/uilib/messagebox.h>
 #include "uilib/qt/platform_loop.h"
 
 namespace qt_views {

@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <optional>
 
-#include "apps/qvhub/command.h"
-#include "apps/qvhub/control_path.h"
-#include "apps/qvhub/event_time.h"
-#include "apps/qvhub/station_report.h"
-#include "apps/qvhub/stored_settings.h"
-#include "platform/text.h"
+#include <qvelsocketctrl/platform/text.h>
+#include "apps/qvhub/common/command.h"
+#include "apps/qvhub/common/event_time.h"
+#include "apps/qvhub/common/stored_settings.h"
+#include "apps/qvhub/control/control_path.h"
+#include "apps/qvhub/station/station_report.h"
 
 GuiControl::GuiControl(int role, int set, HostOutput& output)
     : role_(role), set_(set), output_(output), startedMs_(NowMs()) {}

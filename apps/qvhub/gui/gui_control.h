@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "apps/qvhub/control_server.h"
-#include "apps/qvhub/host_output.h"
-#include "hub/QVELSocketCtrlWnd.h"
+#include <qvelsocketctrl/QVELSocketCtrlWnd.h>
+#include "apps/qvhub/control/control_server.h"
+#include "apps/qvhub/station/host_output.h"
 
 class GuiControl {
  public:

@@ -11,11 +11,11 @@
 #include <memory>
 #include <string>
 
+#include <qvelsocketctrl/db/db_uri.h>
 #include "apps/qvhub/gui/gui_control.h"
 #include "apps/qvhub/gui/gui_station.h"
 #include "apps/qvhub/gui/operator_window.h"
-#include "apps/qvhub/host_output.h"
-#include "db/db_uri.h"
+#include "apps/qvhub/station/host_output.h"
 #include "uilib/qt/qt_views.h"
 
 namespace {

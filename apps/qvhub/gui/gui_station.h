@@ -3,8 +3,8 @@
 // Only on the main thread.
 #pragma once
 
-#include "apps/qvhub/command.h"
-#include "apps/qvhub/host_options.h"
+#include "apps/qvhub/common/command.h"
+#include "apps/qvhub/common/host_options.h"
 
 struct GuiStationOptions {
   HostOptions host;

@@ -16,10 +16,10 @@
 #include <QFont>
 #include <algorithm>
 
-#include "apps/qvhub/stored_settings.h"
-#include "platform/guid.h"
-#include "protocol/command_codes.h"
-#include "protocol/identity_text.h"
+#include <qvelsocketctrl/command_codes.h>
+#include <qvelsocketctrl/identity_text.h>
+#include <qvelsocketctrl/platform/guid.h>
+#include "apps/qvhub/common/stored_settings.h"
 #include "uilib/qt/dialog_units.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "apps/qvhub/host_owner.h"
-#include "hub/QVELSocketCtrlWnd.h"
+#include <qvelsocketctrl/QVELSocketCtrlWnd.h>
+#include "apps/qvhub/station/host_owner.h"
 
 class QComboBox;
 class QLabel;

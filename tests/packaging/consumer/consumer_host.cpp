@@ -12,7 +12,7 @@
 #include <cstring>
 #include <thread>
 
-#include "hub/QVELSocketCtrlWnd.h"
+#include <qvelsocketctrl/QVELSocketCtrlWnd.h>
 
 namespace {
 

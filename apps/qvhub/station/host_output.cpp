@@ -1,0 +1,198 @@
+// A station host's output lines.
+#include "apps/qvhub/station/host_output.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+
+#include "apps/qvhub/station/admission_report.h"
+#include <qvelsocketctrl/identity_text.h>
+#include <qvelsocketctrl/platform/guid.h>
+#include "apps/qvhub/common/event_text.h"
+#include "apps/qvhub/common/event_time.h"
+#include "apps/qvhub/common/record_json.h"
+
+using nlohmann::ordered_json;
+
+namespace {
+
+const char* LinkKindName(HubLinkKind kind) {
+  switch (kind) {
+    case HubLinkKind::kStation:
+      return "station";
+    case HubLinkKind::kMainServer:
+      return "main";
+    case HubLinkKind::kBackupServer:
+      return "backup";
+  }
+  return "station";
+}
+
+const char* LinkInfoKindName(LinkInfoKind kind) {
+  switch (kind) {
+    case LinkInfoKind::kRegistered:
+      return "registered";
+    case LinkInfoKind::kNotRegistered:
+      return "not-registered";
+    case LinkInfoKind::kDisconnected:
+      return "disconnected";
+    case LinkInfoKind::kProbeFailed:
+      return "probe-failed";
+    case LinkInfoKind::kSendFailed:
+      return "send-failed";
+  }
+  return "disconnected";
+}
+
+// The link's own fields, as the links event names them.
+void PutLink(ordered_json* object, const tagSocketLinkInfo& link) {
+  (*object)["sock"] = link.sock;
+  (*object)["addr"] = FormatIPAddress(link.addr);
+  (*object)["port"] = ntohs(link.addr.sin_port);
+  (*object)["guidDevice"] = qv::GuidToText(link.guidDevice);
+  (*object)["strDeviceName"] = link.strDeviceName;
+}
+
+}  // namespace
+
+ordered_json LinksToJson(const HubLinkMonitor& links) {
+  ordered_json list = ordered_json::array();
+  for (const HubLinkEntry& entry : links) {
+    ordered_json object = ordered_json::object();
+    PutLink(&object, entry.link);
+    object["link"] = LinkKindName(entry.kind);
+    object["connectedSince"] = Rfc3339Ms(entry.connectedAtMs);
+    object["lastActivity"] = Rfc3339Ms(entry.lastActivityMs);
+    object["recordsIn"] = entry.recordsIn;
+    object["bytesIn"] = entry.bytesIn;
+    object["recordsOut"] = entry.recordsOut;
+    object["bytesOut"] = entry.bytesOut;
+    object["paused"] = entry.paused;
+    list.push_back(std::move(object));
+  }
+  return list;
+}
+
+ordered_json HostOutput::Event(const char* name) {
+  return ordered_json{{"event", name}, {"ts", Rfc3339Now()}};
+}
+
+void HostOutput::PrintLocked(const ordered_json& event) {
+  const std::string json = DumpEvent(event);
+  const std::string line = json_ ? json : ReadableEvent(event);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+  if (watchSink_) watchSink_(json);
+}
+
+void HostOutput::Print(const ordered_json& event) {
+  std::lock_guard lock(mutex_);
+  PrintLocked(event);
+}
+
+void HostOutput::Answer(const ordered_json& event) {
+  std::lock_guard lock(mutex_);
+  if (answerSink_) {
+    answerSink_(DumpEvent(event));
+    return;
+  }
+  PrintLocked(event);
+}
+
+void HostOutput::SetWatchSink(LineSink sink) {
+  std::lock_guard lock(mutex_);
+  watchSink_ = std::move(sink);
+}
+
+void HostOutput::SetAnswerSink(LineSink sink) {
+  std::lock_guard lock(mutex_);
+  answerSink_ = std::move(sink);
+}
+
+void HostOutput::Status(int linkStatus, const std::string& reason, const std::string& hint,
+                        const ordered_json& admission) {
+  ordered_json event = Event("status");
+  event["linkStatus"] = linkStatus;
+  if (!reason.empty()) event["reason"] = reason;
+  if (!hint.empty()) event["hint"] = hint;
+  if (!admission.is_null()) event["admission"] = admission;
+  Print(event);
+}
+
+void HostOutput::Refused(const HubRefusal& refusal) {
+  ordered_json event = Event("refused");
+  const ordered_json fields = RefusalFields(refusal);
+  for (auto field = fields.begin(); field != fields.end(); ++field)
+    event[field.key()] = field.value();
+  Print(event);
+}
+
+void HostOutput::Owner(unsigned msg, const tagQVELCTaskCmdInfo* record,
+                       const std::vector<std::string>* guids,
+                       const std::vector<std::string>* names) {
+  ordered_json event = Event("owner");
+  event["msg"] = msg;
+  if (record != nullptr) event["record"] = RecordToJson(*record);
+  if (guids != nullptr && names != nullptr) {
+    event["guids"] = *guids;
+    event["names"] = *names;
+  }
+  Print(event);
+}
+
+void HostOutput::LinkInfo(const std::string& text, const LinkInfoSubject* subject) {
+  ordered_json event = Event("linkinfo");
+  event["text"] = text;
+  if (subject != nullptr) {
+    event["kind"] = LinkInfoKindName(subject->kind);
+    PutLink(&event, subject->link);
+  }
+  Print(event);
+}
+
+void HostOutput::Devices(const std::vector<std::string>& lines) {
+  ordered_json event = Event("devices");
+  event["lines"] = lines;
+  Print(event);
+}
+
+void HostOutput::MessageBox(const std::string& caption, const std::string& text) {
+  ordered_json event = Event("messagebox");
+  event["caption"] = caption;
+  event["text"] = text;
+  Print(event);
+}
+
+void HostOutput::Links(const HubLinkMonitor& links) {
+  ordered_json event = Event("links");
+  event["links"] = LinksToJson(links);
+  Answer(event);
+}
+
+void HostOutput::Station(const ordered_json& fields) {
+  ordered_json event = Event("station");
+  for (const auto& [key, value] : fields.items())
+    event[key] = value;
+  Answer(event);
+}
+
+void HostOutput::Metrics(const std::string& text) {
+  ordered_json event = Event("metrics");
+  event["text"] = text;
+  Answer(event);
+}
+
+void HostOutput::Result(const std::string& command, std::optional<int> value) {
+  ordered_json event = Event("result");
+  event["command"] = command;
+  event["value"] = nullptr;
+  if (value) event["value"] = *value;
+  Answer(event);
+}
+
+void HostOutput::Error(const std::string& text) {
+  ordered_json event = Event("error");
+  event["text"] = text;
+  Answer(event);
+}

@@ -1,0 +1,376 @@
+// The station host's hub, its loop over standard input, the message queue, the signals and the
+// service manager's tick, and its commands.
+#include "apps/qvhub/station/station_host.h"
+
+#include <poll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+#include "apps/qvhub/station/admission_report.h"
+#include <qvelsocketctrl/platform/text.h>
+#include "apps/qvhub/common/command.h"
+#include "apps/qvhub/common/event_time.h"
+#include "apps/qvhub/common/stored_settings.h"
+#include "apps/qvhub/station/link_hint.h"
+#include "apps/qvhub/station/role_failure.h"
+#include "apps/qvhub/station/station_report.h"
+
+namespace {
+
+constexpr std::size_t kMaxLineBytes = 1 << 20;
+// How often the status is looked at, for the service manager and a client's link changes (the
+// watchdog may ask for more).
+constexpr std::chrono::milliseconds kStatusTick{1000};
+// How often a client station looks at its links for its status events.
+constexpr std::chrono::milliseconds kLinkLook{250};
+
+// A periodic timer on the loop's poll set; -1 when none is needed or it cannot be made.
+int PeriodicTimer(std::chrono::milliseconds period) {
+  const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (fd < 0) return -1;
+  itimerspec timing{};
+  timing.it_interval.tv_sec = static_cast<time_t>(period.count() / 1000);
+  timing.it_interval.tv_nsec = static_cast<long>(period.count() % 1000) * 1000000L;
+  timing.it_value = timing.it_interval;
+  if (::timerfd_settime(fd, 0, &timing, nullptr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+StationHost::StationHost(StationHostMode mode)
+    : mode_(mode),
+      output_(mode.json),
+      owner_(output_),
+      startedMs_(NowMs()),
+      input_(kMaxLineBytes, LineReader::CarriageReturn::kKept) {
+  // A reader of our output that goes away must not end the program in the middle of a stop.
+  std::signal(SIGPIPE, SIG_IGN);
+  owner_.CreateEx();
+  previousSink_ = ns_QVCommCtrl::SetMessageBoxSink([this](const auto& request) {
+    output_.MessageBox(request.caption, request.text);
+    return IDOK;
+  });
+}
+
+StationHost::~StationHost() {
+  if (metrics_) metrics_->Stop();
+  hub_.reset();
+  output_.SetWatchSink(nullptr);
+  ns_QVCommCtrl::SetMessageBoxSink(std::move(previousSink_));
+}
+
+int StationHost::OpenControl(const std::string& path) {
+  auto control = std::make_unique<ControlServer>();
+  if (const int status = OpenStationControl(*control, path); status != kExitOk) return status;
+  if (!control->IsOpen()) return kExitOk;
+  control_ = std::move(control);
+  control_->SetLineHandler([this](ControlServer::ClientId client, const std::string& line) {
+    return ExecuteFromControl(client, line);
+  });
+  ControlServer* watchers = control_.get();
+  output_.SetWatchSink([watchers](const std::string& line) { watchers->Broadcast(line); });
+  return kExitOk;
+}
+
+int StationHost::ServeMetrics(const std::string& address, int port) {
+  auto metrics = std::make_unique<MetricsServer>();
+  std::string message;
+  if (!metrics->Start(address, port, &message)) return Report(kExitFailure, message);
+  metrics_ = std::move(metrics);
+  return kExitOk;
+}
+
+int StationHost::OpenWatching(const std::string& controlPath) {
+  if (const int status = OpenControl(controlPath); status != kExitOk) return status;
+  if (mode_.metrics.empty()) return kExitOk;
+  std::string address;
+  int port = 0;
+  if (!SplitAddressPort(mode_.metrics, &address, &port)) {
+    return Report(kExitUsage, "--metrics takes ADDR:PORT, not '" + mode_.metrics + "'");
+  }
+  return ServeMetrics(address, port);
+}
+
+bool StationHost::ExecuteFromControl(ControlServer::ClientId client, const std::string& line) {
+  return ExecuteAnswering(
+      client, line, [this, client](const std::string& event) { control_->Send(client, event); });
+}
+
+bool StationHost::ExecuteAnswering(ControlServer::ClientId client, const std::string& line,
+                                   HostOutput::LineSink answers) {
+  bool going = true;
+  {
+    ScopedAnswerSink answering(output_, std::move(answers));
+    asker_ = client;
+    going = Execute(line);
+    asker_.reset();
+    if (!going) output_.Result("quit", std::nullopt);
+  }
+  if (going) qv::PumpPendingMessages();
+  return going;
+}
+
+bool StationHost::WatchFromAsker() {
+  return asker_ && control_ && control_->Watch(*asker_);
+}
+
+void StationHost::LookAtLinks() {
+  if (role_ != 0 || !hub_) return;
+  const QVELC_SOCKET_LINKSTATUS now = hub_->GetLinkStatus();
+  if (now == shownLinkStatus_) return;
+  shownLinkStatus_ = now;
+  // With what brings a link that is down back.
+  output_.Status(now, {}, ClientLinkHint(now));
+}
+
+StationFacts StationHost::Facts() const {
+  StationFacts facts;
+  facts.set = set_;
+  facts.listeningAddress = listeningAddress_;
+  facts.clientSet = clientSet_;
+  facts.startedMs = startedMs_;
+  facts.control = control_.get();
+  return facts;
+}
+
+nlohmann::ordered_json StationHost::StationReport() {
+  return StationReportOf(*hub_, Facts());
+}
+
+std::string StationHost::RenderMetrics() {
+  return StationMetricsOf(*hub_, Facts());
+}
+
+bool StationHost::Create(const DBsSetNode& node) {
+  hub_ = std::make_unique<CQVELSocketCtrlWnd>();
+  hub_->SetDBSetParam(node, DBsSetNode{});
+  if (!hub_->Create(&owner_)) {
+    hub_.reset();
+    return false;
+  }
+  hub_->SetRefusalListener([this](const HubRefusal& refusal) {
+    output_.Refused(refusal);
+    const std::string line = refusalNotes_.LineFor(refusal, NowMs());
+    if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
+  });
+  CServerInfoDlg& dialog = hub_->ServerInfoDlg();
+  dialog.onLinkInfoAdded = [this](const std::string& line) { output_.LinkInfo(line); };
+  dialog.onLinkEvent = [this](const std::string& line, const LinkInfoSubject& subject) {
+    output_.LinkInfo(line, &subject);
+  };
+  dialog.onDeviceListRefreshed = [this](const std::vector<std::string>& lines) {
+    output_.Devices(lines);
+  };
+  return true;
+}
+
+QVELC_SOCKET_LINKSTATUS StationHost::Init(int role, int set) {
+  const QVELC_SOCKET_LINKSTATUS status = hub_->InitLocalSocket(role, set);
+  role_ = role;
+  set_ = set;
+  status_ = status;
+  failure_.clear();
+  listeningAddress_.clear();
+  clientSet_ = {};
+  if (role == 1) StoredListeningAddress(&listeningAddress_);
+  if (role == 0) clientSet_ = ReadStoredClientSet(set).values;
+  if (status == LINKSTATUS_NONE) {
+    if (role == 1) {
+      failure_ = ServerFailureReason(listeningAddress_);
+    } else if (role == 0) {
+      failure_ = ClientFailureReason(set);
+    } else {
+      failure_ = fmt::format("role {} opens no sockets", role);
+    }
+  }
+  output_.Status(status, failure_, role == 0 ? ClientLinkHint(status) : std::string(),
+                 role == 1 && status != LINKSTATUS_NONE ? AdmissionReportOf(hub_->GetStatistics())
+                                                        : nlohmann::ordered_json());
+  shownLinkStatus_ = status;
+  shownStatus_ = StatusSummary(status);
+  if (!ready_ && status != LINKSTATUS_NONE) {
+    notifier_.Ready(shownStatus_);
+    ready_ = true;
+  } else {
+    notifier_.Status(shownStatus_);
+  }
+  return status;
+}
+
+std::string StationHost::StatusSummary(QVELC_SOCKET_LINKSTATUS status) const {
+  if (status == LINKSTATUS_NONE) return failure_.empty() ? "nothing linked" : failure_;
+  if (role_ == 1) {
+    const std::size_t stations = hub_->LinkInfoSnapshot().size();
+    return fmt::format("listening on {}:{}, {} station{} linked", listeningAddress_, kStationPort,
+                       stations, stations == 1 ? "" : "s");
+  }
+  switch (status) {
+    case LINKSTATUS_ALL:
+      return "linked to the main and the backup server";
+    case LINKSTATUS_MAIN:
+      return "linked to the main server only";
+    case LINKSTATUS_BACK:
+      return "linked to the backup server only";
+    default:
+      return "nothing linked";
+  }
+}
+
+void StationHost::AddCommand(const std::string& word, Command command) {
+  commands_[word] = std::move(command);
+}
+
+bool StationHost::Execute(const std::string& rawLine) {
+  const std::string line = qv::TrimBoth(rawLine);
+  if (line.empty()) return true;
+  std::size_t wordEnd = 0;
+  while (wordEnd < line.size() && !qv::IsBlank(line[wordEnd]))
+    ++wordEnd;
+  const std::string word = line.substr(0, wordEnd);
+  const std::string args = qv::TrimBoth(std::string_view(line).substr(wordEnd));
+  if (word == "quit") {
+    if (args.empty()) return false;
+    output_.Error("quit takes no arguments");
+    return true;
+  }
+  const auto found = commands_.find(word);
+  if (found == commands_.end()) {
+    std::string known;
+    for (const auto& entry : commands_)
+      known += entry.first + ", ";
+    const std::string shown = word.size() > 40 ? word.substr(0, 40) + "..." : word;
+    output_.Error("unknown command '" + shown + "' (commands: " + known + "quit)");
+    return true;
+  }
+  found->second(args);
+  return true;
+}
+
+bool StationHost::ReadInput() {
+  char buffer[4096];
+  const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+  if (got < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+  const bool ended = got <= 0;
+  if (!ended) input_.Append(std::string_view(buffer, static_cast<std::size_t>(got)));
+  while (const std::optional<std::string> line = input_.Next()) {
+    if (skippingLongLine_) {
+      skippingLongLine_ = false;  // the rest of a line already refused
+      continue;
+    }
+    if (!Execute(*line)) return false;
+    qv::PumpPendingMessages();
+  }
+  if (input_.BegunLineOverBound()) {
+    // No command is this long: refuse it once and drop it up to its end.
+    if (!skippingLongLine_) output_.Error("a line longer than 1 MiB was ignored");
+    skippingLongLine_ = true;
+    input_.DropBegunLine();
+  }
+  if (ended) {
+    // The end of input is a quit; a last line without its newline still counts.
+    const std::string last = input_.TakeWaiting();
+    if (!last.empty() && !skippingLongLine_) Execute(last);
+    return false;
+  }
+  return true;
+}
+
+bool StationHost::HandleSignals() {
+  for (const int number : signals_.Take()) {
+    if (number != SIGHUP) return false;
+    RestartRole();
+    // A service whose role cannot start again ends; the manager decides what comes next.
+    if (mode_.service && status_ == LINKSTATUS_NONE) return false;
+  }
+  return true;
+}
+
+void StationHost::RestartRole() {
+  if (role_ < 0) return;
+  notifier_.Reloading();
+  hub_->ReleaseLocalSocket(0);  // every link of the role
+  qv::PumpPendingMessages();    // the closes are reported before the new status
+  ready_ = false;               // the manager waits for READY=1 again after RELOADING=1
+  Init(role_, set_);
+}
+
+void StationHost::Tick() {
+  if (notifier_.WatchdogInterval().count() > 0) notifier_.WatchdogPing();
+  if (role_ < 0 || status_ == LINKSTATUS_NONE) return;
+  const std::string summary = StatusSummary(hub_->GetLinkStatus());
+  if (summary == shownStatus_) return;
+  shownStatus_ = summary;
+  notifier_.Status(summary);
+}
+
+int StationHost::Stop(int status) {
+  notifier_.Stopping();
+  if (metrics_) metrics_->Stop();  // a scrape waiting now gets the last text
+  hub_.reset();                    // the hub's orderly stop
+  if (status != kExitOk) return Report(status, failure_);
+  return status;
+}
+
+int StationHost::Run() {
+  if (mode_.service && status_ == LINKSTATUS_NONE) return Stop(kExitFailure);
+  const int queueFd = qv::MessageQueueFd();
+  std::chrono::milliseconds tick = kStatusTick;
+  if (const auto watchdog = notifier_.WatchdogInterval(); watchdog.count() > 0) {
+    tick = std::min(tick, watchdog);
+  }
+  const int timerFd = std::getenv("NOTIFY_SOCKET") != nullptr ? PeriodicTimer(tick) : -1;
+  const int linkLookFd = PeriodicTimer(kLinkLook);
+  enum { kQueue, kSignals, kTimer, kInput, kControl, kMetrics, kLinkLook, kWatched };
+  pollfd watched[kWatched] = {{queueFd, POLLIN, 0},
+                              {signals_.fd(), POLLIN, 0},
+                              {timerFd, POLLIN, 0},
+                              {mode_.service ? -1 : STDIN_FILENO, POLLIN, 0},
+                              {control_ ? control_->fd() : -1, POLLIN, 0},
+                              {metrics_ ? metrics_->fd() : -1, POLLIN, 0},
+                              {linkLookFd, POLLIN, 0}};
+  bool running = true;
+  while (running) {
+    // Events and notifications first, as an operator's thread handles them between actions.
+    qv::PumpPendingMessages();
+    if (::ppoll(watched, kWatched, nullptr, signals_.WaitMask()) < 0) {
+      if (errno == EINTR) continue;  // the handler has written its byte: seen next time round
+      break;
+    }
+    if (watched[kSignals].revents & POLLIN) running = HandleSignals();
+    if (running && (watched[kTimer].revents & POLLIN)) {
+      std::uint64_t expirations = 0;
+      [[maybe_unused]] const ssize_t n = ::read(timerFd, &expirations, sizeof expirations);
+      Tick();
+    }
+    if (running && (watched[kInput].revents & (POLLIN | POLLHUP | POLLERR))) {
+      running = ReadInput();
+    }
+    if (running && (watched[kControl].revents & POLLIN)) running = control_->Service();
+    if (running && (watched[kMetrics].revents & POLLIN)) {
+      metrics_->Answer([this] { return RenderMetrics(); });
+    }
+    if (running && (watched[kLinkLook].revents & POLLIN)) {
+      std::uint64_t expirations = 0;
+      [[maybe_unused]] const ssize_t n = ::read(linkLookFd, &expirations, sizeof expirations);
+      LookAtLinks();
+    }
+  }
+  if (timerFd >= 0) ::close(timerFd);
+  if (linkLookFd >= 0) ::close(linkLookFd);
+  const bool failed = mode_.service && status_ == LINKSTATUS_NONE;
+  return Stop(failed ? kExitFailure : kExitOk);
+}

@@ -114,6 +114,11 @@ class Connection {
   // Reading paused by back-pressure. Set by the reader; read by the worker that drains too.
   bool paused() const { return paused_.load(); }
   QueueAccount& account() { return *account_; }
+  // Records decrypted beyond what the last read asked for wait inside the transport: the reader
+  // must come back for them without waiting for a socket event.
+  bool HasBufferedInput() const { return transport_ && transport_->HasBufferedInput(); }
+  // The transport when it is not the plain socket (a TLS one), else null.
+  Transport* transport() const { return transport_.get(); }
 
   // ---- sending: any thread ----
   // The whole image or nothing (links/send_image.h); counted when delivered.

@@ -16,8 +16,6 @@ namespace {
 // How long the listening socket is left unwatched after an accept failed for lack of
 // descriptors (or buffers): the connection stays in the backlog and is taken when there is room.
 constexpr UINT kAcceptRetryMs = 250;
-// How often links are looked at for a registration that did not come in time.
-constexpr UINT kRegistrationLookMs = 250;
 
 void ShowFailure(const std::string& text) {
   ns_QVCommCtrl::QVMessageBox(text, nullptr, "Error", 0, 5000);
@@ -36,7 +34,7 @@ constexpr long kListenEvents = FD_READ | FD_ACCEPT | FD_CLOSE;
 
 }  // namespace
 
-int StationLinks::Listen(const std::string& localIp) {
+int StationLinks::ListenPlain(const std::string& localIp) {
   net::WsaData wsaData;
   const int started = net::Startup(MAKEWORD(2, 0), &wsaData);
   if (started != 0) {
@@ -89,9 +87,6 @@ int StationLinks::Listen(const std::string& localIp) {
   }
   acceptPaused_ = acceptEpisode_ = false;
   listening_ = true;
-  if (context_.gate.WatchesRegistrations()) {
-    qv::SetTimer(window, kRegistrationTimer, kRegistrationLookMs);
-  }
   return 1;
 }
 
@@ -136,6 +131,9 @@ void StationLinks::OnAcceptFailed(int error) {
   acceptPaused_ = true;
   const HWND window = context_.services.hubWindow->GetSafeHwnd();
   net::SelectEvents(listenSocket_, window, WM_QVEL_SERVER_SOCKET, kListenEvents & ~FD_ACCEPT);
+  if (tlsListening_) {
+    net::SelectEvents(tlsListenSocket_, window, WM_QVEL_SERVER_SOCKET, kListenEvents & ~FD_ACCEPT);
+  }
   qv::SetTimer(window, kAcceptRetryTimer, kAcceptRetryMs);
 }
 
@@ -144,4 +142,7 @@ void StationLinks::WatchForStations() {
   qv::KillTimer(window, kAcceptRetryTimer);
   acceptPaused_ = false;
   if (listening_) net::SelectEvents(listenSocket_, window, WM_QVEL_SERVER_SOCKET, kListenEvents);
+  if (tlsListening_) {
+    net::SelectEvents(tlsListenSocket_, window, WM_QVEL_SERVER_SOCKET, kListenEvents);
+  }
 }

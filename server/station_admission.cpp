@@ -8,6 +8,7 @@
 #include <qvelsocketctrl/settings.h>
 #include "platform/address_block.h"
 #include "server/station_links.h"
+#include "tls/tls_transport.h"
 
 namespace {
 
@@ -37,6 +38,14 @@ std::optional<HubRefusalReason> StationAdmission::Admit(
     if (!known) {
       if (lookupFailed) *detail = "the device database could not be asked";
       return lookupFailed ? HubRefusalReason::kUnverified : HubRefusalReason::kUnknownIdentity;
+    }
+    // Over TLS the certificate proves who the station is: it must name the identity registered.
+    if (const auto* tls = dynamic_cast<const TlsTransport*>(connection->transport())) {
+      const CertificateIdentity certified = tls->PeerIdentity();
+      if (!IdentityMatches(certified, identity, link.strDeviceName)) {
+        *detail = "the certificate names " + IdentityText(certified);
+        return HubRefusalReason::kCertificateMismatch;
+      }
     }
     if (mode == settings::AdmissionMode::kBound) {
       std::vector<net::AddressBlock> sources;

@@ -67,14 +67,20 @@ LRESULT StationLinks::OnSocketEvent(WPARAM wParam, LPARAM lParam) {
   const auto sock = static_cast<SOCKET>(wParam);
   switch (WSAGETSELECTEVENT(lParam)) {
     case FD_ACCEPT:
-      return AcceptStation();
+      return sock == tlsListenSocket_ && tlsListening_ ? AcceptTlsStation() : AcceptStation();
     case FD_READ:
       return ReadStation(sock);
     case FD_CLOSE:
       // A reset (or a link found dead) carries its code in the high 16 bits; the station is gone
       // either way.
       if (const auto found = context_.links.Find(sock)) {
-        CloseStation(found->connection, CloseReason::kPeerClosed);
+        // Records a TLS link still holds are read first (the plain socket holds none by now).
+        if (found->connection->HasBufferedInput()) {
+          closeWhenDrained_.insert(sock);
+          ReadStation(sock);
+        } else {
+          CloseStation(found->connection, CloseReason::kPeerClosed);
+        }
       } else {
         context_.RequestListRefresh();
       }
@@ -93,6 +99,7 @@ LRESULT StationLinks::ReadStation(SOCKET sock) {
   found->connection->ReadAvailable(readBuffer_.get(), kReadBytes);
   const int queued = receipt_.queued;
   receipt_.connection.reset();
+  if (found->connection->transport() != nullptr) AfterRead(found->connection);
   return queued > 0 ? 0 : -1;
 }
 
@@ -129,6 +136,7 @@ void StationLinks::RequestResume(const Connection& connection) const {
 void StationLinks::ResumeReading(SOCKET sock) {
   if (const std::optional<LinkTable::Found> found = context_.links.Find(sock)) {
     found->connection->Resume();
+    if (found->connection->transport() != nullptr) AfterRead(found->connection);
   }
 }
 
@@ -154,6 +162,10 @@ bool StationLinks::OnInternalMessage(UINT msg, WPARAM wParam, LPARAM /*lParam*/)
   }
   if (msg == WM_TIMER && wParam == kRegistrationTimer) {
     CloseUnregistered();
+    return true;
+  }
+  if (msg == WM_TIMER && wParam == kHandshakeTimer) {
+    CloseStalledHandshakes();
     return true;
   }
   return false;
@@ -193,9 +205,18 @@ void StationLinks::Release() {
   const HWND window = context_.services.hubWindow->GetSafeHwnd();
   qv::KillTimer(window, kAcceptRetryTimer);
   qv::KillTimer(window, kRegistrationTimer);
+  qv::KillTimer(window, kHandshakeTimer);
   if (context_.services.hubWindow->IsOwnerThread()) acceptPaused_ = acceptEpisode_ = false;
   net::Shutdown(listenSocket_, SD_BOTH);
   net::Close(listenSocket_);
+  if (tlsListening_.exchange(false)) {
+    net::Shutdown(tlsListenSocket_, SD_BOTH);
+    net::Close(tlsListenSocket_);
+  }
+  if (context_.services.hubWindow->IsOwnerThread()) {
+    handshakes_.clear();
+    closeWhenDrained_.clear();
+  }
   // A station accepted while this ran (when it runs on a thread other than the window's).
   closeAll();
   context_.gate.Forget();

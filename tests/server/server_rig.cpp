@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include <qvelsocketctrl/identity_text.h>
 #include <qvelsocketctrl/text_field.h>
@@ -34,6 +36,25 @@ ServerRig::~ServerRig() {
   ns_QVCommCtrl::SetMessageBoxSink(std::move(previousSink_));
 }
 
+ServerRig::ServerRig(int testNumber, qvtest::Wire wire) : number_(testNumber), wire_(wire) {
+  qvtest::StoreLocalIP(ServerIp());
+  if (wire_ == qvtest::Wire::kTls) {
+    tls_ = std::make_unique<qvtest::TestTls>(home_, std::vector<std::string>{ServerIp()});
+    tls_->StoreServer();
+  }
+  previousSink_ = ns_QVCommCtrl::SetMessageBoxSink([this](const auto& request) {
+    messageBoxes.push_back(request);
+    return IDOK;
+  });
+  hub_ = std::make_unique<qvtest::HubUnderTest>(home_);
+  EXPECT_TRUE(hub_->created);
+  CServerInfoDlg& dialog = Hub().ServerInfoDlg();
+  dialog.onLinkInfoAdded = [this](const std::string& line) { infoLines.push_back(line); };
+  dialog.onDeviceListRefreshed = [this](const std::vector<std::string>& lines) {
+    deviceLists.push_back(lines);
+  };
+}
+
 std::string ServerRig::ServerIp() const {
   return qvtest::Ip("127.20." + std::to_string(number_) + ".1");
 }
@@ -57,7 +78,17 @@ SOCKET ServerRig::HubSocketOf(const qvtest::RawPeer& peer) {
 
 std::optional<qvtest::RawPeer> ServerRig::Connect(int station, SOCKET* sock) {
   qvtest::RawPeer peer;
-  if (!peer.Connect(StationIp(station), ServerIp())) return std::nullopt;
+  if (!peer.Connect(StationIp(station), ServerIp(), Port())) return std::nullopt;
+  if (wire_ == qvtest::Wire::kTls) {
+    std::atomic<int> outcome{-1};
+    std::string error;
+    std::thread handshake(
+        [&] { outcome = peer.StartTls(tls_->StationContext(), false, 5s, &error); });
+    qvtest::PumpUntil([&] { return outcome.load() >= 0; }, 10s);
+    handshake.join();
+    EXPECT_EQ(outcome.load(), 1) << error;
+    if (outcome.load() != 1) return std::nullopt;
+  }
   SOCKET found = INVALID_SOCKET;
   if (!qvtest::PumpUntil([&] { return (found = HubSocketOf(peer)) != INVALID_SOCKET; }, 5s)) {
     return std::nullopt;

@@ -12,6 +12,7 @@
 
 #include <qvelsocketctrl/uilib/messagebox.h>
 #include "tests/support/hub_test_support.h"
+#include "tests/support/test_tls.h"
 
 namespace servertest {
 
@@ -21,6 +22,9 @@ class ServerRig {
  public:
   // Stores the listening address (ServerIp() unless localIp is given) and creates the hub.
   explicit ServerRig(int testNumber, std::optional<std::string> localIp = std::nullopt);
+  // Over the wire given: with TLS the hub listens for TLS alone (on qvtest::kTlsPort) and every
+  // station Connect makes speaks TLS with the test network's station certificate.
+  ServerRig(int testNumber, qvtest::Wire wire);
   ~ServerRig();
 
   std::string ServerIp() const;              // qvtest::Ip("127.20.N.1")
@@ -36,7 +40,13 @@ class ServerRig {
   QVELC_SOCKET_LINKSTATUS Start() { return Hub().InitLocalSocket(1, 0); }
 
   // Connects station k and waits until its link is in the table; *sock is the hub's socket.
+  // Over TLS the handshake is made first (the hub's side runs as this thread pumps).
   std::optional<qvtest::RawPeer> Connect(int station, SOCKET* sock = nullptr);
+  qvtest::Wire wire() const { return wire_; }
+  // The test network's certificates (TLS rigs only, else null).
+  qvtest::TestTls* Tls() { return tls_.get(); }
+  // The port stations link to.
+  int Port() const { return wire_ == qvtest::Wire::kTls ? qvtest::kTlsPort : 5000; }
   // The hub's socket of the peer's connection (by the peer's port), INVALID_SOCKET if none.
   SOCKET HubSocketOf(const qvtest::RawPeer& peer);
   // Sends the registration and returns the answer (the window thread keeps running meanwhile).
@@ -60,7 +70,9 @@ class ServerRig {
 
  private:
   int number_;
+  qvtest::Wire wire_ = qvtest::Wire::kPlain;
   qvtest::TempHome home_;
+  std::unique_ptr<qvtest::TestTls> tls_;
   std::unique_ptr<qvtest::HubUnderTest> hub_;
   ns_QVCommCtrl::MessageBoxSink previousSink_;
 };

@@ -4,6 +4,8 @@
 #include <openssl/err.h>
 #include <sys/time.h>
 
+#include <csignal>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -222,6 +224,8 @@ bool RawPeer::SendRecord(const tagQVELCTaskCmdInfo& record) {
 bool RawPeer::StartTls(SSL_CTX* context, bool asServer, std::chrono::milliseconds timeout,
                        std::string* error) {
   if (fd_ < 0) return false;
+  // OpenSSL writes with write(): a peer that has gone must fail the write, not end the test.
+  std::signal(SIGPIPE, SIG_IGN);
   ssl_ = SSL_new(context);
   SSL_set_fd(ssl_, fd_);
   // Every receive of the handshake is bounded by the time-out.

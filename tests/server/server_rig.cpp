@@ -76,14 +76,14 @@ SOCKET ServerRig::HubSocketOf(const qvtest::RawPeer& peer) {
   return INVALID_SOCKET;
 }
 
-std::optional<qvtest::RawPeer> ServerRig::Connect(int station, SOCKET* sock) {
+std::optional<qvtest::RawPeer> ServerRig::Connect(int station, SOCKET* sock, SSL_CTX* context) {
   qvtest::RawPeer peer;
   if (!peer.Connect(StationIp(station), ServerIp(), Port())) return std::nullopt;
   if (wire_ == qvtest::Wire::kTls) {
     std::atomic<int> outcome{-1};
     std::string error;
-    std::thread handshake(
-        [&] { outcome = peer.StartTls(tls_->StationContext(), false, 5s, &error); });
+    SSL_CTX* used = context != nullptr ? context : tls_->StationContext();
+    std::thread handshake([&] { outcome = peer.StartTls(used, false, 5s, &error); });
     qvtest::PumpUntil([&] { return outcome.load() >= 0; }, 10s);
     handshake.join();
     EXPECT_EQ(outcome.load(), 1) << error;
@@ -136,6 +136,22 @@ std::vector<tagQVELCTaskCmdInfo> ServerRig::OwnerRecords() {
 std::string ServerRig::LinkLine(const char* key, const std::string& name, const std::string& ip,
                                 SOCKET sock) {
   return QVFormat(key, {name, ip, static_cast<int>(sock)});
+}
+
+RefusalLog::RefusalLog(CQVELSocketCtrlWnd& hub) {
+  hub.SetRefusalListener([this](const HubRefusal& refusal) {
+    std::lock_guard lock(mutex_);
+    seen_.push_back(refusal);
+  });
+}
+
+std::vector<HubRefusal> RefusalLog::Seen() {
+  std::lock_guard lock(mutex_);
+  return seen_;
+}
+
+bool RefusalLog::WaitFor(std::size_t count, std::chrono::milliseconds timeout) {
+  return qvtest::PumpUntil([&] { return Seen().size() >= count; }, timeout);
 }
 
 tagQVELCTaskCmdInfo FullRecord(int nCmd, const GUID& device) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,7 +42,9 @@ class ServerRig {
 
   // Connects station k and waits until its link is in the table; *sock is the hub's socket.
   // Over TLS the handshake is made first (the hub's side runs as this thread pumps).
-  std::optional<qvtest::RawPeer> Connect(int station, SOCKET* sock = nullptr);
+  // context: the station's TLS (its certificate); null for the test network's station.
+  std::optional<qvtest::RawPeer> Connect(int station, SOCKET* sock = nullptr,
+                                         SSL_CTX* context = nullptr);
   qvtest::Wire wire() const { return wire_; }
   // The test network's certificates (TLS rigs only, else null).
   qvtest::TestTls* Tls() { return tls_.get(); }
@@ -75,6 +78,19 @@ class ServerRig {
   std::unique_ptr<qvtest::TestTls> tls_;
   std::unique_ptr<qvtest::HubUnderTest> hub_;
   ns_QVCommCtrl::MessageBoxSink previousSink_;
+};
+
+// The stations a hub refused (reported from its worker or window thread), in order.
+class RefusalLog {
+ public:
+  explicit RefusalLog(CQVELSocketCtrlWnd& hub);
+  std::vector<HubRefusal> Seen();
+  // Pumps until count refusals were reported.
+  bool WaitFor(std::size_t count, std::chrono::milliseconds timeout = 10s);
+
+ private:
+  std::mutex mutex_;
+  std::vector<HubRefusal> seen_;
 };
 
 // A record with something in every field, so that a shifted or defaulted byte shows.

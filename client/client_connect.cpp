@@ -54,7 +54,8 @@ ClientLinks::Attempt ClientLinks::ConnectOnce(ServerLink link, int timeoutMs) {
   std::unique_ptr<Transport> transport;
   if (tls) {
     // The server's certificate must be the network CA's and name the address linked to.
-    auto secured = std::make_unique<TlsTransport>(opened->sock, tls, qv::TrimBoth(request.serverIp));
+    auto secured =
+        std::make_unique<TlsTransport>(opened->sock, tls, qv::TrimBoth(request.serverIp));
     if (!secured->HandshakeWithin(std::min(timeoutMs, tlsSettings.handshakeTimeoutMs))) {
       context_.tlsFailure.Set(secured->Failure());
       secured->Close(true);

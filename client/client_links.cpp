@@ -132,8 +132,8 @@ LRESULT ClientLinks::OnSocketEvent(ServerLink link, WPARAM wParam, LPARAM lParam
       // Records a TLS link holds inside are read next, other events served in between.
       if (!connection->paused() && connection->HasBufferedInput()) {
         context_.services.hubWindow->PostMessage(
-            link == ServerLink::kMain ? WM_QVEL_CLIENT_SOCKET : WM_QVEL_BACK_CLIENT_SOCKET,
-            wParam, WSAMAKESELECTREPLY(FD_READ, 0));
+            link == ServerLink::kMain ? WM_QVEL_CLIENT_SOCKET : WM_QVEL_BACK_CLIENT_SOCKET, wParam,
+            WSAMAKESELECTREPLY(FD_READ, 0));
       }
       return outcome == ReadOutcome::kFailed ? -1 : 0;
     }

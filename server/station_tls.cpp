@@ -55,8 +55,8 @@ int StationLinks::Listen(const std::string& localIp) {
 bool StationLinks::ListenTls(const std::string& localIp, const settings::TlsSettings& tls) {
   if (tlsListening_.exchange(false)) net::Close(tlsListenSocket_);
   std::string error;
-  std::shared_ptr<TlsContext> context = TlsContext::Make(
-      TlsSide::kServer, TlsFiles{tls.certificate, tls.privateKey, tls.ca}, &error);
+  std::shared_ptr<TlsContext> context =
+      TlsContext::Make(TlsSide::kServer, TlsFiles{tls.certificate, tls.privateKey, tls.ca}, &error);
   context_.tls.Set(context);
   if (!context) {
     ShowTlsFailure(error);
@@ -64,8 +64,8 @@ bool StationLinks::ListenTls(const std::string& localIp, const settings::TlsSett
   }
   sockaddr_in address{};
   if (!net::ParseAddress(qv::TrimBoth(localIp), &address)) {
-    ns_QVCommCtrl::QVMessageBox(QVTranslate("IDS_MATRIXSERVER_LOCALIPWRONG", 0, 1), nullptr, "Error",
-                                0, 5000);
+    ns_QVCommCtrl::QVMessageBox(QVTranslate("IDS_MATRIXSERVER_LOCALIPWRONG", 0, 1), nullptr,
+                                "Error", 0, 5000);
     return false;
   }
   address.sin_port = htons(static_cast<std::uint16_t>(tls.port));
@@ -76,8 +76,8 @@ bool StationLinks::ListenTls(const std::string& localIp, const settings::TlsSett
       net::Listen(tlsListenSocket_, kListenBacklog) != 0) {
     const int code = net::LastError();
     net::Close(tlsListenSocket_);
-    ShowTlsFailure(fmt::format("cannot listen on {}:{} (error {})", qv::TrimBoth(localIp),
-                               tls.port, code));
+    ShowTlsFailure(
+        fmt::format("cannot listen on {}:{} (error {})", qv::TrimBoth(localIp), tls.port, code));
     return false;
   }
   tlsListening_ = true;

@@ -78,8 +78,8 @@ void StationWorker::HandleRegistration(tagTaskMessageInfo info) {
   // Admitted before it takes the identity, so that nothing is ever sent to an impostor.
   if (found) {
     std::string detail;
-    if (const auto refused = admission_.Admit(found->connection, link, known, lookupFailed,
-                                              &detail)) {
+    if (const auto refused =
+            admission_.Admit(found->connection, link, known, lookupFailed, &detail)) {
       // No answer: the link ends, and nothing else changes for the station it claimed to be.
       links_.Refuse(found->connection, *refused, &identity, std::move(detail));
       qv::Sleep(context_.pacing.Get().registrationPauseMs);

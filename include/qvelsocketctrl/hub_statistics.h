@@ -44,6 +44,10 @@ struct HubStatistics {
   int admissionMode = 0;
   int identityInUse = 0;
   std::array<std::uint64_t, kHubRefusalReasons> refusals{};
+  // TLS of the role in force: a server listening for it; the station's own certificate's end
+  // (Unix time, 0 without TLS).
+  bool tlsListening = false;
+  std::int64_t tlsCertificateNotAfter = 0;
   std::uint64_t recordsWithoutIdentity = 0;  // dropped at receipt: no station GUID in them
   std::uint64_t serverQueueDepth = 0;        // messages waiting for the server worker
   std::uint64_t serverBackPressurePauses = 0;

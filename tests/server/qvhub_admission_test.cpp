@@ -89,4 +89,39 @@ TEST(QvhubAdmission, StatusSaysThatInOpenModeAnyHostMayRegisterAsAnyStation) {
   EXPECT_EQ(host.Wait(10s), 0);
 }
 
+TEST(QvhubAdmission, ACertificateThatExpiresWithinThirtyDaysIsWarnedAboutInStatusAndMetrics) {
+  qvtest::TempHome home;
+  const std::string serverIp = qvtest::Ip("127.20.97.1");
+  qvtest::StoreLocalIP(serverIp);
+  const std::string tls = home.path() + "/tls/";
+  ASSERT_EQ(RunHost({"tls", "ca", "new", "--home", home.path()}).first, 0);
+  ASSERT_EQ(
+      RunHost({"tls", "issue", "server", "--ip", serverIp, "--days", "10", "--home", home.path()})
+          .first,
+      0);
+  ASSERT_EQ(
+      RunHost({"config", "tls", "--certificate", tls + "server.pem", "--key", tls + "server.key",
+               "--ca", tls + "ca.pem", "--listen", "on", "--home", home.path()})
+          .first,
+      0);
+  HostProcess host;
+  ASSERT_TRUE(host.Start({"server", "--home", home.path(), "--json"}));
+  ASSERT_TRUE(host.NextEvent("status", 10s));
+  ASSERT_TRUE(host.WriteLine("status"));
+  const auto station = host.NextEvent("station", 10s);
+  ASSERT_TRUE(station);
+  ASSERT_TRUE(station->contains("tls")) << station->dump();
+  EXPECT_EQ(station->at("tls").at("listening"), true);
+  EXPECT_NE(station->at("tls").at("warning").get<std::string>().find("certificate expires in "),
+            std::string::npos)
+      << station->dump();
+  ASSERT_TRUE(host.WriteLine("metrics"));
+  const auto metrics = host.NextEvent("metrics", 10s);
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(metrics->at("text").get<std::string>().find("qvhub_tls_certificate_expiring 1\n"),
+            std::string::npos);
+  ASSERT_TRUE(host.WriteLine("quit"));
+  EXPECT_EQ(host.Wait(10s), 0);
+}
+
 }  // namespace

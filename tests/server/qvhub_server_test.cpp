@@ -3,9 +3,9 @@
 
 #include <qvelsocketctrl/identity_text.h>
 #include <qvelsocketctrl/uilib/translate.h>
-#include "tests/support/server_status_event.h"
 #include "tests/server/host_process.h"
 #include "tests/server/server_rig.h"
+#include "tests/support/server_status_event.h"
 #include "tests/support/test_net.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <filesystem>
 
 #include <qvelsocketctrl/platform/guid.h>
-#include "tests/support/server_status_event.h"
 #include "tests/server/host_process.h"
 #include "tests/support/hub_test_support.h"
+#include "tests/support/server_status_event.h"
 #include "tests/support/test_net.h"
 
 namespace {

@@ -127,6 +127,11 @@ std::string StationText(const ordered_json& event) {
   }
   text += fmt::format(" (link status {})", Value<int>(event, "linkStatus", 0));
   if (role == "server") text += "\n  " + AdmissionText(event);
+  if (const auto tls = event.find("tls"); tls != event.end() && tls->is_object()) {
+    text += "\n  TLS: certificate valid until " + Text(*tls, "certificateExpires");
+    const std::string warning = Text(*tls, "warning");
+    if (!warning.empty()) text += "; WARNING: " + warning;
+  }
   text += fmt::format("\n  process {}, up {:.0f} s since {}, pacing {}",
                       Value<long long>(event, "pid", 0), Value<double>(event, "uptimeSeconds", 0),
                       Text(event, "startedAt"), Text(event, "pacing"));

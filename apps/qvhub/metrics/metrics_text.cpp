@@ -128,6 +128,13 @@ std::string MetricsText(const MetricsSnapshot& snapshot) {
              "The admission of a server's stations: 0 open (any host as any station), 1 known, 2 "
              "bound.");
   out.Sample(static_cast<std::uint64_t>(hub.admissionMode));
+  out.Family("qvhub_tls_certificate_expiry_timestamp_seconds", "gauge",
+             "When the station's own TLS certificate expires (Unix time; 0 without TLS).");
+  out.Sample(static_cast<std::uint64_t>(std::max<std::int64_t>(0, hub.tlsCertificateNotAfter)));
+  out.Family("qvhub_tls_certificate_expiring", "gauge",
+             "1 while the station's TLS certificate expires within 30 days (or has expired).");
+  out.Sample(Flag(hub.tlsCertificateNotAfter != 0 &&
+                  hub.tlsCertificateNotAfter - snapshot.nowSeconds < 30 * 86400LL));
   out.Family("qvhub_probe_deaths_total", "counter",
              "Stations the liveness probe found dead and removed.");
   out.Sample(hub.closedByProbe);

@@ -2,9 +2,11 @@
 #include "apps/qvhub/station/admission_report.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 
 #include <qvelsocketctrl/admission_settings.h>
 #include <qvelsocketctrl/platform/guid.h>
+#include "apps/qvhub/common/event_time.h"
 
 nlohmann::ordered_json AdmissionReportOf(const HubStatistics& statistics) {
   const auto mode = static_cast<settings::AdmissionMode>(statistics.admissionMode);
@@ -13,6 +15,23 @@ nlohmann::ordered_json AdmissionReportOf(const HubStatistics& statistics) {
   report["identityInUse"] = std::string(
       settings::IdentityInUseName(static_cast<settings::IdentityInUse>(statistics.identityInUse)));
   if (mode == settings::AdmissionMode::kOpen) report["warning"] = kOpenAdmissionWarning;
+  return report;
+}
+
+nlohmann::ordered_json TlsReportOf(const HubStatistics& statistics, std::int64_t nowMs) {
+  if (statistics.tlsCertificateNotAfter == 0) return nullptr;
+  nlohmann::ordered_json report = nlohmann::ordered_json::object();
+  if (statistics.role == 1) report["listening"] = statistics.tlsListening;
+  report["certificateExpires"] = Rfc3339Ms(statistics.tlsCertificateNotAfter * 1000);
+  const std::int64_t secondsLeft = statistics.tlsCertificateNotAfter - nowMs / 1000;
+  report["daysLeft"] = secondsLeft / 86400;
+  if (secondsLeft <= 0) {
+    report["warning"] = "the station's certificate has expired: issue a new one (qvhub tls issue)";
+  } else if (secondsLeft < kCertificateWarningDays * 86400LL) {
+    report["warning"] = fmt::format(
+        "the station's certificate expires in {} days: issue a new one (qvhub tls issue)",
+        secondsLeft / 86400);
+  }
   return report;
 }
 

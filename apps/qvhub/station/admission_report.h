@@ -21,6 +21,12 @@ nlohmann::ordered_json AdmissionReportOf(const HubStatistics& statistics);
 // "a.b.c.d" and "a.b.c.d:port" of a peer.
 std::string SourceAddress(const sockaddr_in& source);
 std::string SourceText(const sockaddr_in& source);
+// {"listening" (a server's), "certificateExpires" (RFC 3339), "daysLeft", "warning" (within 30
+// days, or expired)} of a station on TLS; null for one without.
+nlohmann::ordered_json TlsReportOf(const HubStatistics& statistics, std::int64_t nowMs);
+// How many days before its end a station's certificate is warned about.
+inline constexpr int kCertificateWarningDays = 30;
+
 // The refusal as the refused event's fields: source, address, port, identity (GUID text or
 // null), reason, detail.
 nlohmann::ordered_json RefusalFields(const HubRefusal& refusal);

@@ -5,12 +5,12 @@
 
 #include <cstdio>
 
-#include "apps/qvhub/station/admission_report.h"
 #include <qvelsocketctrl/identity_text.h>
 #include <qvelsocketctrl/platform/guid.h>
 #include "apps/qvhub/common/event_text.h"
 #include "apps/qvhub/common/event_time.h"
 #include "apps/qvhub/common/record_json.h"
+#include "apps/qvhub/station/admission_report.h"
 
 using nlohmann::ordered_json;
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include <qvelsocketctrl/hub_refusal.h>
 #include <qvelsocketctrl/ServerInfoDlg.h>
+#include <qvelsocketctrl/hub_refusal.h>
 #include <qvelsocketctrl/hub_statistics.h>
 #include <qvelsocketctrl/link_info.h>
 #include <qvelsocketctrl/records.h>

@@ -4,8 +4,8 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
-#include "apps/qvhub/station/admission_report.h"
 #include <qvelsocketctrl/platform/guid.h>
+#include "apps/qvhub/station/admission_report.h"
 
 std::string RefusalNotes::LineFor(const HubRefusal& refusal, std::int64_t nowMs) {
   const std::uint32_t source = ntohl(refusal.source.sin_addr.s_addr);

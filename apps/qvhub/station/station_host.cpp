@@ -16,11 +16,11 @@
 #include <optional>
 #include <string_view>
 
-#include "apps/qvhub/station/admission_report.h"
 #include <qvelsocketctrl/platform/text.h>
 #include "apps/qvhub/common/command.h"
 #include "apps/qvhub/common/event_time.h"
 #include "apps/qvhub/common/stored_settings.h"
+#include "apps/qvhub/station/admission_report.h"
 #include "apps/qvhub/station/link_hint.h"
 #include "apps/qvhub/station/role_failure.h"
 #include "apps/qvhub/station/station_report.h"

@@ -29,9 +29,9 @@
 #include "apps/qvhub/control/control_server.h"
 #include "apps/qvhub/control/line_reader.h"
 #include "apps/qvhub/metrics/metrics_server.h"
-#include "apps/qvhub/station/refusal_notes.h"
 #include "apps/qvhub/station/host_output.h"
 #include "apps/qvhub/station/host_owner.h"
+#include "apps/qvhub/station/refusal_notes.h"
 #include "apps/qvhub/station/service_notifier.h"
 #include "apps/qvhub/station/station_report.h"
 

@@ -16,6 +16,9 @@ struct ServerCounters {
   EventCounter registrationsFailed;
   // Links ended by the close path, by CloseReason (its value is the index).
   std::array<EventCounter, kCloseReasonCount> closed;
+  // Of the stations' own closes, those whose close event said WSAETIMEDOUT: the keep-alive
+  // probes or the user time-out found the station gone.
+  EventCounter closedByTimeout;
   EventCounter recordsWithoutIdentity;
   EventCounter backPressurePauses;
 };

@@ -22,6 +22,7 @@ void ServerRole::AddStatistics(HubStatistics* statistics) const {
   statistics->registrationsRefused = context_.counters.registrationsRefused.Count();
   statistics->registrationsFailed = context_.counters.registrationsFailed.Count();
   statistics->closedByStation = CountOf(context_.counters, CloseReason::kPeerClosed);
+  statistics->closedByTimeout = context_.counters.closedByTimeout.Count();
   statistics->closedByOperator = CountOf(context_.counters, CloseReason::kOperatorBreak);
   statistics->closedByProbe = CountOf(context_.counters, CloseReason::kProbeFailed);
   statistics->closedBySendFailure = CountOf(context_.counters, CloseReason::kSendFailed);

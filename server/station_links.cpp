@@ -78,8 +78,9 @@ LRESULT StationLinks::OnSocketEvent(WPARAM wParam, LPARAM lParam) {
         if (found->connection->HasBufferedInput()) {
           closeWhenDrained_.insert(sock);
           ReadStation(sock);
-        } else {
-          CloseStation(found->connection, CloseReason::kPeerClosed);
+        } else if (CloseStation(found->connection, CloseReason::kPeerClosed) &&
+                   WSAGETSELECTERROR(lParam) == WSAETIMEDOUT) {
+          context_.counters.closedByTimeout.Add();
         }
       } else {
         context_.RequestListRefresh();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <qvelsocketctrl/command_codes.h>
+#include <qvelsocketctrl/db/db_connection_state.h>
 #include <qvelsocketctrl/db/db_set_node.h>
 #include <qvelsocketctrl/hub_refusal.h>
 #include <qvelsocketctrl/hub_statistics.h>
@@ -109,6 +110,9 @@ class QVEL_EXPORT CQVELSocketCtrlWnd : public CWnd {
   // The pauses and waits the roles run by, as the last role start read them (the described
   // ones before any).
   settings::PacingSettings GetPacing() const;
+  // Where the hub's device database is (the server of a multi-host URI that the connection goes
+  // to now) and whether its last call found it connected; never waits for a call in progress.
+  DbConnectionState GetDatabaseState() const;
   // Called for every station the server role refuses (admission, limits per source), on the
   // thread that refused it (the hub window's or the server worker's); none by default. Set it
   // before InitLocalSocket; it must not call the hub.

@@ -330,11 +330,11 @@ struct UsageCase {
 TEST_F(QvhubTest, BadUsageIsOneLineNamingTheProblemWithStatusTwo) {
   const std::vector<UsageCase> cases = {
       {{},
-       "sub-command is required: config, devices, tls, db, demo, server, client, status, links, "
-       "watch, ctl, log or gui"},
+       "sub-command is required: config, devices, tls, db, backup, restore, demo, server, "
+       "client, status, links, watch, ctl, log or gui"},
       {{"config"},
        "sub-command is required: show, server, client, pacing, load, keepalive, reconnect, "
-       "admission, limits or tls"},
+       "admission, limits, tls or http"},
       {{"config", "pacing", "--message-pause", "10001"},
        "--message-pause: 10001 is out of range: a worker's pause after each handled message is 0 "
        "to 10000 ms"},

@@ -26,14 +26,14 @@ expect() {
   fi
 }
 
-expect "config devices tls db demo server client status links watch ctl log gui" ""
+expect "config devices tls db backup restore demo server client status links watch ctl log gui" ""
 expect "config" con
-expect "show server client pacing load keepalive reconnect admission limits tls" config ""
+expect "show server client pacing load keepalive reconnect admission limits tls http" config ""
 expect "admission" config adm
 expect "new" tls ca ""
 expect "fast" config pacing --profile f
 expect "show server" --home /tmp config s
-expect "--help --help-all --set --home --db --json --service --metrics" client --home /x --db y --set 1 --
+expect "--help --help-all --set --home --db --json --service --metrics --http" client --home /x --db y --set 1 --
 expect "" server --metrics ""
 expect "--help --help-all --client --json --home" watch --
 expect "status send satrecv show setlocalip setclient" ctl --client 2 s
@@ -44,6 +44,8 @@ expect "" server --db ""
 expect "$work/homes" server --home "$work/ho"
 expect "$work/settings.txt" config load "$work/se"
 expect "list" devices --db sqlite:x l
+expect "log-dir check" db ""
+expect "$work/homes" backup "$work/ho"
 
 if [ "$failures" -gt 0 ]; then exit 1; fi
 echo "completion: every case completes as expected"

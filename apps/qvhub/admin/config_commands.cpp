@@ -24,6 +24,7 @@
 #include "apps/qvhub/common/command.h"
 #include "apps/qvhub/common/host_options.h"
 #include "apps/qvhub/common/registry_report.h"
+#include "apps/qvhub/admin/config_http_command.h"
 
 namespace {
 
@@ -238,4 +239,5 @@ void AddConfigCommands(CLI::App& app, CommandAction* selected) {
   AddUpkeepConfigCommands(*config, selected);
   AddAdmissionConfigCommands(*config, selected);
   AddTlsConfigCommand(*config, selected);
+  AddHttpConfigCommand(*config, selected);
 }

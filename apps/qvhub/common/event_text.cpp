@@ -147,6 +147,18 @@ std::string StationText(const ordered_json& event) {
                       Value<unsigned long long>(counts, "recordsOut", 0),
                       Value<unsigned long long>(counts, "bytesOut", 0),
                       Value<unsigned long long>(counts, "queueDepth", 0));
+  if (event.contains("database") && event["database"].is_object()) {
+    const ordered_json& database = event["database"];
+    const std::string backend = Text(database, "backend");
+    if (backend == "postgresql") {
+      text += fmt::format(
+          "\n  database: PostgreSQL \"{}\" on {} as {} ({})", Text(database, "database"),
+          Text(database, "server"), Text(database, "user"),
+          Value<bool>(database, "connected", false) ? "connected" : "not connected now");
+    } else if (backend == "sqlite") {
+      text += fmt::format("\n  database: SQLite {}", Text(database, "server"));
+    }
+  }
   text += fmt::format("\n  control: {} watching", Value<unsigned long long>(counts, "watchers", 0));
   return text;
 }
@@ -215,5 +227,8 @@ std::string ReadableEvent(const ordered_json& event) {
     return fmt::format("{}: {}", command, value->dump());
   }
   if (kind == "error") return "error: " + Text(event, "text");
+  if (kind == "console") {
+    return "console: " + Text(event, "command") + " (asked from " + Text(event, "from") + ")";
+  }
   return DumpEvent(event);
 }

@@ -115,12 +115,12 @@ std::string MetricsText(const MetricsSnapshot& snapshot) {
   out.Sample({{"reason", "probe"}}, hub.closedByProbe);
   out.Sample({{"reason", "send_failed"}}, hub.closedBySendFailure);
   out.Sample({{"reason", "registration_failed"}}, hub.closedByRegistrationFailure);
+  out.Sample({{"reason", "refused"}}, hub.closedByRefusal);
+  out.Sample({{"reason", "replaced"}}, hub.closedByReplacement);
   out.Family("qvhub_station_timeouts_total", "counter",
              "Station links the keep-alive probes or the user time-out found gone (a part of the "
              "closes by reason station).");
   out.Sample(hub.closedByTimeout);
-  out.Sample({{"reason", "refused"}}, hub.closedByRefusal);
-  out.Sample({{"reason", "replaced"}}, hub.closedByReplacement);
   out.Family("qvhub_refusals_total", "counter",
              "Stations refused by the admission or a limit per source, by why (none while "
              "admission is open and no limit is set).");

@@ -173,8 +173,8 @@ std::optional<KeyPair> MakeCa(const std::string& name, const Validity& validity,
 
 std::optional<KeyPair> Issue(const KeyPair& ca, const Holder& holder, const Validity& validity,
                              std::string* error) {
-  Bio certificateBio(BIO_new_mem_buf(ca.certificatePem.data(),
-                                     static_cast<int>(ca.certificatePem.size())));
+  Bio certificateBio(
+      BIO_new_mem_buf(ca.certificatePem.data(), static_cast<int>(ca.certificatePem.size())));
   Certificate caCertificate(PEM_read_bio_X509(certificateBio.get(), nullptr, nullptr, nullptr));
   Bio keyBio(BIO_new_mem_buf(ca.keyPem.data(), static_cast<int>(ca.keyPem.size())));
   Key caKey(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
@@ -217,8 +217,8 @@ std::optional<std::vector<Facts>> ReadFacts(const std::string& pem, std::string*
                                   sizeof common) > 0) {
       facts.commonName = common;
     }
-    Names names(static_cast<GENERAL_NAMES*>(
-        X509_get_ext_d2i(raw, NID_subject_alt_name, nullptr, nullptr)));
+    Names names(
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(raw, NID_subject_alt_name, nullptr, nullptr)));
     for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); ++i) {
       const GENERAL_NAME* name = sk_GENERAL_NAME_value(names.get(), i);
       if (name->type == GEN_URI) {
@@ -252,8 +252,8 @@ std::optional<std::vector<Facts>> ReadFacts(const std::string& pem, std::string*
 }
 
 bool KeyMatches(const KeyPair& pair, std::string* error) {
-  Bio certificateBio(BIO_new_mem_buf(pair.certificatePem.data(),
-                                     static_cast<int>(pair.certificatePem.size())));
+  Bio certificateBio(
+      BIO_new_mem_buf(pair.certificatePem.data(), static_cast<int>(pair.certificatePem.size())));
   Certificate certificate(PEM_read_bio_X509(certificateBio.get(), nullptr, nullptr, nullptr));
   Bio keyBio(BIO_new_mem_buf(pair.keyPem.data(), static_cast<int>(pair.keyPem.size())));
   Key key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
@@ -270,8 +270,8 @@ bool KeyMatches(const KeyPair& pair, std::string* error) {
 bool WriteFile(const std::string& path, const std::string& text, bool secret, bool replace,
                std::string* error) {
   const std::string temporary = path + ".new";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                        secret ? 0600 : 0644);
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, secret ? 0600 : 0644);
   if (fd < 0) {
     if (error != nullptr) *error = "cannot write " + temporary + ": " + std::strerror(errno);
     return false;
@@ -294,8 +294,8 @@ bool WriteFile(const std::string& path, const std::string& text, bool secret, bo
     return false;
   }
   // link() refuses an existing file: it is kept unless the caller replaces it.
-  const int placed = replace ? ::rename(temporary.c_str(), path.c_str())
-                             : ::link(temporary.c_str(), path.c_str());
+  const int placed =
+      replace ? ::rename(temporary.c_str(), path.c_str()) : ::link(temporary.c_str(), path.c_str());
   const int placeError = errno;
   if (!replace) ::unlink(temporary.c_str());
   if (placed != 0) {

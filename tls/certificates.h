@@ -29,9 +29,9 @@ Validity ValidForDays(int days);
 
 // What a station's certificate names.
 struct Holder {
-  std::string name;              // the subject's common name: the station's name
+  std::string name;                 // the subject's common name: the station's name
   std::optional<std::string> guid;  // GUID text: a subjectAltName URI urn:uuid:GUID
-  std::vector<std::string> ips;  // dotted IPv4: subjectAltName IP addresses (a server's)
+  std::vector<std::string> ips;     // dotted IPv4: subjectAltName IP addresses (a server's)
 };
 
 // A self-signed CA certificate with a new key. nullopt with the reason in *error.
@@ -43,7 +43,7 @@ std::optional<KeyPair> Issue(const KeyPair& ca, const Holder& holder, const Vali
 
 // What a certificate says.
 struct Facts {
-  std::string subject;            // one line, RFC 2253
+  std::string subject;  // one line, RFC 2253
   std::string issuer;
   std::string commonName;
   std::vector<std::string> uris;  // subjectAltName URIs
@@ -51,7 +51,7 @@ struct Facts {
   std::int64_t notBefore = 0;     // Unix time
   std::int64_t notAfter = 0;
   bool isCa = false;
-  std::string sha256;             // the fingerprint, hex pairs joined by ':'
+  std::string sha256;  // the fingerprint, hex pairs joined by ':'
 };
 // Every certificate of a PEM text, in order (none: nullopt with the reason).
 std::optional<std::vector<Facts>> ReadFacts(const std::string& pem, std::string* error);

@@ -26,22 +26,30 @@ std::string Why(const std::string& what) {
   return text;
 }
 
-// The key log: one file for the process, opened when SSLKEYLOGFILE names one.
+// The key log: the file SSLKEYLOGFILE named when a context was made, one for the process.
+std::mutex g_keyLogMutex;
+int g_keyLogFd = -1;
+std::string g_keyLogPath;
+
+// Opens the file that the environment names (0600, appended to); false when none is named.
+bool OpenKeyLog() {
+  const char* path = std::getenv("SSLKEYLOGFILE");
+  if (path == nullptr || path[0] == '\0') return false;
+  std::lock_guard lock(g_keyLogMutex);
+  if (g_keyLogFd >= 0 && g_keyLogPath == path) return true;
+  if (g_keyLogFd >= 0) ::close(g_keyLogFd);
+  g_keyLogFd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  g_keyLogPath = path;
+  return g_keyLogFd >= 0;
+}
+
 void AppendKeyLog(const SSL* /*ssl*/, const char* line) {
-  static std::mutex mutex;
-  static int fd = -2;
-  std::lock_guard lock(mutex);
-  if (fd == -2) {
-    const char* path = std::getenv("SSLKEYLOGFILE");
-    fd = path != nullptr && path[0] != '\0'
-             ? ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)
-             : -1;
-  }
-  if (fd < 0) return;
+  std::lock_guard lock(g_keyLogMutex);
+  if (g_keyLogFd < 0) return;
   std::string text = line;
   text += '\n';
   // One write per line (O_APPEND), so that several processes can share the file.
-  [[maybe_unused]] const ssize_t written = ::write(fd, text.data(), text.size());
+  [[maybe_unused]] const ssize_t written = ::write(g_keyLogFd, text.data(), text.size());
 }
 
 bool SecretFileIsPrivate(const std::string& path, std::string* error) {
@@ -106,8 +114,7 @@ std::shared_ptr<TlsContext> TlsContext::Make(TlsSide side, const TlsFiles& files
     SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
   }
   SSL_CTX_set_verify_depth(raw, 4);
-  const char* keyLog = std::getenv("SSLKEYLOGFILE");
-  if (keyLog != nullptr && keyLog[0] != '\0') SSL_CTX_set_keylog_callback(raw, AppendKeyLog);
+  if (OpenKeyLog()) SSL_CTX_set_keylog_callback(raw, AppendKeyLog);
   if (X509* own = SSL_CTX_get0_certificate(raw)) {
     std::tm parts{};
     if (ASN1_TIME_to_tm(X509_get0_notAfter(own), &parts) == 1) context->notAfter_ = timegm(&parts);

@@ -25,8 +25,7 @@ class TlsContext {
  public:
   // nullopt-like null with the reason in *error (a file missing, unreadable, not PEM, a key that
   // is not the certificate's, a key readable by others).
-  static std::shared_ptr<TlsContext> Make(TlsSide side, const TlsFiles& files,
-                                          std::string* error);
+  static std::shared_ptr<TlsContext> Make(TlsSide side, const TlsFiles& files, std::string* error);
   ~TlsContext();
   TlsContext(const TlsContext&) = delete;
   TlsContext& operator=(const TlsContext&) = delete;

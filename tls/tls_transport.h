@@ -18,9 +18,9 @@
 #include <memory>
 #include <string>
 
-#include "links/transport.h"
 #include <qvelsocketctrl/platform/mutex.h>
 #include <qvelsocketctrl/platform/thread_annotations.h>
+#include "links/transport.h"
 #include "tls/certificate_identity.h"
 #include "tls/tls_context.h"
 
@@ -87,6 +87,6 @@ class TlsTransport final : public Transport {
   std::string failure_ GUARDED_BY(sslMutex_);
   bool peerClosed_ GUARDED_BY(sslMutex_) = false;
   std::atomic<bool> established_{false};
-  std::atomic<bool> failed_{false};   // the handshake failed, or the stream is broken
+  std::atomic<bool> failed_{false};  // the handshake failed, or the stream is broken
   std::atomic<bool> closed_{false};
 };

@@ -31,7 +31,8 @@ TlsFiles CertificateFolder::Write(const std::string& name, const certs::KeyPair&
   TlsFiles files{path_ + "/" + name + ".pem", path_ + "/" + name + ".key",
                  path_ + "/" + name + "-ca.pem"};
   std::string error;
-  EXPECT_TRUE(certs::WriteFile(files.certificate, pair.certificatePem, false, true, &error)) << error;
+  EXPECT_TRUE(certs::WriteFile(files.certificate, pair.certificatePem, false, true, &error))
+      << error;
   EXPECT_TRUE(certs::WriteFile(files.privateKey, pair.keyPem, true, true, &error)) << error;
   EXPECT_TRUE(certs::WriteFile(files.ca, ca.certificatePem, false, true, &error)) << error;
   return files;

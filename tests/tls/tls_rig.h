@@ -31,7 +31,8 @@ class CertificateFolder {
 struct Network {
   Network();
   certs::KeyPair ca;
-  certs::KeyPair Issue(const certs::Holder& holder, certs::Validity validity = certs::ValidForDays(30));
+  certs::KeyPair Issue(const certs::Holder& holder,
+                       certs::Validity validity = certs::ValidForDays(30));
 };
 
 // Both ends of one link, after their handshakes (each may have failed).

@@ -6,8 +6,9 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-#include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <thread>
 
 #include <qvelsocketctrl/platform/guid.h>
 #include "tests/support/test_net.h"
@@ -192,12 +193,13 @@ TEST_P(Refused, TheRefusingEndFailsTheHandshakeWithItsReason) {
   switch (c.what) {
     case RefusedCase::kOtherCa:
       // The station's certificate is of another network; it trusts ours.
-      client = Context(TlsSide::kClient, "stranger", other.Issue({"Camera 1", {}, {}}),
-                       &network_.ca);
+      client =
+          Context(TlsSide::kClient, "stranger", other.Issue({"Camera 1", {}, {}}), &network_.ca);
       break;
     case RefusedCase::kExpired:
-      server = Context(TlsSide::kServer, "old",
-                       network_.Issue({"Server", {}, {serverIp_}}, certs::Validity{-172800, -86400}));
+      server =
+          Context(TlsSide::kServer, "old",
+                  network_.Issue({"Server", {}, {serverIp_}}, certs::Validity{-172800, -86400}));
       break;
     case RefusedCase::kOtherAddress:
       checked = qvtest::Ip("127.31.0.9");
@@ -270,6 +272,42 @@ TEST_F(TlsTransportTest, AHandshakeThatNeverFinishesEndsInTime) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_NE(end.Failure().find("in time"), std::string::npos) << end.Failure();
   net::Close(sockets->client);
+}
+
+}  // namespace
+
+namespace {
+
+// SSLKEYLOGFILE is honoured only when set: the session keys then go to that file, the user's
+// alone; without it a context logs nothing.
+TEST(TlsKeyLog, TheSessionKeysAreWrittenOnlyToTheFileTheEnvironmentNames) {
+  CertificateFolder folder;
+  Network network;
+  const std::string log = folder.path() + "/keys.log";
+  const std::string serverIp = qvtest::Ip("127.31.1.1");
+  std::string error;
+  const TlsFiles serverFiles =
+      folder.Write("server", network.Issue({"Server", {}, {serverIp}}), network.ca);
+  const TlsFiles stationFiles =
+      folder.Write("station", network.Issue({"Station", {}, {}}), network.ca);
+  ::unsetenv("SSLKEYLOGFILE");
+  const auto quiet = TlsContext::Make(TlsSide::kServer, serverFiles, &error);
+  ASSERT_TRUE(quiet) << error;
+  EXPECT_EQ(SSL_CTX_get_keylog_callback(quiet->get()), nullptr);
+
+  ::setenv("SSLKEYLOGFILE", log.c_str(), 1);
+  const auto server = TlsContext::Make(TlsSide::kServer, serverFiles, &error);
+  const auto station = TlsContext::Make(TlsSide::kClient, stationFiles, &error);
+  ::unsetenv("SSLKEYLOGFILE");
+  ASSERT_TRUE(server && station) << error;
+  tlstest::Link link = tlstest::Handshake(server, station, serverIp, qvtest::Ip("127.31.1.2"));
+  ASSERT_TRUE(link.serverDone && link.clientDone);
+  const auto text = certs::ReadFile(log, &error);
+  ASSERT_TRUE(text) << error;
+  EXPECT_NE(text->find("CLIENT_HANDSHAKE_TRAFFIC_SECRET "), std::string::npos) << *text;
+  struct stat info {};
+  ASSERT_EQ(::stat(log.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ using internal::ReadNumbers;
 using internal::WriteKey;
 using internal::WriteNumbers;
 
-constexpr std::array<KnownValue, 23> kValues = {{
+constexpr std::array<KnownValue, 40> kValues = {{
     {kLocalIp, REG_SZ},
     {kServerIp, REG_SZ},
     {kBackServerIp, REG_SZ},
@@ -44,6 +44,24 @@ constexpr std::array<KnownValue, 23> kValues = {{
     {kReconnectFirstDelay, REG_DWORD},
     {kReconnectMaxDelay, REG_DWORD},
     {kReconnectJitter, REG_DWORD},
+    // Who may speak (config/admission_settings.cpp, config/tls_settings.cpp).
+    {"mode", REG_DWORD},
+    {"identityinuse", REG_DWORD},
+    {"linkspersource", REG_DWORD},
+    {"newlinkspersecond", REG_DWORD},
+    {"unregisteredseconds", REG_DWORD},
+    {"certificate", REG_SZ},
+    {"key", REG_SZ},
+    {"ca", REG_SZ},
+    {"listen", REG_DWORD},
+    {"port", REG_DWORD},
+    {"plain", REG_DWORD},
+    {"handshaketimeout", REG_DWORD},
+    {"tls", REG_DWORD},
+    {"Tapewright", REG_SZ},
+    {"Gearwright", REG_SZ},
+    {"Crosswright", REG_SZ},
+    {"Jobwright", REG_SZ},
 }};
 
 // A worker's wait is bounded more tightly than the pauses: a stop waits for it.

@@ -508,6 +508,10 @@ TEST_P(QvhubSettingsCopy, ConfigLoadReadsBackWhatConfigShowPrinted) {
   ASSERT_EQ(Run({"config", "pacing", "--profile", "fast", "--probe-pause", "30"}).status, 0);
   ASSERT_EQ(Run({"config", "keepalive", "--idle", "20"}).status, 0);
   ASSERT_EQ(Run({"config", "reconnect", "--main", "on"}).status, 0);
+  ASSERT_EQ(Run({"config", "admission", "--mode", "bound", "--identity-in-use", "refuse"}).status,
+            0);
+  ASSERT_EQ(Run({"config", "limits", "--links-per-source", "4"}).status, 0);
+  ASSERT_EQ(Run({"devices", "allow", "Tapewright", "127.0.0.0/24"}).status, 0);
   ASSERT_EQ(Run({"config", "client", "3", "--server-ip", "127.0.0.5", "--back-server-ip",
                  "127.0.0.6", "--client-ip", "127.0.0.9", "--name", "演播室 3", "--pre-time", "7"})
                 .status,
@@ -517,7 +521,8 @@ TEST_P(QvhubSettingsCopy, ConfigLoadReadsBackWhatConfigShowPrinted) {
   const Outcome shown = Run(show);
   ASSERT_EQ(shown.status, 0) << shown.err;
   // Every key is there, the link upkeep's too.
-  for (const char* key : {"SKParam", "CLParam3", "Pacing", "KeepAlive", "Reconnect"}) {
+  for (const char* key : {"SKParam", "CLParam3", "Pacing", "KeepAlive", "Reconnect", "Admission",
+                          "Limits", "ModuleSources"}) {
     EXPECT_NE(shown.out.find(format.empty() ? std::string(key) + "\t"
                                             : "\"key\":\"" + std::string(key) + "\""),
               std::string::npos)
@@ -573,6 +578,10 @@ TEST_F(QvhubTest, ConfigLoadWithAMistakeStoresNothingAndNamesTheLine) {
       {"Pacing\tprobepause\t20000", "probepause 20000 is out of range"},
       {"KeepAlive\tcount\t0", "count must be from 1 to 127"},
       {"Reconnect\tjitter\t51", "jitter must be from 0 to 50"},
+      {"Admission\tmode\t3", "mode must be from 0 to 2"},
+      {"Tls\tport\t0", "port must be from 1 to 65535"},
+      {"CLParam1\ttls\t2", "tls must be from 0 to 1"},
+      {"ModuleSources\tTapewright\t10.0.0.5/8", "Tapewright: '10.0.0.5/8' has bits set past"},
       {"{\"key\":\"SKParam\",\"name\":\"localip\",\"type\":\"REG_DWORD\",\"value\":1}",
        "localip must be of type REG_SZ"},
       {"{\"key\":\"SKParam\",\"name\":\"x\",\"type\":\"REG_SZ\",\"value\":\"a\",\"more\":1}",

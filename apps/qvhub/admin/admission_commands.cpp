@@ -11,11 +11,11 @@
 #include <optional>
 #include <string>
 
-#include "apps/qvhub/station/admission_report.h"
 #include <qvelsocketctrl/admission_settings.h>
-#include "apps/qvhub/common/host_options.h"
 #include "apps/qvhub/admin/key_view.h"
+#include "apps/qvhub/common/host_options.h"
 #include "apps/qvhub/common/registry_report.h"
+#include "apps/qvhub/station/admission_report.h"
 
 namespace {
 

@@ -15,16 +15,16 @@
 #include <qvelsocketctrl/platform/home.h>
 #include <qvelsocketctrl/platform/registry.h>
 #include <qvelsocketctrl/platform/text.h>
+#include "apps/qvhub/admin/admission_commands.h"
+#include "apps/qvhub/admin/config_http_command.h"
 #include "apps/qvhub/admin/pacing_command.h"
 #include "apps/qvhub/admin/settings_registry.h"
 #include "apps/qvhub/admin/settings_text.h"
-#include "apps/qvhub/admin/admission_commands.h"
 #include "apps/qvhub/admin/tls_commands.h"
 #include "apps/qvhub/admin/upkeep_commands.h"
 #include "apps/qvhub/common/command.h"
 #include "apps/qvhub/common/host_options.h"
 #include "apps/qvhub/common/registry_report.h"
-#include "apps/qvhub/admin/config_http_command.h"
 
 namespace {
 

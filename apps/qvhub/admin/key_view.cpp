@@ -6,8 +6,8 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "apps/qvhub/common/command.h"
 #include <qvelsocketctrl/platform/registry.h>
+#include "apps/qvhub/common/command.h"
 
 // A value the store holds but the hub cannot use, said once on standard error.
 void WarnAboutIssues(const char* keyName, const settings::ReadReport& report) {

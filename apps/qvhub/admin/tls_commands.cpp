@@ -12,11 +12,11 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include <qvelsocketctrl/platform/home.h>
 #include <qvelsocketctrl/settings.h>
 #include <qvelsocketctrl/tls_settings.h>
-#include "apps/qvhub/common/host_options.h"
 #include "apps/qvhub/admin/key_view.h"
-#include <qvelsocketctrl/platform/home.h>
+#include "apps/qvhub/common/host_options.h"
 #include "apps/qvhub/common/registry_report.h"
 #include "tls/certificates.h"
 
@@ -100,8 +100,9 @@ int RunIssue(const IssueOptions& options) {
   const auto caCertificate = certs::ReadFile(dir + "/" + kCaCertificate, &error);
   const auto caKey = caCertificate ? certs::ReadFile(dir + "/" + kCaKey, &error) : std::nullopt;
   if (!caKey) {
-    return Report(kExitFailure, error + " (qvhub tls ca new makes the network's CA; --dir names "
-                                        "the folder that holds it)");
+    return Report(kExitFailure, error +
+                                    " (qvhub tls ca new makes the network's CA; --dir names "
+                                    "the folder that holds it)");
   }
   certs::Holder holder{options.name, std::nullopt, options.ips};
   if (!options.guid.empty()) {
@@ -166,20 +167,26 @@ int RunShow(const ShowOptions& options) {
         warning = fmt::format("expires in {} days: issue a new one (qvhub tls issue)", daysLeft);
       }
       if (options.json) {
-        const nlohmann::ordered_json line{
-            {"file", file},          {"subject", facts.subject},   {"issuer", facts.issuer},
-            {"name", facts.commonName}, {"uris", facts.uris},      {"ips", facts.ips},
-            {"ca", facts.isCa},      {"notBefore", facts.notBefore}, {"notAfter", facts.notAfter},
-            {"sha256", facts.sha256}, {"warning", warning}};
+        const nlohmann::ordered_json line{{"file", file},
+                                          {"subject", facts.subject},
+                                          {"issuer", facts.issuer},
+                                          {"name", facts.commonName},
+                                          {"uris", facts.uris},
+                                          {"ips", facts.ips},
+                                          {"ca", facts.isCa},
+                                          {"notBefore", facts.notBefore},
+                                          {"notAfter", facts.notAfter},
+                                          {"sha256", facts.sha256},
+                                          {"warning", warning}};
         std::cout << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
         continue;
       }
       std::cout << fmt::format("{}\n  subject  {}\n  issuer   {}\n", file, facts.subject,
                                facts.issuer);
-      std::cout << fmt::format("  identity {}{}\n", facts.isCa ? "(a CA) " : "",
-                               facts.uris.empty() ? "name " + facts.commonName
-                                                  : fmt::format("{} (name {})", facts.uris.front(),
-                                                                facts.commonName));
+      std::cout << fmt::format(
+          "  identity {}{}\n", facts.isCa ? "(a CA) " : "",
+          facts.uris.empty() ? "name " + facts.commonName
+                             : fmt::format("{} (name {})", facts.uris.front(), facts.commonName));
       if (!facts.ips.empty()) {
         std::string ips;
         for (const std::string& ip : facts.ips)
@@ -252,8 +259,8 @@ int RunTlsConfig(const TlsConfigOptions& options) {
         {{"--ca", &options.ca}, &values.ca}};
     for (const auto& [given, into] : paths) {
       if (given.second->empty()) continue;
-      if (const int status = CheckedPath(given.first, *given.second,
-                                         std::string(given.first) == "--key", into);
+      if (const int status =
+              CheckedPath(given.first, *given.second, std::string(given.first) == "--key", into);
           status != kExitOk) {
         return status;
       }
@@ -267,8 +274,8 @@ int RunTlsConfig(const TlsConfigOptions& options) {
     if (!values.listen && !values.plain) {
       return Report(kExitUsage, "with --listen off and --plain off a server would listen nowhere");
     }
-    if (values.listen && (values.certificate.empty() || values.privateKey.empty() ||
-                          values.ca.empty())) {
+    if (values.listen &&
+        (values.certificate.empty() || values.privateKey.empty() || values.ca.empty())) {
       return Report(kExitUsage,
                     "--listen on needs --certificate, --key and --ca (qvhub tls issue makes them)");
     }
@@ -294,7 +301,8 @@ int RunTlsConfig(const TlsConfigOptions& options) {
   }
   const auto shownText = [&](const char* name, const std::string& value, const char* meaning) {
     if (options.json) {
-      std::cout << nlohmann::ordered_json{{"key", settings::kTlsKeyName}, {"name", name},
+      std::cout << nlohmann::ordered_json{{"key", settings::kTlsKeyName},
+                                          {"name", name},
                                           {"value", value}}
                        .dump()
                 << '\n';
@@ -319,9 +327,9 @@ int RunTlsConfig(const TlsConfigOptions& options) {
       options.json);
   if (shown != kExitOk) return shown;
   if (options.set) {
-    std::cout << fmt::format("CLParam{}\t{}\t{}\n", *options.set, settings::kClientTls,
-                             options.use == "on" ? "1\tits links go over TLS"
-                                                 : "0\tits links speak the plain protocol");
+    std::cout << fmt::format(
+        "CLParam{}\t{}\t{}\n", *options.set, settings::kClientTls,
+        options.use == "on" ? "1\tits links go over TLS" : "0\tits links speak the plain protocol");
   }
   std::cout.flush();
   return std::cout ? kExitOk : Report(kExitFailure, "cannot write to standard output");

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include <qvelsocketctrl/settings.h>
-#include "apps/qvhub/common/host_options.h"
 #include "apps/qvhub/admin/key_view.h"
+#include "apps/qvhub/common/host_options.h"
 #include "apps/qvhub/common/registry_report.h"
 
 namespace {

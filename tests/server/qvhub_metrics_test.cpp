@@ -4,7 +4,17 @@
 // every counter checked against what was sent.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include <qvelsocketctrl/identity_text.h>
 #include <qvelsocketctrl/platform/guid.h>
@@ -50,6 +60,41 @@ json Scraped(const std::string& url) {
   EXPECT_TRUE(samples.is_object()) << url << " could not be scraped";
   return samples.is_object() ? samples : json::object();
 }
+
+// A client of the station's HTTP listener that sends what it is given and reads nothing.
+class HttpClient {
+ public:
+  HttpClient(const std::string& address, int port, const std::string& bytes) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
+    connected_ =
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
+        ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  ~HttpClient() { ::close(fd_); }
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  bool connected() const { return connected_; }
+  // Whether the server closed the connection within the time (what it sent is skipped).
+  bool WaitClosed(std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    char buffer[65536];
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 20) <= 0) continue;
+      if (::recv(fd_, buffer, sizeof buffer, 0) <= 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
 
 double Value(const json& samples, const std::string& series) {
   const auto found = samples.find(series);
@@ -184,6 +229,60 @@ TEST(QvhubMetrics, AnAddressThatCannotBeServedEndsTheStationWithTheReason) {
   EXPECT_EQ(status, 1);
   EXPECT_EQ(errors, "qvhub: cannot serve the metrics on " + Ip("127.61.11.1") +
                         ":9464: Address already in use\n");
+}
+
+TEST(QvhubMetrics, TheStopWaitsForNoHttpClient) {
+  qvtest::TempHome home;
+  const std::string address = Ip("127.61.13.1");
+  qvtest::StoreLocalIP(Ip("127.61.13.2"));
+  HostProcess server;
+  ASSERT_TRUE(server.Start(
+      {"server", "--json", "--service", "--home", home.path(), "--http", address + ":8080"}));
+  ASSERT_TRUE(server.NextEvent([](const json& e) { return IsStatus(e, 3); }, 10s));
+  // Half requests, a silent connection, streams, and a client that asks and never reads.
+  const std::string head = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<std::unique_ptr<HttpClient>> clients;
+  for (const std::string& bytes :
+       {std::string("GET /metrics HTTP/1.1\r\nHo"), std::string("G"), std::string(), head, head,
+        std::string("GET /api/links HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")}) {
+    clients.push_back(std::make_unique<HttpClient>(address, 8080, bytes));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  std::this_thread::sleep_for(200ms);
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+  EXPECT_EQ(server.Wait(2s), 0) << server.Errors();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 600ms);
+  for (auto& client : clients)
+    EXPECT_TRUE(client->WaitClosed(1s));
+}
+
+TEST(QvhubMetrics, ASecondStationCannotShareTheHttpPortOfARunningOne) {
+  struct Case {
+    const char* option;
+    const char* what;
+  };
+  for (const Case& c : {Case{"--metrics", "the metrics"}, Case{"--http", "the console"}}) {
+    const std::string place = Ip(std::string("127.61.12.1 ") + c.option) + ":9464";
+    qvtest::TempHome firstHome;
+    qvtest::StoreLocalIP(Ip(std::string("127.61.12.2 ") + c.option));
+    HostProcess first;
+    ASSERT_TRUE(first.Start({"server", "--json", "--home", firstHome.path(), c.option, place}));
+    ASSERT_TRUE(first.NextEvent([](const json& e) { return IsStatus(e, 3); }, 10s)) << c.option;
+    qvtest::TempHome secondHome;
+    qvtest::StoreLocalIP(Ip(std::string("127.61.12.3 ") + c.option));
+    const auto [status, errors] =
+        servertest::RunHost({"server", "--service", "--home", secondHome.path(), c.option, place});
+    EXPECT_EQ(status, 1) << c.option;
+    EXPECT_EQ(errors, std::string("qvhub: cannot serve ") + c.what + " on " + place +
+                          ": Address already in use\n")
+        << c.option;
+    // The first still serves, alone: its start time is the only one a scrape sees.
+    const json scraped = Scraped("http://" + place + "/metrics");
+    EXPECT_EQ(Value(scraped, "qvhub_role{}"), 1) << c.option;
+    ASSERT_TRUE(first.WriteLine("quit"));
+    EXPECT_EQ(first.Wait(10s), 0);
+  }
 }
 
 }  // namespace

@@ -164,35 +164,42 @@ void Console::Serve(ConsoleStation& station) {
     if (stopped_) return;
     queries.swap(queries_);
   }
-  // Each kind of view is rendered once for all who asked for it.
+  // Each kind of view is rendered once for all who asked for it, and kept as the last answer
+  // before anyone is answered: a client that asks again at once while the station is busy
+  // gets this answer, not an older one.
   std::optional<std::string> status, links, metrics;
+  for (const Query& query : queries) {
+    if (query.ask == Ask::kStatus && !status) status = station.Status().dump() + "\n";
+    if (query.ask == Ask::kLinks && !links) {
+      links = ordered_json{{"links", station.Links()}}.dump() + "\n";
+    }
+    if (query.ask == Ask::kMetrics && !metrics) metrics = station.Metrics();
+  }
+  {
+    MutexLock lock(mutex_);
+    if (status) lastStatus_ = *status;
+    if (links) lastLinks_ = *links;
+    if (metrics) lastMetrics_ = *metrics;
+  }
   for (const Query& query : queries) {
     switch (query.ask) {
       case Ask::kStatus:
-        if (!status) status = station.Status().dump() + "\n";
         server_.Respond(query.id, TextAnswer(200, *status, kJson));
         break;
       case Ask::kLinks:
-        if (!links) links = ordered_json{{"links", station.Links()}}.dump() + "\n";
         server_.Respond(query.id, TextAnswer(200, *links, kJson));
         break;
       case Ask::kMetrics:
-        if (!metrics) metrics = station.Metrics();
         server_.Respond(query.id, TextAnswer(200, *metrics, kMetricsContentType));
         break;
       case Ask::kAction: {
         const ConsoleAnswer answer = station.Act(query.action);
         server_.Respond(query.id, JsonAnswer(answer.status, answer.body));
+        MutexLock lock(mutex_);
+        --waitingActions_;
         break;
       }
     }
-  }
-  MutexLock lock(mutex_);
-  if (status) lastStatus_ = std::move(*status);
-  if (links) lastLinks_ = std::move(*links);
-  if (metrics) lastMetrics_ = std::move(*metrics);
-  for (const Query& query : queries) {
-    if (query.ask == Ask::kAction) --waitingActions_;
   }
 }
 

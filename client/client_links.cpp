@@ -129,6 +129,12 @@ LRESULT ClientLinks::OnSocketEvent(ServerLink link, WPARAM wParam, LPARAM lParam
       reading_ = Reading{connection, link};
       const ReadOutcome outcome = connection->ReadAvailable(readBuffer_.get(), kReadBytes);
       reading_.connection.reset();
+      // A TLS stream that broke (a record that does not decrypt, the server's alert) leaves the
+      // socket open: no close event would come.
+      if (outcome == ReadOutcome::kFailed && connection->transport() != nullptr) {
+        LoseLink(connection);
+        return -1;
+      }
       // Records a TLS link holds inside are read next, other events served in between.
       if (!connection->paused() && connection->HasBufferedInput()) {
         context_.services.hubWindow->PostMessage(

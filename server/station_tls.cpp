@@ -112,8 +112,14 @@ LRESULT StationLinks::AcceptTlsStation() {
 void StationLinks::AfterRead(const std::shared_ptr<Connection>& connection) {
   TlsTransport* tls = TlsOf(*connection);
   if (tls == nullptr) return;
-  if (!tls->Established() && !tls->Failure().empty()) {
-    Refuse(connection, HubRefusalReason::kHandshakeFailed, nullptr, tls->Failure());
+  if (!tls->Failure().empty()) {
+    if (!tls->Established()) {
+      Refuse(connection, HubRefusalReason::kHandshakeFailed, nullptr, tls->Failure());
+    } else {
+      // A record that does not decrypt, or the peer's alert: the socket stays open, so no close
+      // event would come.
+      CloseStation(connection, CloseReason::kPeerClosed);
+    }
     return;
   }
   if (connection->closing()) return;

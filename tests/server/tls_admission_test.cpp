@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <qvelsocketctrl/admission_settings.h>
+#include <qvelsocketctrl/codec.h>
 #include <qvelsocketctrl/db/QVELCDBControl.h>
 #include "tests/server/server_rig.h"
 
@@ -176,6 +177,21 @@ TEST(TlsPorts, TlsOnThePlainPortGetsNoTlsAnswerAndThePlainPortKeepsWorking) {
   const auto answer = rig.Receive(plain);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->nCmd, 2);
+}
+
+TEST(TlsPorts, BytesThatAreNoRecordOnAnEstablishedLinkCloseIt) {
+  ServerRig rig(211, qvtest::Wire::kTls);
+  ASSERT_EQ(rig.Start(), LINKSTATUS_ALL);
+  auto station = rig.Connect(1);
+  ASSERT_TRUE(station);
+  ASSERT_TRUE(rig.Register(*station, GuidOf(kDeckText)));
+  // Plain bytes behind TLS's back: the hub's next record does not decrypt.
+  const auto image = EncodeMessage(MakeRecord(5, GuidOf(kDeckText)));
+  ASSERT_EQ(::send(station->fd(), image.data(), image.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(image.size()));
+  EXPECT_TRUE(ClosedByTheHub(*station));
+  EXPECT_TRUE(qvtest::PumpUntil([&] { return rig.Peer().Links().Count() == 0; }, 5s));
+  EXPECT_TRUE(rig.OwnerRecords().empty());
 }
 
 TEST(TlsPorts, AThousandHandshakesAtOnceAllComplete) {

@@ -57,7 +57,6 @@ ClientLinks::Attempt ClientLinks::ConnectOnce(ServerLink link, int timeoutMs) {
     auto secured =
         std::make_unique<TlsTransport>(opened->sock, tls, qv::TrimBoth(request.serverIp));
     if (!secured->HandshakeWithin(std::min(timeoutMs, tlsSettings.handshakeTimeoutMs))) {
-      context_.tlsFailure.Set(secured->Failure());
       secured->Close(true);
       return Attempt::kFailed;
     }

@@ -51,5 +51,4 @@ struct ClientContext {
   SharedValue<std::shared_ptr<TlsContext>> tls;
   SharedValue<settings::TlsSettings> tlsSettings;
   std::atomic<bool> useTls{false};    // the parameter set asks for TLS
-  SharedValue<std::string> tlsFailure;  // why the last TLS link could not be made ("" none)
 };

@@ -6,7 +6,6 @@
 void ClientRole::SetTls(const settings::TlsSettings& tls, bool useTls) {
   context_.tlsSettings.Set(tls);
   context_.useTls = useTls;
-  context_.tlsFailure.Set({});
   if (!useTls) {
     context_.tls.Set(nullptr);
     return;
@@ -16,7 +15,6 @@ void ClientRole::SetTls(const settings::TlsSettings& tls, bool useTls) {
       TlsContext::Make(TlsSide::kClient, TlsFiles{tls.certificate, tls.privateKey, tls.ca}, &error);
   context_.tls.Set(context);
   if (!context) {
-    context_.tlsFailure.Set(error);
     ns_QVCommCtrl::QVMessageBox("TLS: " + error, nullptr, "Error", 0, 5000);
   }
 }

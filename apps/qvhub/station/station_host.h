@@ -33,6 +33,7 @@
 #include "apps/qvhub/control/line_reader.h"
 #include "apps/qvhub/station/host_output.h"
 #include "apps/qvhub/station/host_owner.h"
+#include "apps/qvhub/station/refusal_notes.h"
 #include "apps/qvhub/station/service_notifier.h"
 #include "apps/qvhub/station/station_report.h"
 #include "apps/qvhub/console/console.h"
@@ -149,9 +150,10 @@ class StationHost {
   int shownLinkStatus_ = -1;                      // the last status event's
   std::optional<ControlServer::ClientId> asker_;  // while a control line is carried out
   const std::int64_t startedMs_;
-  bool ready_ = false;       // READY=1 was sent
-  std::string shownStatus_;  // the last STATUS= sent
-  LineReader input_;         // standard input: '\r' kept, an over-long line skipped
+  bool ready_ = false;         // READY=1 was sent
+  std::string shownStatus_;    // the last STATUS= sent
+  LineReader input_;           // standard input: '\r' kept, an over-long line skipped
+  RefusalNotes refusalNotes_;  // refused stations on standard error, one line per source a minute
   bool skippingLongLine_ = false;
 };
 

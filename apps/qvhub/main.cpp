@@ -5,6 +5,7 @@
 #include "apps/qvhub/common/command.h"
 #include "apps/qvhub/common/command_line.h"
 #include "apps/qvhub/common/host_options.h"
+#include "apps/qvhub/admin/tls_commands.h"
 #include "apps/qvhub/common/version.h"
 #include "apps/qvhub/demo/demo_command.h"
 #include "apps/qvhub/gui/gui_launcher.h"
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
   CommandAction selected;
   AddConfigCommands(app, &selected);
   AddDeviceCommands(app, &selected);
+  AddTlsCommands(app, &selected);
   AddDatabaseCommands(app, &selected);
   AddBackupCommands(app, &selected);
   AddDemoCommand(app, &selected);

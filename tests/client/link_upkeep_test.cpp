@@ -19,8 +19,10 @@ settings::ReconnectSettings QuickRetries(bool backup, bool main) {
   return {backup, main, 150, 600, 0};
 }
 
-TEST(ClientLinkUpkeep, BothLinksGetTheStoredKeepAlive) {
-  ClientRig rig(140);
+class ClientLinkUpkeep : public testing::TestWithParam<qvtest::Wire> {};
+
+TEST_P(ClientLinkUpkeep, BothLinksGetTheStoredKeepAlive) {
+  ClientRig rig(140, "Station", true, true, GetParam());
   ASSERT_EQ(settings::WriteKeepAliveSettings({12, 3, 4, 9}), ERROR_SUCCESS);
   ASSERT_TRUE(rig.StartBoth());
   for (const SOCKET sock : {rig.Peer().ClientSocket(), rig.Peer().BackClientSocket()}) {
@@ -30,26 +32,26 @@ TEST(ClientLinkUpkeep, BothLinksGetTheStoredKeepAlive) {
   }
 }
 
-TEST(ClientLinkUpkeep, WithoutRetriesABackupServerThatWasDownStaysUnlinked) {
-  ClientRig rig(141, "Station", /*mainListens=*/true, /*backListens=*/false);
+TEST_P(ClientLinkUpkeep, WithoutRetriesABackupServerThatWasDownStaysUnlinked) {
+  ClientRig rig(141, "Station", /*mainListens=*/true, /*backListens=*/false, GetParam());
   ASSERT_EQ(rig.Start(), LINKSTATUS_MAIN);
   ASSERT_TRUE(rig.AcceptMain());
-  rig.backServer.emplace(rig.BackIp());
+  rig.backServer.emplace(rig.BackIp(), rig.Port());
   ASSERT_TRUE(rig.backServer->ok());
   // Longer than the first wait of the retry settings and its spread.
   EXPECT_FALSE(rig.AcceptBack(nullptr, 2s));
   EXPECT_FALSE(rig.Peer().RetryArmed(ServerLink::kBackup));
 }
 
-TEST(ClientLinkUpkeep, ABackupServerThatWasDownIsLinkedOnceItListens) {
-  ClientRig rig(142, "Station", /*mainListens=*/true, /*backListens=*/false);
+TEST_P(ClientLinkUpkeep, ABackupServerThatWasDownIsLinkedOnceItListens) {
+  ClientRig rig(142, "Station", /*mainListens=*/true, /*backListens=*/false, GetParam());
   ASSERT_EQ(settings::WriteReconnectSettings(QuickRetries(true, false)), ERROR_SUCCESS);
   ASSERT_EQ(rig.Start(), LINKSTATUS_MAIN);
   ASSERT_TRUE(rig.AcceptMain());
   // The retries fail meanwhile; the wait doubles up to its ceiling.
   ASSERT_TRUE(qvtest::PumpUntil(
       [&] { return rig.Peer().NextRetryDelayMs(ServerLink::kBackup) == 600; }, 5s));
-  rig.backServer.emplace(rig.BackIp());
+  rig.backServer.emplace(rig.BackIp(), rig.Port());
   ASSERT_TRUE(rig.backServer->ok());
   tagQVELCTaskCmdInfo init;
   ASSERT_TRUE(rig.AcceptBack(&init, 5s));
@@ -61,8 +63,8 @@ TEST(ClientLinkUpkeep, ABackupServerThatWasDownIsLinkedOnceItListens) {
   EXPECT_EQ(rig.Hub().GetLinkStatus(), LINKSTATUS_ALL);
 }
 
-TEST(ClientLinkUpkeep, AMainLinkLostWithoutAnOrderIsRetriedButADropOrderHoldsUntilTheRelink) {
-  ClientRig rig(143);
+TEST_P(ClientLinkUpkeep, AMainLinkLostWithoutAnOrderIsRetriedButADropOrderHoldsUntilTheRelink) {
+  ClientRig rig(143, "Station", true, true, GetParam());
   ASSERT_EQ(settings::WriteReconnectSettings(QuickRetries(false, true)), ERROR_SUCCESS);
   ASSERT_TRUE(rig.StartBoth());
 
@@ -89,8 +91,8 @@ TEST(ClientLinkUpkeep, AMainLinkLostWithoutAnOrderIsRetriedButADropOrderHoldsUnt
   EXPECT_EQ(init.nCmd, wire::kStationInit);
 }
 
-TEST(ClientLinkUpkeep, ReleasedLinksAreNotRetried) {
-  ClientRig rig(144);
+TEST_P(ClientLinkUpkeep, ReleasedLinksAreNotRetried) {
+  ClientRig rig(144, "Station", true, true, GetParam());
   ASSERT_EQ(settings::WriteReconnectSettings(QuickRetries(true, true)), ERROR_SUCCESS);
   ASSERT_TRUE(rig.StartBoth());
   rig.Hub().ReleaseLocalSocket(1);
@@ -109,5 +111,11 @@ TEST(ClientLinkUpkeep, ReleasedLinksAreNotRetried) {
   ASSERT_TRUE(qvtest::PumpUntil([&] { return rig.Peer().SocketReady() == 0; }, 5s));
   EXPECT_FALSE(rig.AcceptMain(nullptr, 1500ms));
 }
+
+INSTANTIATE_TEST_SUITE_P(Wires, ClientLinkUpkeep,
+                         testing::Values(qvtest::Wire::kPlain, qvtest::Wire::kTls),
+                         [](const auto& info) {
+                           return std::string(qvtest::WireName(info.param));
+                         });
 
 }  // namespace

@@ -15,6 +15,7 @@ struct MetricsSnapshot {
   double startTimeSeconds = 0;    // when the station started, seconds since the Unix epoch
   std::string version;            // "0.1.0"
   std::string commit;             // "" outside git
+  std::int64_t nowSeconds = 0;    // the time of the scrape (Unix), for the certificate's warning
 };
 
 std::string MetricsText(const MetricsSnapshot& snapshot);

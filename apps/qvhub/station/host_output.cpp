@@ -9,11 +9,16 @@
 #include <qvelsocketctrl/platform/guid.h>
 #include "apps/qvhub/common/event_text.h"
 #include "apps/qvhub/common/event_time.h"
+#include "apps/qvhub/common/json_text.h"
 #include "apps/qvhub/common/record_json.h"
+#include "apps/qvhub/station/admission_report.h"
 
 using nlohmann::ordered_json;
 
 namespace {
+
+// Room for an owner event with a record of short texts, so that its line grows no more.
+constexpr std::size_t kOwnerRecordLineBytes = 1536;
 
 const char* LinkKindName(HubLinkKind kind) {
   switch (kind) {
@@ -77,13 +82,11 @@ ordered_json HostOutput::Event(const char* name) {
 }
 
 void HostOutput::PrintLocked(const ordered_json& event) {
-  const std::string json = DumpEvent(event);
-  if (toStandardOutput_) {
-    const std::string line = json_ ? json : ReadableEvent(event);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-  }
+  PrintLineLocked(DumpEvent(event), json_ ? std::string() : ReadableEvent(event));
+}
+
+void HostOutput::PrintLineLocked(const std::string& json, const std::string& readable) {
+  if (stdout_) stdout_->Line(json_ ? json : readable);
   if (watchSink_) watchSink_(json);
 }
 
@@ -111,17 +114,48 @@ void HostOutput::SetAnswerSink(LineSink sink) {
   answerSink_ = std::move(sink);
 }
 
-void HostOutput::Status(int linkStatus, const std::string& reason, const std::string& hint) {
+void HostOutput::Status(int linkStatus, const std::string& reason, const std::string& hint,
+                        const ordered_json& admission) {
   ordered_json event = Event("status");
   event["linkStatus"] = linkStatus;
   if (!reason.empty()) event["reason"] = reason;
   if (!hint.empty()) event["hint"] = hint;
+  if (!admission.is_null()) event["admission"] = admission;
+  Print(event);
+}
+
+void HostOutput::Refused(const HubRefusal& refusal) {
+  ordered_json event = Event("refused");
+  const ordered_json fields = RefusalFields(refusal);
+  for (auto field = fields.begin(); field != fields.end(); ++field)
+    event[field.key()] = field.value();
   Print(event);
 }
 
 void HostOutput::Owner(unsigned msg, const tagQVELCTaskCmdInfo* record,
                        const std::vector<std::string>* guids,
                        const std::vector<std::string>* names) {
+  if (record != nullptr && guids == nullptr) {
+    // One per record a station sends: written straight, the bytes Event and DumpEvent give.
+    std::string json;
+    json.reserve(kOwnerRecordLineBytes);
+    json.append(R"({"event":"owner","ts":)");
+    json_text::AppendString(&json, Rfc3339Now());
+    json.append(R"(,"msg":)");
+    json_text::AppendInt(&json, msg);
+    json.append(R"(,"record":)");
+    const std::size_t recordAt = json.size();
+    AppendRecordJson(&json, *record);
+    json.push_back('}');
+    std::string readable;
+    if (!json_) {
+      readable = ReadableOwnerHeading(msg) + ": ";
+      readable.append(json, recordAt, json.size() - 1 - recordAt);
+    }
+    std::lock_guard lock(mutex_);
+    PrintLineLocked(json, readable);
+    return;
+  }
   ordered_json event = Event("owner");
   event["msg"] = msg;
   if (record != nullptr) event["record"] = RecordToJson(*record);

@@ -20,6 +20,7 @@
 #include "apps/qvhub/common/command.h"
 #include "apps/qvhub/common/event_time.h"
 #include "apps/qvhub/common/stored_settings.h"
+#include "apps/qvhub/station/admission_report.h"
 #include "apps/qvhub/station/link_hint.h"
 #include "apps/qvhub/station/role_failure.h"
 #include "apps/qvhub/station/station_report.h"
@@ -225,6 +226,11 @@ bool StationHost::Create(const DBsSetNode& node) {
     hub_.reset();
     return false;
   }
+  hub_->SetRefusalListener([this](const HubRefusal& refusal) {
+    output_.Refused(refusal);
+    const std::string line = refusalNotes_.LineFor(refusal, NowMs());
+    if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
+  });
   CServerInfoDlg& dialog = hub_->ServerInfoDlg();
   dialog.onLinkInfoAdded = [this](const std::string& line) { output_.LinkInfo(line); };
   dialog.onLinkEvent = [this](const std::string& line, const LinkInfoSubject& subject) {
@@ -257,7 +263,9 @@ QVELC_SOCKET_LINKSTATUS StationHost::Init(int role, int set) {
       failure_ = fmt::format("role {} opens no sockets", role);
     }
   }
-  output_.Status(status, failure_, role == 0 ? ClientLinkHint(status) : std::string());
+  output_.Status(status, failure_, role == 0 ? ClientLinkHint(status) : std::string(),
+                 role == 1 && status != LINKSTATUS_NONE ? AdmissionReportOf(hub_->GetStatistics())
+                                                        : nlohmann::ordered_json());
   shownLinkStatus_ = status;
   shownStatus_ = StatusSummary(status);
   if (!ready_ && status != LINKSTATUS_NONE) {
@@ -378,10 +386,22 @@ void StationHost::Tick() {
 int StationHost::Stop(int status) {
   // A role that could not start keeps its reason as the last status line.
   notifier_.Stopping(status != kExitOk && !failure_.empty() ? failure_ : "stopping");
-  StopHttp();    // at once, whatever the browsers are doing
-  hub_.reset();  // the hub's orderly stop
+  StopHttp();       // at once, whatever the browsers are doing
+  hub_.reset();     // the hub's orderly stop
+  output_.Flush();  // every event before the last word on standard error
   if (status != kExitOk) return Report(status, failure_);
   return status;
+}
+
+int StationHost::WaitForWork(pollfd* watched, int count) {
+  // The events printed are written once the loop has nothing else to do.
+  if (output_.Waiting()) {
+    const timespec now{0, 0};
+    const int ready = ::ppoll(watched, static_cast<nfds_t>(count), &now, signals_.WaitMask());
+    if (ready != 0) return ready;
+    output_.Flush();
+  }
+  return ::ppoll(watched, static_cast<nfds_t>(count), nullptr, signals_.WaitMask());
 }
 
 int StationHost::Run() {
@@ -420,7 +440,7 @@ int StationHost::Run() {
   while (running) {
     // Events and notifications first, as an operator's thread handles them between actions.
     qv::PumpPendingMessages();
-    if (::ppoll(watched, kWatched, nullptr, signals_.WaitMask()) < 0) {
+    if (WaitForWork(watched, kWatched) < 0) {
       if (errno == EINTR) continue;  // the handler has written its byte: seen next time round
       break;
     }

@@ -12,6 +12,8 @@
 // Only on the main thread.
 #pragma once
 
+#include <poll.h>
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -31,6 +33,7 @@
 #include "apps/qvhub/control/line_reader.h"
 #include "apps/qvhub/station/host_output.h"
 #include "apps/qvhub/station/host_owner.h"
+#include "apps/qvhub/station/refusal_notes.h"
 #include "apps/qvhub/station/service_notifier.h"
 #include "apps/qvhub/station/station_report.h"
 #include "apps/qvhub/console/console.h"
@@ -119,6 +122,9 @@ class StationHost {
   // Ends the HTTP side at once.
   void StopHttp();
   int Stop(int status);
+  // ppoll on the loop's descriptors; what waits for standard output is written first when none
+  // is ready.
+  int WaitForWork(pollfd* watched, int count);
 
   const StationHostMode mode_;
   StationSignals signals_;  // first: the hub's threads must inherit the blocked signals
@@ -144,9 +150,10 @@ class StationHost {
   int shownLinkStatus_ = -1;                      // the last status event's
   std::optional<ControlServer::ClientId> asker_;  // while a control line is carried out
   const std::int64_t startedMs_;
-  bool ready_ = false;       // READY=1 was sent
-  std::string shownStatus_;  // the last STATUS= sent
-  LineReader input_;         // standard input: '\r' kept, an over-long line skipped
+  bool ready_ = false;         // READY=1 was sent
+  std::string shownStatus_;    // the last STATUS= sent
+  LineReader input_;           // standard input: '\r' kept, an over-long line skipped
+  RefusalNotes refusalNotes_;  // refused stations on standard error, one line per source a minute
   bool skippingLongLine_ = false;
 };
 

@@ -74,7 +74,10 @@ TEST(QvhubAdmission, StatusSaysThatInOpenModeAnyHostMayRegisterAsAnyStation) {
   ASSERT_TRUE(host.Start({"server", "--home", home.path()}));
   const auto status = host.NextLine(10s);
   ASSERT_TRUE(status);
-  EXPECT_NE(status->find("admission open"), std::string::npos) << *status;
+  EXPECT_NE(status->find("; admission open (an identity in use: allow); WARNING: "),
+            std::string::npos)
+      << *status;
+  EXPECT_EQ(status->find("; ;"), std::string::npos) << *status;
   EXPECT_NE(status->find("any host that reaches this station's port may register as any station"),
             std::string::npos)
       << *status;
@@ -84,7 +87,9 @@ TEST(QvhubAdmission, StatusSaysThatInOpenModeAnyHostMayRegisterAsAnyStation) {
   while (const auto line = asked.NextLine(10s))
     all += *line + "\n";
   EXPECT_EQ(asked.Wait(10s), 0);
-  EXPECT_NE(all.find("WARNING: admission is open"), std::string::npos) << all;
+  EXPECT_NE(all.find("\n  admission open (an identity in use: allow); WARNING: admission is open"),
+            std::string::npos)
+      << all;
   ASSERT_TRUE(host.WriteLine("quit"));
   EXPECT_EQ(host.Wait(10s), 0);
 }

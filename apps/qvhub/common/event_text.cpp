@@ -99,8 +99,8 @@ std::string LinkLine(const ordered_json& link) {
 std::string AdmissionText(const ordered_json& event) {
   const auto admission = event.find("admission");
   if (admission == event.end() || !admission->is_object()) return {};
-  std::string text = fmt::format("; admission {} (an identity in use: {})",
-                                 Text(*admission, "mode"), Text(*admission, "identityInUse"));
+  std::string text = fmt::format("admission {} (an identity in use: {})", Text(*admission, "mode"),
+                                 Text(*admission, "identityInUse"));
   const std::string warning = Text(*admission, "warning");
   if (!warning.empty()) text += "; WARNING: " + warning;
   return text;
@@ -126,7 +126,9 @@ std::string StationText(const ordered_json& event) {
                         Value<bool>(links, "backup", false) ? "linked" : "not linked");
   }
   text += fmt::format(" (link status {})", Value<int>(event, "linkStatus", 0));
-  if (role == "server") text += "\n  " + AdmissionText(event);
+  if (const std::string admission = AdmissionText(event); !admission.empty()) {
+    text += "\n  " + admission;
+  }
   if (const auto tls = event.find("tls"); tls != event.end() && tls->is_object()) {
     text += "\n  TLS: certificate valid until " + Text(*tls, "certificateExpires");
     const std::string warning = Text(*tls, "warning");

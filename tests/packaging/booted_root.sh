@@ -3,8 +3,9 @@
 # runs, keyed by what goes into it), the built packages offered to its apt as a local
 # repository, installed there once without a running systemd (the service user and folders must
 # exist all the same), then the root booted with systemd-nspawn -b on a private network, where
-# boot/checks.sh (a unit of the root) installs qvhub and runs the checks, prints how many
-# packages `apt-get install qvhub` pulled in, and powers the root off. Only the root made here is
+# boot/checks.sh (a unit of the root) installs qvhub and runs the checks (boot/securing.sh the
+# guide's securing of a network among them), prints how many packages `apt-get install qvhub`
+# pulled in, and powers the root off. Only the root made here is
 # ever booted, in WORK (never under /tmp). Exit 77 (skipped) without root or the tools.
 # usage: booted_root.sh DEBS-DIR WORK-DIR
 set -uo pipefail
@@ -67,7 +68,8 @@ in_root() {
 }
 
 # ---- the root of this run: the packages as a local repository, everything that installing
-# qvhub needs downloaded into apt's cache (the booted root has no network).
+# qvhub and nftables (the guide's firewall) needs downloaded into apt's cache (the booted root
+# has no network).
 root=$work/root
 rm -rf "$root" "$work/root-unbooted"
 mkdir -p "$root"
@@ -80,7 +82,7 @@ done
   fail "dpkg-scanpackages failed"
 echo "deb [trusted=yes] file:/srv/qvdebs ./" >"$root/etc/apt/sources.list.d/qvdebs.list"
 in_root "$root" apt-get update -qq >"$work/prepare.log" 2>&1 &&
-  in_root "$root" apt-get install --download-only -y -qq qvhub >>"$work/prepare.log" 2>&1 || {
+  in_root "$root" apt-get install --download-only -y -qq qvhub nftables >>"$work/prepare.log" 2>&1 || {
   cat "$work/prepare.log" >&2
   fail "cannot download what qvhub needs into the root"
 }
@@ -99,7 +101,7 @@ if [ -n "$unbooted" ]; then fail "installed without a running systemd: $unbooted
 echo "booted_root: installed without a running systemd: the user qvhub and its folders are there"
 
 # ---- the booted root: the checks run as a unit of its own, which powers the root off.
-cp "$here/boot/checks.sh" "$root/root/qv/checks.sh"
+cp "$here/boot/checks.sh" "$here/boot/securing.sh" "$root/root/qv/"
 cp "$docs/OPERATIONS.md" "$root/root/qv/OPERATIONS.md"
 chmod 0755 "$root/root/qv/checks.sh"
 cat >"$root/etc/systemd/system/qv-checks.service" <<'UNIT'

@@ -3,8 +3,9 @@
 # booted_root.sh puts them there with OPERATIONS.md): install qvhub with apt and count what it
 # pulls in, the state right after the install, the operations guide's first steps as written
 # there, readiness and the status line, reload, the orderly stop, the watchdog's restart, a
-# failed start's status line, the template unit, and removal and purge. The log goes to
-# checks.log beside this script, "passed" or "failed" to result.
+# failed start's status line, the template unit, the guide's securing of a network
+# (securing.sh, beside this script), and removal and purge. The log goes to checks.log beside
+# this script, "passed" or "failed" to result.
 set -uo pipefail
 dir=/root/qv
 exec >"$dir/checks.log" 2>&1
@@ -35,10 +36,21 @@ wait_for() {
   return 1
 }
 status_is() { [ "$(prop "$1" StatusText)" = "$2" ]; }
-# The code block (```sh) that follows a heading line of the operations guide.
+# guide_block HEADING [N [LANGUAGE]]: the Nth code block (default 1) of LANGUAGE (default sh,
+# "" for one without) in the section of the operations guide under the heading line HEADING,
+# without the indentation of a list item.
 guide_block() {
-  awk -v heading="$1" '$0 == heading { found = 1; next }
-    found && /^```sh$/ { on = 1; next } on && /^```$/ { exit } on' "$dir/OPERATIONS.md"
+  awk -v heading="$1" -v nth="${2:-1}" -v language="${3-sh}" '
+    !found { found = $0 == heading; next }
+    !inside && /^#/ { exit }
+    /^ *```/ {
+      if (inside) { if (taken) exit; inside = 0; next }
+      inside = 1
+      indent = index($0, "`") - 1
+      taken = substr($0, indent + 4) == language && ++blocks == nth
+      next
+    }
+    taken { print substr($0, indent + 1) }' "$dir/OPERATIONS.md"
 }
 finish() {
   echo "--- $checks checks passed, $failures failed"
@@ -189,6 +201,9 @@ if wait_for 20 status_is qvhub-server.service "listening on 192.168.1.20:5000, 0
 else
   bad "no restart after the failed start: '$(prop qvhub-server.service StatusText)'"
 fi
+
+# ---- the guide's "Securing a network", as written there, on the network of its first steps.
+source "$dir/securing.sh"
 
 # ---- removal stops every station; purge leaves nothing enabled; a reinstall enables nothing.
 systemctl start qvhub-client@1.service

@@ -5,8 +5,8 @@
 # exist all the same), then the root booted with systemd-nspawn -b on a private network, where
 # boot/checks.sh (a unit of the root) installs qvhub and runs the checks (boot/securing.sh the
 # guide's securing of a network among them), prints how many packages `apt-get install qvhub`
-# pulled in, and powers the root off. Only the root made here is
-# ever booted, in WORK (never under /tmp). Exit 77 (skipped) without root or the tools.
+# pulled in, and powers the root off. Only the root made here is ever booted, in WORK (never
+# under /tmp). Exit 77 (skipped) without root or the tools.
 # usage: booted_root.sh DEBS-DIR WORK-DIR
 set -uo pipefail
 debs=$1 work=$2
@@ -84,7 +84,7 @@ echo "deb [trusted=yes] file:/srv/qvdebs ./" >"$root/etc/apt/sources.list.d/qvde
 in_root "$root" apt-get update -qq >"$work/prepare.log" 2>&1 &&
   in_root "$root" apt-get install --download-only -y -qq qvhub nftables >>"$work/prepare.log" 2>&1 || {
   cat "$work/prepare.log" >&2
-  fail "cannot download what qvhub needs into the root"
+  fail "cannot download what qvhub and nftables need into the root"
 }
 
 # ---- installed where no systemd runs: the user and the folders exist all the same.

@@ -145,6 +145,10 @@ expect "the server's key in its state directory" \
   "$(stat -c '%U %a' /var/lib/qvelsocketctrl/main-server.key)" "qvhub 600"
 tls_listening() { as_server status --json | grep -q '"tls":{[^}]*"listening":true'; }
 holds "the server listens for TLS" tls_listening
+# listened_ports: the station ports this root listens on.
+listened_ports() { ss -Hltn 'sport = :5000 or sport = :5001' | awk '{ print $4 }' | sort | xargs; }
+expect "TLS on port 5001, plain 5000 still on" "$(listened_ports)" \
+  "192.168.1.20:5000 192.168.1.20:5001"
 guide_steps client "the client station's TLS steps" "$client_tls_steps"
 expect "Studio 7 links over TLS" "$(client_status)" "linked to the main server only"
 within 5 "the server counts Studio 7 again" server_counts "1 station"
@@ -168,8 +172,7 @@ expect "Studio 7 is still the only station" "$(registered_stations)" "192.168.1.
 
 # ---- the plain port off: only TLS is listened on, and Studio 7 links again.
 guide_steps server "turning the plain port off" "$plain_off_steps"
-expect "the server listens on the TLS port alone" \
-  "$(ss -Hltn 'sport = :5000 or sport = :5001' | awk '{ print $4 }' | xargs)" "192.168.1.20:5001"
+expect "the server listens on the TLS port alone" "$(listened_ports)" "192.168.1.20:5001"
 expect "Studio 7 links again over TLS" "$(client_status)" "linked to the main server only"
 
 # ---- the firewall, with nftables from the root's apt cache (no one answers apt's question

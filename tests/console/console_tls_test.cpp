@@ -28,7 +28,8 @@ class ConsoleTlsTest : public ::testing::Test {
     ASSERT_TRUE(ca) << error;
     certs::Holder holder{"server", std::nullopt, {"127.0.0.7"}};
     const auto own = certs::Issue(*ca, holder, certs::ValidForDays(2), &error);
-    const auto other = certs::Issue(*ca, {"other", std::nullopt, {}}, certs::ValidForDays(2), &error);
+    const auto other =
+        certs::Issue(*ca, {"other", std::nullopt, {}}, certs::ValidForDays(2), &error);
     const auto expired = certs::Issue(*ca, holder, {-7200, -3600}, &error);
     ASSERT_TRUE(own && other && expired) << error;
     own_ = *own;

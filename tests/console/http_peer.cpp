@@ -17,27 +17,28 @@
 #include <cerrno>
 #include <csignal>
 
-#include "tls/certificates.h"
-
 namespace consoletest {
 
 using Clock = std::chrono::steady_clock;
 
-TestCertificates::TestCertificates(const std::string& address) : address_(address) {
+TestCertificates::TestCertificates(const std::string& address) {
   std::string error;
   const auto ca = certs::MakeCa("console test CA", certs::ValidForDays(2), &error);
   EXPECT_TRUE(ca) << error;
-  if (!ca) return;
-  caPem_ = ca->certificatePem;
+  if (ca) ca_ = *ca;
+  server_ = Server(address);
+  client_ = Client(0, 0);
+}
+
+HttpTls TestCertificates::Server(const std::string& address) const {
   certs::Holder holder;
   holder.name = "console test server";
   holder.ips = {address};
-  const auto pair = certs::Issue(*ca, holder, certs::ValidForDays(2), &error);
+  std::string error;
+  const auto pair = certs::Issue(ca_, holder, certs::ValidForDays(2), &error);
   EXPECT_TRUE(pair) << error;
-  if (!pair) return;
-  server_.certificatePem = pair->certificatePem;
-  server_.keyPem = pair->keyPem;
-  client_ = Client(0, 0);
+  if (!pair) return {};
+  return {pair->certificatePem, pair->keyPem};
 }
 
 ClientContext TestCertificates::Client(int fromVersion, int toVersion) const {
@@ -46,13 +47,13 @@ ClientContext TestCertificates::Client(int fromVersion, int toVersion) const {
   SSL_CTX_set_max_proto_version(context, toVersion);
   // TLS 1.1 and older need the lowest security level of this OpenSSL even to be offered.
   if (fromVersion != 0 && fromVersion < TLS1_2_VERSION) SSL_CTX_set_security_level(context, 0);
-  BIO* bio = BIO_new_mem_buf(caPem_.data(), static_cast<int>(caPem_.size()));
+  BIO* bio =
+      BIO_new_mem_buf(ca_.certificatePem.data(), static_cast<int>(ca_.certificatePem.size()));
   X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
   X509_STORE_add_cert(SSL_CTX_get_cert_store(context), ca);
   X509_free(ca);
   SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
-  X509_VERIFY_PARAM_set1_ip_asc(SSL_CTX_get0_param(context), address_.c_str());
   // Writes may be cut short and taken again from a buffer that moved.
   SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   return ClientContext(context, &SSL_CTX_free);
@@ -78,6 +79,7 @@ HttpPeer::HttpPeer(const std::string& address, int port, const std::string& from
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
     ssl_ = SSL_new(tls);
     SSL_set_fd(ssl_, fd_);
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), address.c_str());
     SSL_set_connect_state(ssl_);
   }
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "apps/qvhub/console/http_server.h"
+#include "tls/certificates.h"
 
 namespace consoletest {
 
@@ -30,22 +31,25 @@ class TestCertificates {
   explicit TestCertificates(const std::string& address);
 
   const HttpTls& server() const { return server_; }
-  const std::string& caPem() const { return caPem_; }
-  // A client that trusts the CA and checks the server's address, with OpenSSL's versions.
+  // Another server certificate of the CA, naming address.
+  HttpTls Server(const std::string& address) const;
+  const std::string& caPem() const { return ca_.certificatePem; }
+  // A client that trusts the CA (a peer checks the address it connects to), with OpenSSL's
+  // versions.
   SSL_CTX* client() const { return client_.get(); }
   // Such a client of the TLS versions from..to only (TLS1_VERSION, ...).
   ClientContext Client(int fromVersion, int toVersion) const;
 
  private:
+  certs::KeyPair ca_;
   HttpTls server_;
-  std::string caPem_;
-  std::string address_;
   ClientContext client_{nullptr, &SSL_CTX_free};
 };
 
 class HttpPeer {
  public:
-  // From `from` (a loopback address) when given; over TLS with tls (not owned), else plain.
+  // From `from` (a loopback address) when given; over TLS with tls (not owned), checking that
+  // the server's certificate names address, else plain.
   HttpPeer(const std::string& address, int port, const std::string& from = {},
            SSL_CTX* tls = nullptr);
   ~HttpPeer();
@@ -79,7 +83,7 @@ class HttpPeer {
   bool secured_ = false;
   bool started_ = false;      // over TLS: the handshake was begun
   bool writeFailed_ = false;  // over TLS: the server took no more bytes
-  std::string outbox_;  // over TLS: what is still to be sent
+  std::string outbox_;        // over TLS: what is still to be sent
   std::string received_;
 };
 

@@ -413,8 +413,7 @@ TEST_P(HttpServerTest, ASecondServerCannotTakeAPortInUse) {
   EXPECT_EQ(peer.Status(), 200);
 }
 
-INSTANTIATE_TEST_SUITE_P(Wires, HttpServerTest,
-                         ::testing::Values(Wire::kPlain, Wire::kTls),
+INSTANTIATE_TEST_SUITE_P(Wires, HttpServerTest, ::testing::Values(Wire::kPlain, Wire::kTls),
                          [](const auto& info) { return consoletest::WireName(info.param); });
 
 }  // namespace

@@ -25,8 +25,8 @@ gnutls_datum_t Datum(const std::string& text) {
 
 // The whole file (a regular one, at most 1 MiB), or nullopt with the reason. what names it
 // ("the certificate", "the key").
-std::optional<std::string> ReadPem(const std::string& what, const std::string& path,
-                                   bool secret, std::string* error) {
+std::optional<std::string> ReadPem(const std::string& what, const std::string& path, bool secret,
+                                   std::string* error) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     *error = fmt::format("cannot read {} {}: {}", what, path, std::strerror(errno));
@@ -72,15 +72,16 @@ std::optional<HttpTls> LoadConsoleTls(const std::string& certificatePath,
   // The key first: one that others may read is refused before anything else is said of it.
   std::optional<std::string> key = ReadPem("the key", keyPath, true, error);
   if (!key) return std::nullopt;
-  std::optional<std::string> certificate = ReadPem("the certificate", certificatePath, false, error);
+  std::optional<std::string> certificate =
+      ReadPem("the certificate", certificatePath, false, error);
   if (!certificate) return std::nullopt;
 
   const gnutls_datum_t certificateData = Datum(*certificate);
   const gnutls_datum_t keyData = Datum(*key);
   gnutls_x509_crt_t* chain = nullptr;
   unsigned int chainLength = 0;
-  int code = gnutls_x509_crt_list_import2(&chain, &chainLength, &certificateData,
-                                          GNUTLS_X509_FMT_PEM, 0);
+  int code =
+      gnutls_x509_crt_list_import2(&chain, &chainLength, &certificateData, GNUTLS_X509_FMT_PEM, 0);
   if (code < 0) {
     *error = fmt::format("the certificate {} holds no PEM certificate ({})", certificatePath,
                          gnutls_strerror(code));

@@ -17,17 +17,17 @@
 #include <string_view>
 
 #include <qvelsocketctrl/platform/text.h>
+#include <qvelsocketctrl/tls_settings.h>
 #include "apps/qvhub/common/command.h"
+#include "apps/qvhub/common/console_settings.h"
 #include "apps/qvhub/common/event_time.h"
 #include "apps/qvhub/common/stored_settings.h"
+#include "apps/qvhub/console/console_tls.h"
+#include "apps/qvhub/console/console_token.h"
 #include "apps/qvhub/station/admission_report.h"
 #include "apps/qvhub/station/link_hint.h"
 #include "apps/qvhub/station/role_failure.h"
 #include "apps/qvhub/station/station_report.h"
-#include "apps/qvhub/common/console_settings.h"
-#include "apps/qvhub/console/console_tls.h"
-#include "apps/qvhub/console/console_token.h"
-#include <qvelsocketctrl/tls_settings.h>
 
 namespace {
 

@@ -35,8 +35,8 @@ void ServiceNotifier::Reloading() {
   Notify(fmt::format("RELOADING=1\nMONOTONIC_USEC={}\nSTATUS=restarting the role", usec));
 }
 
-void ServiceNotifier::Stopping() {
-  Notify("STOPPING=1\nSTATUS=stopping");
+void ServiceNotifier::Stopping(const std::string& status) {
+  Notify("STOPPING=1\nSTATUS=" + status);
 }
 
 void ServiceNotifier::WatchdogPing() {

@@ -16,7 +16,9 @@ class ServiceNotifier {
   void Status(const std::string& status);
   // RELOADING=1 (the role restarts; Ready follows).
   void Reloading();
-  void Stopping();
+  // STOPPING=1 with STATUS=status: "stopping", or why the station ends (the line that
+  // systemctl status keeps showing once it has gone).
+  void Stopping(const std::string& status);
   void WatchdogPing();
   // How often to ping: half the manager's WatchdogSec; zero when no watchdog is asked for.
   std::chrono::milliseconds WatchdogInterval() const { return watchdogInterval_; }

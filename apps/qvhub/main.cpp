@@ -7,6 +7,7 @@
 #include "apps/qvhub/common/command.h"
 #include "apps/qvhub/common/host_options.h"
 #include "apps/qvhub/common/version.h"
+#include "apps/qvhub/common/visible_text.h"
 #include "apps/qvhub/demo/demo_command.h"
 #include "apps/qvhub/gui/gui_station.h"
 #include "apps/qvhub/log/log_command.h"
@@ -42,7 +43,8 @@ int UsageError(const CLI::App& app, const CLI::ParseError& error) {
     message = typed.empty() ? "a sub-command is required:" + names
                             : "'" + typed.front() + "' is not a sub-command; choose" + names;
   }
-  std::cerr << path << ": " << message << " (see " << path << " --help)\n";
+  // The parser echoes what was typed: escaped, it stays on the one line.
+  std::cerr << path << ": " << VisibleText(message) << " (see " << path << " --help)\n";
   return kExitUsage;
 }
 

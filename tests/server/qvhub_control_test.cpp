@@ -14,7 +14,10 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
+#include <qvelsocketctrl/identity_text.h>
 #include <qvelsocketctrl/platform/guid.h>
 #include "tests/server/host_process.h"
 #include "tests/support/hub_test_support.h"
@@ -87,6 +90,15 @@ class ControlPeer {
   int fd_ = -1;
   std::string pending_;
 };
+
+// The resident memory of a process in KiB (VmRSS), or -1.
+long ResidentKiB(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
 
 // The answer event of a command through qvhub ctl --json (its "ts" checked and taken off).
 std::optional<json> Ask(const qvtest::TempHome& home, const std::string& command,
@@ -351,6 +363,141 @@ TEST(QvhubControl, WatchersSeeEveryEventInOrderAndOneThatStopsReadingIsDropped) 
   EXPECT_EQ(host.Wait(10s), 0);
   EXPECT_EQ(watcher.Wait(10s), 1) << "the watch outlived its station";
   EXPECT_NE(watcher.Errors().find("the station ended the watch"), std::string::npos);
+}
+
+// A control line is one command: ctl refuses a line break in its words, and the station refuses
+// a line that holds a control character (a '\r' before a quit would otherwise stop it).
+TEST(QvhubControl, ALineIsOneCommandAndOneWithAControlCharacterIsRefusedWhole) {
+  qvtest::TempHome home;
+  qvtest::StoreLocalIP(Ip("127.61.4.1"));
+  HostProcess host;
+  ASSERT_TRUE(host.Start({"server", "--json", "--home", home.path()}));
+  ASSERT_TRUE(host.NextEvent([](const json& e) { return IsStatus(e, 3); }, 10s));
+
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"links\nquit"}, {"links", "\nquit"}, {"links\r\nbreak 0"}}) {
+    std::vector<std::string> args = {"ctl", "--home", home.path()};
+    args.insert(args.end(), words.begin(), words.end());
+    const auto [status, errors] = servertest::RunHost(args);
+    EXPECT_EQ(status, 2) << errors;
+    EXPECT_NE(errors.find("holds a control character"), std::string::npos) << errors;
+  }
+  ControlPeer peer;
+  ASSERT_EQ(peer.Connect(ControlPath(home)), 0);
+  for (const std::string line : {"\rquit", "links\rquit", "status\x1b[2J", "\x7fquit"}) {
+    SCOPED_TRACE(line);
+    ASSERT_TRUE(peer.SendLine(line));
+    const auto answer = peer.NextLine(10s);
+    ASSERT_TRUE(answer) << "the station stopped";
+    const json event = json::parse(*answer, nullptr, false);
+    EXPECT_EQ(event.value("event", ""), "error") << *answer;
+    EXPECT_NE(event.value("text", "").find("holds a control character"), std::string::npos)
+        << *answer;
+  }
+  // A trailing '\r' is a line's end, as the rules of the socket say, and tabs are blanks.
+  ASSERT_TRUE(peer.SendLine("status\r"));
+  const auto station = peer.NextLine(10s);
+  ASSERT_TRUE(station);
+  EXPECT_EQ(json::parse(*station, nullptr, false).value("event", ""), "station") << *station;
+  EXPECT_TRUE(peer.NextLine(10s));  // its result
+  ASSERT_TRUE(peer.SendLine("\tlinks\t"));
+  const auto links = peer.NextLine(10s);
+  ASSERT_TRUE(links);
+  EXPECT_EQ(json::parse(*links, nullptr, false).value("event", ""), "links") << *links;
+
+  ASSERT_TRUE(host.WriteLine("quit"));
+  EXPECT_EQ(host.Wait(10s), 0);
+}
+
+// A client that sends commands and never reads the answers costs the station about the bound of
+// its answers (1 MiB), not the answers of every command it sent; its commands wait meanwhile,
+// others are served, and once it reads it gets every answer, in order.
+TEST(QvhubControl, AClientThatDoesNotReadItsAnswersIsNotReadUntilItDoes) {
+  qvtest::TempHome home;
+  qvtest::StoreLocalIP(Ip("127.61.5.1"));
+  HostProcess host;
+  ASSERT_TRUE(host.Start({"server", "--json", "--home", home.path()}));
+  ASSERT_TRUE(host.NextEvent([](const json& e) { return IsStatus(e, 3); }, 10s));
+  const auto first = Ask(home, "metrics", "metrics");
+  ASSERT_TRUE(first);
+  const std::size_t answerBytes = first->at("text").get<std::string>().size();
+  const long before = ResidentKiB(host.pid());
+  ASSERT_GT(before, 0);
+
+  // About 30 MiB of answers, asked for in one go.
+  const int commands = static_cast<int>((30u << 20) / answerBytes);
+  ControlPeer stalled;
+  ASSERT_EQ(stalled.Connect(ControlPath(home)), 0);
+  std::thread writer([&stalled, commands] {
+    std::string lines;
+    for (int i = 0; i < commands; ++i)
+      lines += "metrics\n";
+    stalled.SendLine(lines.substr(0, lines.size() - 1));  // blocks until the station reads it all
+  });
+  std::this_thread::sleep_for(3s);
+  const long during = ResidentKiB(host.pid());
+  EXPECT_LT(during - before, 8 * 1024)
+      << "the unread answers grew the station from " << before << " KiB to " << during << " KiB";
+  const auto station = Ask(home, "status", "station");  // another client is answered meanwhile
+  ASSERT_TRUE(station);
+
+  int metrics = 0, results = 0;
+  bool inOrder = true;
+  while (results < commands) {
+    const auto line = stalled.NextLine(20s);
+    if (!line) break;
+    const json event = json::parse(*line, nullptr, false);
+    const std::string kind = event.value("event", "");
+    inOrder = inOrder && (kind == (metrics == results ? "metrics" : "result"));
+    if (kind == "metrics") ++metrics;
+    if (kind == "result") ++results;
+  }
+  writer.join();
+  EXPECT_EQ(metrics, commands);
+  EXPECT_EQ(results, commands);
+  EXPECT_TRUE(inOrder);
+  ASSERT_TRUE(host.WriteLine("quit"));
+  EXPECT_EQ(host.Wait(10s), 0);
+}
+
+// The readable links tell a registered station from one that has not registered, whether or
+// not the device database names it.
+TEST(QvhubControl, ReadableLinksShowARegisteredStationThatTheDatabaseDoesNotName) {
+  qvtest::TempHome home;
+  qvtest::StoreLocalIP(Ip("127.61.6.1"));
+  HostProcess host;
+  ASSERT_TRUE(host.Start({"server", "--json", "--home", home.path()}));
+  ASSERT_TRUE(host.NextEvent([](const json& e) { return IsStatus(e, 3); }, 10s));
+  const GUID unknown = qvtest::GuidOf("6f6f6f6f-1234-4321-abcd-0123456789ab");
+  qvtest::RawPeer registered, silent;
+  ASSERT_TRUE(registered.Connect(Ip("127.61.6.2"), Ip("127.61.6.1")));
+  ASSERT_TRUE(registered.SendRecord(qvtest::MakeRecord(1, unknown)));
+  ASSERT_TRUE(registered.ReceiveRecord(10s));
+  ASSERT_TRUE(silent.Connect(Ip("127.61.6.3"), Ip("127.61.6.1")));
+  ASSERT_TRUE(qvtest::PumpUntil(
+      [&] {
+        const auto station = Ask(home, "status", "station");
+        return station && station->at("counts").at("stationsLinked") == 2;
+      },
+      10s));
+
+  HostProcess links;
+  ASSERT_TRUE(links.Start({"links", "--home", home.path()}));
+  EXPECT_EQ(links.NextLine(10s), "links:");
+  const auto first = links.NextLine(10s);
+  const auto second = links.NextLine(10s);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->find(Ip("127.61.6.2") + ":"), std::string::npos) << *first;
+  EXPECT_NE(first->find(GuidToString(unknown) + "  (registered; no name in the device database)"),
+            std::string::npos)
+      << *first;
+  EXPECT_NE(second->find(Ip("127.61.6.3") + ":"), std::string::npos) << *second;
+  EXPECT_NE(second->find("00000000-0000-0000-0000-000000000000  (not registered)"),
+            std::string::npos)
+      << *second;
+  EXPECT_EQ(links.Wait(10s), 0);
+  ASSERT_TRUE(host.WriteLine("quit"));
+  EXPECT_EQ(host.Wait(10s), 0);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "apps/qvhub/common/event_text.h"
 #include "apps/qvhub/common/host_options.h"
 #include "apps/qvhub/common/station_signals.h"
+#include "apps/qvhub/common/visible_text.h"
 #include "apps/qvhub/control/control_client.h"
 #include "apps/qvhub/control/control_path.h"
 
@@ -167,6 +168,15 @@ void AddWatchCommands(CLI::App& app, CommandAction* selected) {
       options->words.push_back(word);
     if (Joined(options->words).find_first_not_of(" \t") == std::string::npos) {
       throw CLI::ValidationError("COMMAND", "the command is empty");
+    }
+    // The station reads one command per line: a line break inside a word would carry out a
+    // second command (a quit, a break) that was never asked for.
+    for (const std::string& word : options->words) {
+      if (FirstControlCharacter(word)) {
+        throw CLI::ValidationError("COMMAND", "'" + VisibleText(word) +
+                                                  "' holds a control character; a command is one "
+                                                  "line of printable text");
+      }
     }
     *selected = [options] { return Converse(*options, Joined(options->words), Shown::kAll); };
   });

@@ -31,6 +31,7 @@
 #include "apps/qvhub/metrics/metrics_server.h"
 #include "apps/qvhub/station/host_output.h"
 #include "apps/qvhub/station/host_owner.h"
+#include "apps/qvhub/station/paced_call.h"
 #include "apps/qvhub/station/service_notifier.h"
 #include "apps/qvhub/station/station_report.h"
 
@@ -80,9 +81,16 @@ class StationHost {
   std::string RenderMetrics();
   // Carries out one line of a control client as the control socket does: its answers (one JSON
   // event each) go to answers instead of standard output, the window's messages are handled
-  // after it, and "quit" is answered with its result before false is returned.
+  // after it, and "quit" is answered with its result before false is returned. A line that
+  // holds a control character is refused with an error and not carried out.
   bool ExecuteAnswering(ControlServer::ClientId client, const std::string& line,
                         HostOutput::LineSink answers);
+  // A paced operation of the server role (a broadcast, a probe; a send of code 3, 20, 21 or
+  // 28): call runs on the paced thread while the loop goes on, and its result (word, value) goes
+  // to its asker once it returns. Meanwhile the asker's later lines, standard input and the
+  // other clients' commands wait, but status, links, metrics and watch are answered. In another
+  // role, or without the paced thread, it runs at once.
+  void RunPaced(const std::string& word, PacedCall::Call call);
   // The watch command: the control client that sent it gets every event from now on. False when
   // the command did not come from the control socket.
   bool WatchFromAsker();
@@ -106,8 +114,16 @@ class StationHost {
   void LookAtLinks();
   // What the station knows of itself for its report and metrics.
   StationFacts Facts() const;
-  // One line from the control socket, answered to its client; false for "quit".
-  bool ExecuteFromControl(ControlServer::ClientId client, const std::string& line);
+  // One line from the control socket, answered to its client (or held back while a paced call
+  // runs); kStop for "quit".
+  ControlServer::LineOutcome ExecuteFromControl(ControlServer::ClientId client,
+                                                const std::string& line);
+  // Carries out the lines of standard input that wait, while no paced call runs; false once
+  // told to quit or at the end of input.
+  bool TakeInput();
+  // The paced call has returned: its result to its asker, then the commands that waited for
+  // it. False once one of them told the station to stop.
+  bool FinishPacedCall();
   int Stop(int status);
 
   const StationHostMode mode_;
@@ -131,11 +147,17 @@ class StationHost {
   settings::ClientSettings clientSet_;            // the client role's, as stored when it was opened
   int shownLinkStatus_ = -1;                      // the last status event's
   std::optional<ControlServer::ClientId> asker_;  // while a control line is carried out
+  // The paced call that runs, the command word it answers and its asker (none: standard input).
+  PacedCall paced_;
+  std::string pacedWord_;
+  std::optional<ControlServer::ClientId> pacedAsker_;
   const std::int64_t startedMs_;
   bool ready_ = false;       // READY=1 was sent
   std::string shownStatus_;  // the last STATUS= sent
   LineReader input_;         // standard input: '\r' kept, an over-long line skipped
   bool skippingLongLine_ = false;
+  bool inputEnded_ = false;          // its end was read (a quit once its lines are carried out)
+  bool quitAfterPacedCall_ = false;  // the last line of input started a paced call
 };
 
 // The commands that both roles offer (qvhub.md): send, broadcast, vtr, matrix, satrecv, probe,

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -496,6 +497,45 @@ TEST(QvhubControl, ReadableLinksShowARegisteredStationThatTheDatabaseDoesNotName
             std::string::npos)
       << *second;
   EXPECT_EQ(links.Wait(10s), 0);
+  ASSERT_TRUE(host.WriteLine("quit"));
+  EXPECT_EQ(host.Wait(10s), 0);
+}
+
+// A station that takes no command (here stopped with SIGSTOP) does not hold status, links or
+// ctl: each gives up after its time-out (5 s unless --timeout says otherwise) with exit 1.
+TEST(QvhubControl, StatusLinksAndCtlGiveUpOnAStationThatDoesNotAnswer) {
+  qvtest::TempHome home;
+  qvtest::StoreLocalIP(Ip("127.61.7.1"));
+  HostProcess host;
+  ASSERT_TRUE(host.Start({"server", "--json", "--home", home.path()}));
+  ASSERT_TRUE(host.NextEvent([](const json& e) { return IsStatus(e, 3); }, 10s));
+  ASSERT_EQ(::kill(host.pid(), SIGSTOP), 0);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::chrono::seconds within;
+  };
+  const std::vector<Case> cases = {
+      {{"status", "--timeout", "1"}, 5s},
+      {{"links", "--timeout", "1", "--json"}, 5s},
+      {{"ctl", "--timeout", "1", "probe"}, 5s},
+      {{"watch", "--timeout", "1"}, 5s},
+      {{"status"}, 15s},  // the default: a few seconds
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 1, {"--home", home.path()});
+    const auto start = std::chrono::steady_clock::now();
+    const auto [status, errors] = servertest::RunHost(args);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, c.within);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(errors.find("no answer from the station on " + ControlPath(home)), std::string::npos)
+        << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+  }
+  ASSERT_EQ(::kill(host.pid(), SIGCONT), 0);
+  EXPECT_TRUE(Ask(home, "status", "station"));
   ASSERT_TRUE(host.WriteLine("quit"));
   EXPECT_EQ(host.Wait(10s), 0);
 }

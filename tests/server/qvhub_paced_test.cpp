@@ -94,7 +94,9 @@ TEST_P(QvhubPaced, TheStationWorksOnWhileAPacedCallGoesOverFiftyStations) {
   }
   HostProcess caller;
   const auto called = Clock::now();
-  ASSERT_TRUE(caller.Start({"ctl", "--json", "--home", home.path(), paced.command}));
+  // A time-out far below the call's 20 s: the call is waited for while the station answers.
+  ASSERT_TRUE(
+      caller.Start({"ctl", "--json", "--timeout", "2", "--home", home.path(), paced.command}));
   std::this_thread::sleep_for(1500ms);
 
   // Status is answered at once, not when the call ends.

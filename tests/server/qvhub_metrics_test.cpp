@@ -147,6 +147,14 @@ TEST(QvhubMetrics, CountTheTrafficThatWasSentAsAPrometheusParserReadsThem) {
     EXPECT_EQ(Value(s, "qvhub_role{}"), 1);
     EXPECT_EQ(Value(s, "qvhub_control_connections_total{outcome=refused}"), 0);
     EXPECT_EQ(Value(s, "qvhub_queue_depth{role=server}"), 0);
+    // A server exports no client series: no "client links down" to alert on.
+    for (const char* series :
+         {"qvhub_links{role=client,state=down}", "qvhub_links{role=client,state=up}",
+          "qvhub_link_up{link=main}", "qvhub_link_up{link=backup}", "qvhub_failovers_total{}",
+          "qvhub_records_total{direction=in,role=client}", "qvhub_queue_depth{role=client}",
+          "qvhub_send_failures_total{role=client}"}) {
+      EXPECT_EQ(Value(s, series), -1) << series << " on a server";
+    }
     bool built = false;
     for (const auto& [series, value] : s.items())
       built = built || (series.rfind("qvhub_build_info{", 0) == 0 &&
@@ -164,6 +172,13 @@ TEST(QvhubMetrics, CountTheTrafficThatWasSentAsAPrometheusParserReadsThem) {
   EXPECT_EQ(Value(clientSamples, "qvhub_link_up{link=main}"), 1);
   EXPECT_EQ(Value(clientSamples, "qvhub_failovers_total{}"), 0);
   EXPECT_EQ(Value(clientSamples, "qvhub_role{}"), 0);
+  for (const char* series :
+       {"qvhub_link_up{link=listening}", "qvhub_links{role=server,state=registered}",
+        "qvhub_stations_accepted_total{}", "qvhub_probe_deaths_total{}",
+        "qvhub_records_total{direction=in,role=server}", "qvhub_queue_depth{role=server}",
+        "qvhub_records_dropped_total{reason=no_station_identity}"}) {
+    EXPECT_EQ(Value(clientSamples, series), -1) << series << " on a client";
+  }
   // testClientreceive.log: the answer and the probe; testClientSend.log: the command;
   // testClient.log: the probe handed to the owner.
   EXPECT_EQ(Value(clientSamples, "qvhub_trace_lines_total{outcome=written}"), 4);

@@ -194,6 +194,7 @@ StationFacts StationHost::Facts() const {
   facts.clientSet = clientSet_;
   facts.startedMs = startedMs_;
   facts.control = control_.get();
+  facts.notificationsDropped = notifier_.Dropped();
   return facts;
 }
 
@@ -364,6 +365,7 @@ void StationHost::RestartRole() {
 
 void StationHost::Tick() {
   if (notifier_.WatchdogInterval().count() > 0) notifier_.WatchdogPing();
+  notifier_.Retry();
   if (role_ < 0 || status_ == LINKSTATUS_NONE) return;
   const std::string summary = StatusSummary(hub_->GetLinkStatus());
   if (summary == shownStatus_) return;

@@ -68,5 +68,6 @@ std::string StationMetricsOf(CQVELSocketCtrlWnd& hub, const StationFacts& facts)
   snapshot.startTimeSeconds = static_cast<double>(facts.startedMs) / 1000.0;
   snapshot.version = VersionNumber();
   snapshot.commit = VersionCommit();
+  snapshot.notificationsDropped = facts.notificationsDropped;
   return MetricsText(snapshot);
 }

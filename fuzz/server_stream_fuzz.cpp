@@ -111,11 +111,11 @@ class Run {
       std::size_t wanted = 0;
     } call{station};
     peer_.ReadStation(
-        station.handle, [&call](Connection&, std::uint8_t* scratch, std::size_t maxBytes) {
+        station.handle, [&call](std::uint8_t* scratch, std::size_t maxBytes) {
           Station& from = call.station;
           call.asked = true;
           call.wanted = maxBytes;
-          Connection::Received received;
+          Received received;
           const std::size_t bytes = std::min(maxBytes, from.Pending());
           if (bytes > 0) {
             std::memcpy(scratch, from.stream.data() + from.consumed, bytes);

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <qvelsocketctrl/QVELSocketCtrlWnd.h>
+#include <qvelsocketctrl/ServerInfoDlg.h>
+#include <qvelsocketctrl/SetLocalIPDlg.h>
+#include <qvelsocketctrl/db/QVELCDBControl.h>
 #include <qvelsocketctrl/platform/home.h>
 #include <qvelsocketctrl/uilib/syscolor.h>
 #include "client/client_role.h"
@@ -16,12 +19,15 @@ constexpr int kHubBusyWaitMs = 250;
 }  // namespace
 
 CQVELSocketCtrlWnd::CQVELSocketCtrlWnd()
-    : m_owner(std::make_unique<OwnerNotifier>()),
+    : m_dlgServerInfo(std::make_unique<CServerInfoDlg>()),
+      m_dbControl(std::make_unique<CQVELCDBControl>()),
+      m_dlgSetLocalIP(std::make_unique<CSetLocalIPDlg>()),
+      m_owner(std::make_unique<OwnerNotifier>()),
       m_traceLog(std::make_unique<TraceLog>()),
-      m_server(std::make_unique<ServerRole>(ServerRole::Services{
-          this, m_owner.get(), &m_dbControl, &m_dlgServerInfo, m_traceLog.get()})),
+      m_server(std::make_unique<ServerRole>(ServerServices{
+          this, m_owner.get(), m_dbControl.get(), m_dlgServerInfo.get(), m_traceLog.get()})),
       m_client(std::make_unique<ClientRole>(
-          ClientRole::Services{this, m_owner.get(), &m_dbControl, m_traceLog.get()})) {}
+          ClientServices{this, m_owner.get(), m_dbControl.get(), m_traceLog.get()})) {}
 
 BOOL CQVELSocketCtrlWnd::Create(CWnd* pParentWnd) {
   // Our window layer needs no class registration; the background colour is kept for a view.
@@ -65,14 +71,14 @@ int CQVELSocketCtrlWnd::OnCreate(void* lpCreateStruct) {
   m_client->CreateWorker(m_hStopEvent);
   m_server->ResumeWorker();
   m_client->ResumeWorker();
-  m_dlgServerInfo.Create(this);
-  if (m_dbControl.OpenQVELManageDB(m_dbSetNode) == 0) return -1;
+  m_dlgServerInfo->Create(this);
+  if (m_dbControl->OpenQVELManageDB(m_dbSetNode) == 0) return -1;
   // The workers' calls (the registrations' device marks above all) must not stall for a busy
   // database: a mark that fails is retried off their path.
-  m_dbControl.SetBusyWait(kHubBusyWaitMs);
+  m_dbControl->SetBusyWait(kHubBusyWaitMs);
   m_strLogPath = "";
   SQVELCParamInfo paramInfo;
-  m_dbControl.GetQVELCParamInfo(&paramInfo);
+  m_dbControl->GetQVELCParamInfo(&paramInfo);
   m_strLogPath = paramInfo.strLogPath;
   if (m_strLogPath.empty()) {
     m_strLogPath = qv::DefaultLogDirectory();
@@ -89,13 +95,8 @@ void CQVELSocketCtrlWnd::OnDestroy() {
 }
 
 CQVELSocketCtrlWnd::~CQVELSocketCtrlWnd() {
-  m_strLocalIP.clear();
-  m_strServerIP.clear();
-  m_strBackServerIP.clear();
-  m_strClientIP.clear();
-  m_strClientName.clear();
-  m_nClientPreTime = 0;
-  m_nClientVTRCom = 0;
+  m_serverParam = {};
+  m_clientParam = {};
   if (SocketReady() || BackSocketReady()) ReleaseLocalSocket(0);
   if (m_hStopEvent) qv::SetEvent(m_hStopEvent);
   // A worker may be inside a synchronous notification of the owner window, which lives on this
@@ -111,7 +112,7 @@ CQVELSocketCtrlWnd::~CQVELSocketCtrlWnd() {
     qv::CloseHandle(m_hStopEvent);
     m_hStopEvent = nullptr;
   }
-  m_dbControl.CloseQVELManageDB();
+  m_dbControl->CloseQVELManageDB();
   m_pParentWnd = nullptr;
   // The window (and with it the dialogs' windows) goes before the members it dispatches to.
   DestroyWindow();

@@ -108,9 +108,9 @@ std::vector<tagSocketLinkInfo> CQVELSocketCtrlWnd::LinkInfoSnapshot() const {
 }
 
 void CQVELSocketCtrlWnd::ShowServerInfoDlg() {
-  if (m_nSocketRole != 1 || !qv::IsWindow(m_dlgServerInfo.GetSafeHwnd())) return;
-  m_dlgServerInfo.ShowWindow(SW_SHOW);
-  m_dlgServerInfo.SetWindowPos(&wndTopMost, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+  if (m_nSocketRole != 1 || !qv::IsWindow(m_dlgServerInfo->GetSafeHwnd())) return;
+  m_dlgServerInfo->ShowWindow(SW_SHOW);
+  m_dlgServerInfo->SetWindowPos(&wndTopMost, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
 }
 
 void CQVELSocketCtrlWnd::WriteTraceLog(const std::string& fileName, const std::string& text) {

@@ -93,7 +93,7 @@ bool CQVELSocketCtrlWnd::BackSocketReady() const {
 }
 
 int CQVELSocketCtrlWnd::InitServerSocket() {
-  return m_server->Listen(m_strLocalIP);
+  return m_server->Listen(m_serverParam.localIp);
 }
 
 int CQVELSocketCtrlWnd::InitClientSocket() {

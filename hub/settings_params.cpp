@@ -5,45 +5,37 @@
 
 int CQVELSocketCtrlWnd::GetIPAddressParam() {
   settings::ReadReport report;
-  m_strLocalIP = settings::ReadServerSettings(&report).localIp;
+  m_serverParam = settings::ReadServerSettings(&report);
   return report.Complete() ? 1 : 0;
 }
 
 int CQVELSocketCtrlWnd::SetIPAddressParam() {
-  return settings::WriteServerSettings({m_strLocalIP}) == ERROR_SUCCESS ? 1 : 0;
+  return settings::WriteServerSettings(m_serverParam) == ERROR_SUCCESS ? 1 : 0;
 }
 
 int CQVELSocketCtrlWnd::GetClientParam(int nClientIndex) {
   settings::ReadReport report;
-  settings::ClientSettings read = settings::ReadClientSettings(nClientIndex, &report);
-  m_strServerIP = std::move(read.serverIp);
-  m_strBackServerIP = std::move(read.backServerIp);
-  m_strClientIP = std::move(read.clientIp);
-  m_strClientName = std::move(read.clientName);
-  m_nClientPreTime = read.preTime;
-  m_nClientVTRCom = read.vtrCom;
-  HandClientAddressesToRole();
+  m_clientParam = settings::ReadClientSettings(nClientIndex, &report);
+  HandClientParamToRole();
   return report.Complete() ? 1 : 0;
 }
 
 int CQVELSocketCtrlWnd::SetClientParam(int nClientIndex) {
-  const settings::ClientSettings values{m_strServerIP,   m_strBackServerIP, m_strClientIP,
-                                        m_strClientName, m_nClientPreTime,  m_nClientVTRCom};
-  return settings::WriteClientSettings(nClientIndex, values) == ERROR_SUCCESS ? 1 : 0;
+  return settings::WriteClientSettings(nClientIndex, m_clientParam) == ERROR_SUCCESS ? 1 : 0;
 }
 
-void CQVELSocketCtrlWnd::HandClientAddressesToRole() {
-  m_client->SetAddresses({m_strServerIP, m_strBackServerIP, m_strClientIP, m_strClientName});
+void CQVELSocketCtrlWnd::HandClientParamToRole() {
+  m_client->SetParameters(m_clientParam);
 }
 
 int CQVELSocketCtrlWnd::GetClientPreTime(int nClientIndex) {
   if (m_nSocketRole != 0) return 0;
   GetClientParam(nClientIndex);
-  return m_nClientPreTime;
+  return m_clientParam.preTime;
 }
 
 int CQVELSocketCtrlWnd::GetClientVTRCom(int nClientIndex) {
   if (m_nSocketRole != 0) return 0;
   GetClientParam(nClientIndex);
-  return m_nClientVTRCom;
+  return m_clientParam.vtrCom;
 }

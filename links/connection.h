@@ -1,16 +1,18 @@
 // Connection: one link of the hub (a station's link on the server; the main or the backup
-// server's link on a client). It owns everything about that link: its socket, the record being
-// reassembled from the stream, the peer's address and identity, the back-pressure state of its
-// reader, its counters, and the send of a whole image. It does not decide when the link ends:
-// its role's close path does, and closes the socket through CloseSocket.
+// server's link on a client). It owns everything about that link: its transport (the socket, or
+// a secured stream over it), the record being reassembled from the stream, the peer's address and
+// identity, the back-pressure state of its reader, its counters, the send of a whole image, and
+// its one close gate. It tells its owner through a Handler what arrived and when the link ends;
+// the owner never touches the socket.
 //
 // Threads: made on any thread and shared (std::shared_ptr) by whoever uses the link. The
-// reading side (ReadRecords, the partial record, the paused flag) belongs to the hub window's
-// thread; the identity, the counters, the sends and CloseSocket are safe from any thread.
+// reading side (ReadAvailable, Resume, the partial record) belongs to the hub window's thread;
+// the identity, the counters, the sends and Close are safe from any thread.
 #pragma once
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -28,6 +30,19 @@
 #include "platform/socket.h"
 #include "platform/spin_lock.h"
 
+// Why a link ends. Each role does what the system prescribes for the reasons it has.
+enum class CloseReason {
+  kPeerClosed,          // the peer closed or reset the link (its close event)
+  kOperatorBreak,       // the break-link button of the server information dialog
+  kProbeFailed,         // the liveness probe could not reach the station
+  kSendFailed,          // a send failed, or broke the stream with part of an image
+  kRegistrationFailed,  // the answer to a station's registration could not be sent
+  kReleased,            // the host released the role or the link, or the hub stops
+  kReplaced,            // a newer link of the same server took its place
+  kDropOrdered,         // the server ordered the station's main link dropped
+};
+inline constexpr std::size_t kCloseReasonCount = 8;
+
 // The counters of a link, for monitoring. Times are milliseconds since the Unix epoch.
 struct ConnectionCounters {
   std::uint64_t recordsIn = 0;
@@ -40,15 +55,39 @@ struct ConnectionCounters {
 
 class Connection {
  public:
-  // account: the back-pressure account its records count against; null gives the connection
-  // an account of its own. traffic: the role's totals it adds to as well (none when null).
-  Connection(SOCKET sock, const sockaddr_in& peer, QueueAccount* account = nullptr,
-             TrafficCounters* traffic = nullptr);
+  // What the owner of a connection does with it. The hooks run on the thread that caused them:
+  // OnRecord and OnPaused on the window thread (the reader), OnClose on the first closer's.
+  class Handler {
+   public:
+    // A whole record (its wire image), in stream order. True when the owner queued it against
+    // the connection's account (counted there before it became visible to the worker); the
+    // reader then pauses once the account is full.
+    virtual bool OnRecord(Connection& connection, const std::uint8_t* image) = 0;
+    // The link ends: the owner's steps for the reason, before the transport closes. Runs once,
+    // for the first Close.
+    virtual void OnClose(Connection& connection, CloseReason reason) = 0;
+    // Whether a link ending for the reason shuts both directions down before it closes.
+    virtual bool ShutsDownFirst(CloseReason reason) const = 0;
+    // Reading stopped under back-pressure (once per pause).
+    virtual void OnPaused(Connection& /*connection*/) {}
+    // The role's totals that the link's traffic adds to; null for none.
+    virtual TrafficCounters* Traffic() { return nullptr; }
+
+   protected:
+    ~Handler() = default;
+  };
+
+  // handler: the owner (none: records are dropped and a close only closes). account: the
+  // back-pressure account its records count against; null gives the connection its own.
+  // transport: how the stream crosses the socket; null is the plain protocol on sock itself.
+  Connection(SOCKET sock, const sockaddr_in& peer, Handler* handler = nullptr,
+             QueueAccount* account = nullptr, std::unique_ptr<Transport> transport = nullptr);
+  ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   SOCKET sock() const { return sock_; }
-  const sockaddr_in& peer() const { return peer_; }
+  sockaddr_in peer() const;
 
   // The peer's identity: a station's GUID and name once it has registered.
   void SetIdentity(const GUID& guid, std::string name) EXCLUDES(identityLock_);
@@ -58,25 +97,20 @@ class Connection {
   tagSocketLinkInfo LinkInfo() const EXCLUDES(identityLock_);
 
   // ---- reading: the hub window's thread only ----
-  // Takes what the socket holds, at most maxBytes (which the caller bounds by its back-pressure
-  // room), into the partial record and scratch; calls onRecord(image) for every record completed
-  // by it, in stream order. A record begun stays for the next read. (Receive, then Reassemble.)
-  template <typename OnRecord>
-  ReadOutcome ReadRecords(std::uint8_t* scratch, std::size_t maxBytes, OnRecord&& onRecord);
-  using Received = ::Received;
-  // One receive of at most maxBytes (not 0) from the socket into scratch.
-  Received Receive(std::uint8_t* scratch, std::size_t maxBytes);
-  // Completes records with bytes just received (in stream order): onRecord(image) for each, a
-  // record begun kept for the next bytes; the bytes are counted in.
-  template <typename OnRecord>
-  void Reassemble(const std::uint8_t* bytes, std::size_t count, OnRecord&& onRecord);
+  // Takes what the transport holds, at most maxBytes and no more than the account's room leaves,
+  // into the partial record and scratch; hands every record it completes to the handler in stream
+  // order and pauses when the account is full. A record begun stays for the next read. A paused
+  // connection is not read: its read event stays unanswered until Resume, and TCP slows the peer.
+  ReadOutcome ReadAvailable(std::uint8_t* scratch, std::size_t maxBytes);
+  // Reads again after a pause, once the account is at its low mark.
+  void Resume();
+  // Completes records with bytes of the stream (in order), as ReadAvailable does with what it
+  // received; what a fuzz target feeds goes this way.
+  void Reassemble(const std::uint8_t* bytes, std::size_t count);
   // Bytes of a record begun and not yet complete.
   std::size_t PartialSize() const { return partial_ ? partial_->size : 0; }
-  void DropPartial() { partial_.reset(); }
-  // Reading paused by back-pressure (its read event was left unanswered). Set by the reader;
-  // read by the worker that drains the queue too.
+  // Reading paused by back-pressure. Set by the reader; read by the worker that drains too.
   bool paused() const { return paused_.load(); }
-  void set_paused(bool paused) { paused_.store(paused); }
   QueueAccount& account() { return *account_; }
 
   // ---- sending: any thread ----
@@ -86,12 +120,10 @@ class Connection {
   bool SendWithin(const MessageImage& image, int timeoutMs);
 
   // ---- ending: any thread ----
-  // Marks the connection as ending; true only for the first caller, whose close path then
-  // runs the steps for its reason.
-  bool BeginClose() { return !closing_.exchange(true); }
+  // The one close gate: the first call runs the handler's steps for its reason and closes the
+  // transport, and returns true; every later call does nothing and returns false.
+  bool Close(CloseReason reason);
   bool closing() const { return closing_.load(); }
-  // Shuts the socket down (when asked) and closes it.
-  void CloseSocket(bool shutdownFirst);
 
   ConnectionCounters Counters() const;
 
@@ -102,38 +134,44 @@ class Connection {
     std::size_t size = 0;
     std::uint8_t bytes[kMessageSize];
   };
-
-  void CountIn(std::size_t bytes, std::size_t records);
-  void CountOut(std::size_t bytes);
-  void CountSendFailure();
-
-  const SOCKET sock_;
-  // The position in the link table that holds it: kept by LinkTable, under the table's lock.
-  friend class LinkTable;
-  int tablePosition_ = -1;
-  const sockaddr_in peer_;
-  const std::int64_t connectedAtMs_;
-
   // The identity, allocated once a station has registered: an idle link carries none.
   struct Identity {
     GUID guid;
     std::string name;
   };
-  // The small members sit together so that an idle link stays within its allocation size.
+
+  Received Receive(std::uint8_t* scratch, std::size_t maxBytes);
+  // Hands one whole record to the handler; true when it filled the account.
+  bool HandOn(const std::uint8_t* image);
+  void Pause();
+  void CountIn(std::size_t bytes, std::size_t records);
+  void CountOut(std::size_t bytes);
+  void CountSendFailure();
+  TrafficCounters* Traffic() const { return handler_ != nullptr ? handler_->Traffic() : nullptr; }
+
+  // Set once at construction. An idle link's heap is counted in bytes (docs/PERFORMANCE.md):
+  // the small members sit together, and the peer is kept as its address and port.
+  const SOCKET sock_;
+  // The position in the link table that holds it: kept by LinkTable, under the table's lock.
+  friend class LinkTable;
+  int tablePosition_ = -1;
+  const std::uint32_t peerAddress_;  // network order
+  const std::uint16_t peerPort_;     // network order
   mutable SpinLock identityLock_;
   std::atomic<bool> paused_{false};  // written by the reader, read by the worker too
-  std::atomic<bool> closing_{false};
+  const std::int64_t connectedAtMs_;
   QueueAccount ownAccount_;
+  std::atomic<std::uint32_t> recordsIn_{0};
+  std::atomic<std::uint32_t> recordsOut_{0};
+  std::atomic<bool> closing_{false};
   std::unique_ptr<Identity> identity_ GUARDED_BY(identityLock_);
-
   QueueAccount* const account_;
-  TrafficCounters* const traffic_;  // the role's totals, or null
+  Handler* const handler_;
+  const std::unique_ptr<Transport> transport_;  // null: the plain socket
 
   // Reader's state: the hub window's thread only.
   std::unique_ptr<Partial> partial_;
 
-  std::atomic<std::uint32_t> recordsIn_{0};
-  std::atomic<std::uint32_t> recordsOut_{0};
   std::atomic<std::uint64_t> bytesIn_{0};
   std::atomic<std::uint64_t> bytesOut_{0};
   std::atomic<std::int64_t> lastActivityMs_{0};
@@ -141,42 +179,3 @@ class Connection {
 
 // The wall clock in milliseconds since the Unix epoch.
 std::int64_t WallClockMs();
-
-template <typename OnRecord>
-ReadOutcome Connection::ReadRecords(std::uint8_t* scratch, std::size_t maxBytes,
-                                    OnRecord&& onRecord) {
-  if (maxBytes == 0) return ReadOutcome::kNothing;
-  const Received received = Receive(scratch, maxBytes);
-  if (received.outcome != ReadOutcome::kRead) return received.outcome;
-  Reassemble(scratch, received.bytes, onRecord);
-  return ReadOutcome::kRead;
-}
-
-template <typename OnRecord>
-void Connection::Reassemble(const std::uint8_t* bytes, std::size_t count, OnRecord&& onRecord) {
-  std::size_t offset = 0;
-  std::size_t records = 0;
-  if (partial_) {
-    const std::size_t take = std::min(kMessageSize - partial_->size, count);
-    std::copy(bytes, bytes + take, partial_->bytes + partial_->size);
-    partial_->size += take;
-    offset = take;
-    if (partial_->size < kMessageSize) {
-      CountIn(count, 0);
-      return;
-    }
-    const std::unique_ptr<Partial> whole = std::move(partial_);
-    ++records;
-    onRecord(static_cast<const std::uint8_t*>(whole->bytes));
-  }
-  for (; offset + kMessageSize <= count; offset += kMessageSize) {
-    ++records;
-    onRecord(bytes + offset);
-  }
-  if (offset < count) {
-    partial_ = std::make_unique<Partial>();
-    partial_->size = count - offset;
-    std::copy(bytes + offset, bytes + count, partial_->bytes);
-  }
-  CountIn(count, records);
-}

@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include "links/send_image.h"
 #include "platform/socket.h"
@@ -52,17 +51,11 @@ class Transport {
   virtual void Close(bool shutdownFirst) = 0;
 };
 
-// The plain protocol: the socket's bytes are the stream.
-class SocketTransport final : public Transport {
- public:
-  explicit SocketTransport(SOCKET sock) : sock_(sock) {}
-
-  SOCKET sock() const override { return sock_; }
-  Received Receive(std::uint8_t* buffer, std::size_t maxBytes) override;
-  SendResult Send(const MessageImage& image) override;
-  bool SendWithin(const MessageImage& image, int timeoutMs) override;
-  void Close(bool shutdownFirst) override;
-
- private:
-  const SOCKET sock_;
+// The plain protocol: the socket's bytes are the stream. A connection without a transport of its
+// own uses these on its socket (an idle link carries no transport object).
+struct PlainSocket {
+  static Received Receive(SOCKET sock, std::uint8_t* buffer, std::size_t maxBytes);
+  static SendResult Send(SOCKET sock, const MessageImage& image) { return SendImage(sock, image); }
+  static bool SendWithin(SOCKET sock, const MessageImage& image, int timeoutMs);
+  static void Close(SOCKET sock, bool shutdownFirst);
 };

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 
+#include "links/connection.h"
 #include "links/traffic_counters.h"
 
 struct ServerCounters {
@@ -13,9 +14,11 @@ struct ServerCounters {
   EventCounter registrationsAnswered;
   EventCounter registrationsRefused;
   EventCounter registrationsFailed;
-  // Links ended by the close path, by StationClose (its value is the index).
-  static constexpr std::size_t kCloseReasons = 5;
-  std::array<EventCounter, kCloseReasons> closed;
+  // Links ended by the close path, by CloseReason (its value is the index).
+  std::array<EventCounter, kCloseReasonCount> closed;
+  // Of the stations' own closes, those whose close event said WSAETIMEDOUT: the keep-alive
+  // probes or the user time-out found the station gone.
+  EventCounter closedByTimeout;
   EventCounter recordsWithoutIdentity;
   EventCounter backPressurePauses;
 };

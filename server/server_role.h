@@ -1,205 +1,84 @@
-// ServerRole: the server role of a hub. It owns the listening socket, one Connection per
-// connected station (the link table), the server queue and the server worker, and does the
-// role's work: accepting stations, reading their records, registering them, handing their
-// commands to the owner window, the liveness probe, the operator's link break and the sends to
-// stations. Every way a station's link ends goes through one close path (CloseStation).
+// ServerRole: the server role of a hub, the owner of its parts: the shared state (the link
+// table, the server queue, the counters, the device marks, the settings a start hands over), the
+// station links on the hub window's thread (accept, reads, closes), the worker (registration,
+// hand-off) and the sends (the task command, the broadcast, the device commands, the probe). The
+// facade calls it; it forwards to the part that does the work.
 //
-// Threads:
-// - the hub window's thread (the "window thread"): socket events (OnSocketEvent), the link
-//   break, the internal resume and timer messages; Listen and Release when the host calls them
-//   there (they may also come from another thread: see each);
-// - the server worker (its own thread): registrations and command hand-off;
-// - any thread: the sends and the probe (the host's calls), the pacing, the views for hosts and
-//   tests.
+// Threads: as each part says (station_links.h, station_worker.h, station_sends.h); the views,
+// the settings and the statistics from any thread.
 #pragma once
 
-#include <array>
-#include <atomic>
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include <qvelsocketctrl/ServerInfoDlg.h>
-#include <qvelsocketctrl/db/QVELCDBControl.h>
 #include <qvelsocketctrl/hub_statistics.h>
-#include <qvelsocketctrl/platform/mutex.h>
-#include <qvelsocketctrl/platform/thread_annotations.h>
-#include <qvelsocketctrl/platform/window.h>
+#include <qvelsocketctrl/link_info.h>
 #include <qvelsocketctrl/records.h>
 #include <qvelsocketctrl/settings.h>
-#include <qvelsocketctrl/window_messages.h>
-#include "links/connection.h"
-#include "links/link_table.h"
-#include "links/message_queue.h"
-#include "links/queue_worker.h"
-#include "notify/owner_notifier.h"
-#include "platform/socket.h"
-#include "platform/spin_lock.h"
-#include "platform/sync.h"
-#include "server/device_marks.h"
-#include "server/server_counters.h"
-#include "trace/trace_log.h"
+#include "server/server_context.h"
+#include "server/station_links.h"
+#include "server/station_sends.h"
+#include "server/station_worker.h"
 
 class CQVELSocketCtrlWndTestPeer;
 
-// Why a station's link ends. Each reason does what the system prescribes for it (close path).
-enum class StationClose {
-  kPeerClosed,          // the station closed or reset the link (its close event)
-  kOperatorBreak,       // the break-link button of the server information dialog
-  kProbeFailed,         // the liveness probe could not reach it
-  kSendFailed,          // a send to it failed
-  kRegistrationFailed,  // the answer to its registration could not be sent
-};
-
-class ServerRole final : private QueueWorker::Role {
+class ServerRole {
  public:
-  // What the role uses of its hub; each outlives the role.
-  struct Services {
-    CWnd* hubWindow;         // socket events, timers and internal messages go to it
-    OwnerNotifier* owner;    // the owner window's notifications
-    CQVELCDBControl* db;     // the device database
-    CServerInfoDlg* dialog;  // the server information dialog
-    TraceLog* trace;         // the trace files
-  };
-
-  // The role's own window message (the system's are in window_messages.h).
-  static constexpr UINT kResumeMessage = WM_USER + 0x100;  // wParam: a paused station's socket
-  static constexpr std::uintptr_t kAcceptRetryTimer = 0x5301;
-  static constexpr std::uint16_t kServerPort = 5000;
-  static constexpr int kListenBacklog = 256;
-
-  explicit ServerRole(Services services);
-  ~ServerRole();
+  explicit ServerRole(ServerServices services);
   ServerRole(const ServerRole&) = delete;
   ServerRole& operator=(const ServerRole&) = delete;
 
-  // ---- the worker (the system's ServerMsgThreadProc) ----
-  // Creates the worker suspended; it waits on stopEvent, which outlives it. Window thread.
-  void CreateWorker(HANDLE stopEvent);
-  void ResumeWorker();
-  // Waits until the worker has ended (handling messages sent to this thread meanwhile, since the
-  // worker may be inside a synchronous notification of an owner on this thread) and closes its
-  // handle; then ends the retries of device marks. Call after the stop event is set.
-  void JoinWorker();
+  // ---- the worker (window thread) ----
+  void CreateWorker(HANDLE stopEvent) { worker_.Create(stopEvent); }
+  void ResumeWorker() { worker_.Resume(); }
+  void JoinWorker() { worker_.Join(); }
   HANDLE WorkerThread() const { return worker_.thread(); }
 
-  // ---- pacing: any thread ----
-  // The pauses and waits in force: the described ones until a role start hands the stored ones.
-  // A worker takes them at each pass, a probe or a send when it begins.
-  void SetPacing(const settings::PacingSettings& pacing) EXCLUDES(pacingMutex_);
-  settings::PacingSettings Pacing() const EXCLUDES(pacingMutex_);
+  // ---- settings a role start hands over: any thread ----
+  void SetPacing(const settings::PacingSettings& pacing) { context_.pacing.Set(pacing); }
+  settings::PacingSettings Pacing() const { return context_.pacing.Get(); }
+  void SetKeepAlive(const net::KeepAlive& keepAlive) { context_.keepAlive.Set(keepAlive); }
 
-  // ---- role selection (the host's thread) ----
-  // Opens the listening socket on port 5000 of localIp (blanks at its ends ignored) and
-  // registers its events with the hub window. 1 when listening; 0 after a failure, which has
-  // been shown in a message box (the system's InitServerSocket).
-  int Listen(const std::string& localIp);
-  // Closes every station link (shut down first), then the listening socket; empties the link
-  // table and the server queue. Registrations stay in the database and the dialog is not
-  // refreshed. Any thread.
-  void Release();
-  bool IsListening() const { return listening_.load(); }
-  // The keep-alive that every station link accepted from now on gets (read from the settings
-  // when the role starts). Any thread.
-  void SetKeepAlive(const net::KeepAlive& keepAlive) EXCLUDES(keepAliveLock_);
+  // ---- role selection and the links' events ----
+  int Listen(const std::string& localIp) { return links_.Listen(localIp); }
+  void Release() { links_.Release(); }
+  bool IsListening() const { return links_.IsListening(); }
+  LRESULT OnSocketEvent(WPARAM wParam, LPARAM lParam) {
+    return links_.OnSocketEvent(wParam, lParam);
+  }
+  LRESULT OnBreakLink(const tagSocketLinkInfo* selected) { return links_.OnBreakLink(selected); }
+  bool OnInternalMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
+    return links_.OnInternalMessage(msg, wParam, lParam);
+  }
 
-  // ---- window thread ----
-  // One event of the listening socket or of a station's socket (the system's
-  // OnServerSocketAccept): 0, or -1 when a read event queued nothing.
-  LRESULT OnSocketEvent(WPARAM wParam, LPARAM lParam);
-  // The dialog's break-link button: breaks the selected link if it is still there.
-  LRESULT OnBreakLink(const tagSocketLinkInfo* selected);
-  // The role's internal messages and timers; true when msg was the role's.
-  bool OnInternalMessage(UINT msg, WPARAM wParam, LPARAM lParam);
-
-  // ---- the server worker (and the facade's public handlers) ----
-  void HandleRegistration(tagTaskMessageInfo info);  // the system's HandleSVInit
-  void HandleCommand(tagTaskMessageInfo info);       // the system's HandleSVRecCommand
+  // ---- the worker's handlers (and the facade's public ones) ----
+  void HandleRegistration(tagTaskMessageInfo info) { worker_.HandleRegistration(std::move(info)); }
+  void HandleCommand(tagTaskMessageInfo info) { worker_.HandleCommand(std::move(info)); }
 
   // ---- sends and the probe: any thread ----
-  // The task command of the server role: to the station of cmdInfo.guidDevice; codes 20, 21,
-  // 28 to every station; code 3 runs the probe instead.
-  int SendTaskCommand(const tagQVELCTaskCmdInfo& cmdInfo);
-  // The message to every connected station, one after the other (the system's SendMessageToAll).
-  int SendToAll(const tagQVELCTaskCmdInfo& cmdInfo);
-  // The message to the first station of that exact name, up to attempts whole-image sends.
-  int SendToStationNamed(std::string_view name, const tagQVELCTaskCmdInfo& message, int attempts);
-  // The liveness probe (the system's SendTestLiveMessage): every station is probed once; those
-  // that cannot be reached are removed, the owner is told and the task monitor is warned.
-  void Probe();
+  int SendTaskCommand(const tagQVELCTaskCmdInfo& cmdInfo) {
+    return sends_.SendTaskCommand(cmdInfo);
+  }
+  int SendToAll(const tagQVELCTaskCmdInfo& cmdInfo) { return sends_.SendToAll(cmdInfo); }
+  int SendToStationNamed(std::string_view name, const tagQVELCTaskCmdInfo& message, int attempts) {
+    return sends_.SendToStationNamed(name, message, attempts);
+  }
+  void Probe() { sends_.Probe(); }
 
-  // ---- views ----
-  std::vector<tagSocketLinkInfo> LinkSnapshot() const { return links_.Snapshot(); }
-  int LinkCount() const { return links_.Count(); }
+  // ---- views: any thread ----
+  std::vector<tagSocketLinkInfo> LinkSnapshot() const { return context_.links.Snapshot(); }
+  int LinkCount() const { return context_.links.Count(); }
   // The role's counts and state into *statistics, its links at the end of *links, for hosts
-  // that watch the hub. Any thread.
+  // that watch the hub.
   void AddStatistics(HubStatistics* statistics) const;
   void AddLinkEntries(HubLinkMonitor* links) const;
 
  private:
   friend class CQVELSocketCtrlWndTestPeer;  // test-only access to the members
 
-  // The worker's hooks (worker).
-  QueueWorker::Pace WorkerPace() const override;
-  void Dispatch(tagTaskMessageInfo info) override;
-  // A paused reader may resume.
-  void OnMessageRemoved(const std::shared_ptr<Connection>& source) override;
-
-  net::KeepAlive CurrentKeepAlive() const EXCLUDES(keepAliveLock_);
-
-  // Window thread.
-  LRESULT AcceptStation();
-  void OnAcceptFailed(int error);
-  void WatchForStations();
-  LRESULT ReadStation(SOCKET sock);
-  // The read path with its source of bytes: receive fills the scratch buffer with at most the
-  // bytes asked for (the socket's; a fuzz target's own, through its peer).
-  using Receiver =
-      std::function<Connection::Received(Connection&, std::uint8_t* scratch, std::size_t)>;
-  LRESULT ReadStationFrom(SOCKET sock, const Receiver& receive);
-  void ResumeReading(SOCKET sock);
-  void PauseReading(Connection& connection);
-
-  // The one close path of a station's link: takes the connection out of the table (only the
-  // caller that does goes on, since several threads may find the same link dead) and does what
-  // the reason asks: the dialog line, the socket closed, the device marked not enabled, the
-  // dialog's list refreshed (coalesced). True when this call removed it. Any thread.
-  bool CloseStation(const std::shared_ptr<Connection>& connection, StationClose reason);
-  // Appends to the dialog the line of that kind (its display text with the link's name,
-  // address text and socket), with the link as its subject.
-  void AddInfoLine(LinkInfoKind kind, const tagSocketLinkInfo& link);
-  // The dialog's line for a device mark that failed, or was written or given up after failing.
-  void ReportMark(const tagSocketLinkInfo& link, int flag, DeviceMarks::Outcome outcome,
-                  int attempts, const std::string& reason);
-  void RequestListRefresh() { services_.dialog->RequestRefresh(); }
-
-  const Services services_;
-
-  QueueWorker worker_;  // window thread
-
-  // The listening socket: window thread (the host's thread); the flag is read anywhere.
-  SOCKET listenSocket_ = INVALID_SOCKET;
-  std::atomic<bool> listening_{false};
-  // Out of descriptors: the listening socket is not watched until the retry timer or a closing
-  // link; the message box is shown once per such episode. Window thread.
-  bool acceptPaused_ = false;
-  bool acceptEpisode_ = false;
-
-  mutable Mutex pacingMutex_;
-  settings::PacingSettings pacing_ GUARDED_BY(pacingMutex_);
-  // Set by the host's thread at the role's start, read by the window thread's accepts.
-  mutable SpinLock keepAliveLock_;
-  net::KeepAlive keepAlive_ GUARDED_BY(keepAliveLock_);
-
-  ServerCounters counters_;  // atomic; counted where each event happens
-  LinkTable links_;          // locks itself (the system's m_arrLinkInfo)
-  MessageQueue queue_;       // locks itself (the system's m_arrServerMsg)
-  DeviceMarks marks_;        // locks itself; every enabled flag of a station goes through it
-
-  // The read path's scratch buffer: one read takes at most this much. Window thread.
-  static constexpr std::size_t kReadBytes = 64 * 1024;
-  std::unique_ptr<std::uint8_t[]> readBuffer_;
+  ServerContext context_;
+  StationLinks links_;
+  StationWorker worker_;
+  StationSends sends_;
 };

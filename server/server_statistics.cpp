@@ -4,36 +4,38 @@
 
 namespace {
 
-std::uint64_t CountOf(const ServerCounters& counters, StationClose reason) {
+std::uint64_t CountOf(const ServerCounters& counters, CloseReason reason) {
   return counters.closed[static_cast<std::size_t>(reason)].Count();
 }
 
 }  // namespace
 
 void ServerRole::AddStatistics(HubStatistics* statistics) const {
-  statistics->listening = listening_.load();
-  for (const std::shared_ptr<Connection>& connection : links_.Connections()) {
+  statistics->listening = links_.IsListening();
+  for (const std::shared_ptr<Connection>& connection : context_.links.Connections()) {
     ++statistics->stationsLinked;
     if (connection->Guid() != GUID{}) ++statistics->stationsRegistered;
     if (connection->paused()) ++statistics->stationsPaused;
   }
-  statistics->stationsAccepted = counters_.accepted.Count();
-  statistics->registrationsAnswered = counters_.registrationsAnswered.Count();
-  statistics->registrationsRefused = counters_.registrationsRefused.Count();
-  statistics->registrationsFailed = counters_.registrationsFailed.Count();
-  statistics->closedByStation = CountOf(counters_, StationClose::kPeerClosed);
-  statistics->closedByOperator = CountOf(counters_, StationClose::kOperatorBreak);
-  statistics->closedByProbe = CountOf(counters_, StationClose::kProbeFailed);
-  statistics->closedBySendFailure = CountOf(counters_, StationClose::kSendFailed);
-  statistics->closedByRegistrationFailure = CountOf(counters_, StationClose::kRegistrationFailed);
-  statistics->recordsWithoutIdentity = counters_.recordsWithoutIdentity.Count();
-  statistics->serverQueueDepth = static_cast<std::uint64_t>(queue_.Count());
-  statistics->serverBackPressurePauses = counters_.backPressurePauses.Count();
-  statistics->serverTraffic = counters_.traffic.Snapshot();
+  statistics->stationsAccepted = context_.counters.accepted.Count();
+  statistics->registrationsAnswered = context_.counters.registrationsAnswered.Count();
+  statistics->registrationsRefused = context_.counters.registrationsRefused.Count();
+  statistics->registrationsFailed = context_.counters.registrationsFailed.Count();
+  statistics->closedByStation = CountOf(context_.counters, CloseReason::kPeerClosed);
+  statistics->closedByTimeout = context_.counters.closedByTimeout.Count();
+  statistics->closedByOperator = CountOf(context_.counters, CloseReason::kOperatorBreak);
+  statistics->closedByProbe = CountOf(context_.counters, CloseReason::kProbeFailed);
+  statistics->closedBySendFailure = CountOf(context_.counters, CloseReason::kSendFailed);
+  statistics->closedByRegistrationFailure =
+      CountOf(context_.counters, CloseReason::kRegistrationFailed);
+  statistics->recordsWithoutIdentity = context_.counters.recordsWithoutIdentity.Count();
+  statistics->serverQueueDepth = static_cast<std::uint64_t>(context_.queue.Count());
+  statistics->serverBackPressurePauses = context_.counters.backPressurePauses.Count();
+  statistics->serverTraffic = context_.counters.traffic.Snapshot();
 }
 
 void ServerRole::AddLinkEntries(HubLinkMonitor* links) const {
-  for (const std::shared_ptr<Connection>& connection : links_.Connections()) {
+  for (const std::shared_ptr<Connection>& connection : context_.links.Connections()) {
     links->push_back(LinkEntryOf(*connection, HubLinkKind::kStation));
   }
 }

@@ -17,10 +17,8 @@
 #include <string>
 #include <vector>
 
-#include <qvelsocketctrl/ServerInfoDlg.h>
-#include <qvelsocketctrl/SetLocalIPDlg.h>
 #include <qvelsocketctrl/command_codes.h>
-#include <qvelsocketctrl/db/QVELCDBControl.h>
+#include <qvelsocketctrl/db/db_set_node.h>
 #include <qvelsocketctrl/hub_statistics.h>
 #include <qvelsocketctrl/link_info.h>
 #include <qvelsocketctrl/platform/export.h>
@@ -40,6 +38,11 @@ enum QVELC_SOCKET_LINKSTATUS {
   LINKSTATUS_ALL = 3,   // client: both links up; server: listening
 };
 
+// What the hub holds but a host need not know (a host that renders the server information
+// dialog includes <qvelsocketctrl/ServerInfoDlg.h>).
+class CQVELCDBControl;
+class CServerInfoDlg;
+class CSetLocalIPDlg;
 class CQVELSocketCtrlWndTestPeer;
 class ServerRole;
 class ClientRole;
@@ -97,7 +100,7 @@ class QVEL_EXPORT CQVELSocketCtrlWnd : public CWnd {
   void ShowServerInfoDlg();
 
   // The server information dialog, for hosts that render it.
-  CServerInfoDlg& ServerInfoDlg() { return m_dlgServerInfo; }
+  CServerInfoDlg& ServerInfoDlg() { return *m_dlgServerInfo; }
   // A copy of the link table in table order, for hosts that list the stations.
   std::vector<tagSocketLinkInfo> LinkInfoSnapshot() const;
 
@@ -144,29 +147,26 @@ class QVEL_EXPORT CQVELSocketCtrlWnd : public CWnd {
   bool SocketReady() const;
   bool BackSocketReady() const;
   QVELC_SOCKET_LINKSTATUS ClientLinkStatus() const;
-  // The client settings of the members, as the client role takes them.
-  void HandClientAddressesToRole();
+  // The client parameter set in force, to the client role.
+  void HandClientParamToRole();
   // The pacing key as stored now (the described pacing without it), to both roles.
   void HandPacingToRoles();
 
   // ---- members, in the system's order (those a role owns live in it) ----
-  // Settings as read from the registry store: window thread (the host's).
-  std::string m_strLocalIP;
-  std::string m_strServerIP;
-  std::string m_strBackServerIP;
-  std::string m_strClientIP;
-  std::string m_strClientName;
-  std::int32_t m_nClientPreTime = 0;
-  std::int32_t m_nClientVTRCom = 0;
+  // The registry parameters as last read or entered (the system's m_strLocalIP, and
+  // m_strServerIP ... m_nClientVTRCom): SKParam's local address, and the client parameter set in
+  // force, which the client role takes whole. Window thread (the host's).
+  settings::ServerSettings m_serverParam;
+  settings::ClientSettings m_clientParam;
   int m_nSocketRole = 1;  // 0 client, 1 server, 2 no socket work; window thread
   HANDLE m_hStopEvent = nullptr;
   CWnd* m_pParentWnd = nullptr;
-  CServerInfoDlg m_dlgServerInfo;
+  std::unique_ptr<CServerInfoDlg> m_dlgServerInfo;
   DBsSetNode m_dbSetNode;
   DBsSetNode m_dbSetNode2;
-  CQVELCDBControl m_dbControl;  // locks itself
-  std::string m_strLogPath;     // set once in OnCreate
-  CSetLocalIPDlg m_dlgSetLocalIP;
+  std::unique_ptr<CQVELCDBControl> m_dbControl;  // locks itself
+  std::string m_strLogPath;                      // set once in OnCreate
+  std::unique_ptr<CSetLocalIPDlg> m_dlgSetLocalIP;
 
   // ---- our own ----
   COLORREF m_clrBackground = 0;            // set once in Create

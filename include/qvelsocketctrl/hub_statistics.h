@@ -31,6 +31,7 @@ struct HubStatistics {
   std::uint64_t registrationsFailed = 0;   // the answer could not be sent
   // Links ended, by why (the close path's reasons).
   std::uint64_t closedByStation = 0;      // the station closed or reset its link
+  std::uint64_t closedByTimeout = 0;      // of those, found gone by keep-alive or user time-out
   std::uint64_t closedByOperator = 0;     // the break-link button
   std::uint64_t closedByProbe = 0;        // the probe could not reach the station: dead stations
   std::uint64_t closedBySendFailure = 0;  // a send to the station failed

@@ -333,7 +333,7 @@ TEST_F(QvhubTest, BadUsageIsOneLineNamingTheProblemWithStatusTwo) {
        "sub-command is required: config, devices, db, demo, server, client, status, links, "
        "watch, ctl, log or gui"},
       {{"config"},
-       "sub-command is required: show, server, client, pacing, load, keepalive or reconnect"},
+       "sub-command is required: show, server, client, pacing, load, keepalive, reconnect or http"},
       {{"config", "pacing", "--message-pause", "10001"},
        "--message-pause: 10001 is out of range: a worker's pause after each handled message is 0 "
        "to 10000 ms"},

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "tests/support/test_net.h"
@@ -42,17 +44,28 @@ std::vector<std::uint8_t> Records(int count) {
   return stream;
 }
 
+// The owner of a connection under test: keeps every record it is handed and every close, and
+// queues against the connection's account as a role does.
+struct Recorder final : Connection::Handler {
+  std::vector<std::vector<std::uint8_t>> records;
+  std::vector<CloseReason> closes;
+  int pauses = 0;
+  bool count = false;  // count each record against the account
+  bool OnRecord(Connection& connection, const std::uint8_t* image) override {
+    records.emplace_back(image, image + kMessageSize);
+    return count && connection.account().Queued();
+  }
+  void OnClose(Connection&, CloseReason reason) override { closes.push_back(reason); }
+  bool ShutsDownFirst(CloseReason) const override { return false; }
+  void OnPaused(Connection&) override { ++pauses; }
+};
+
 // Reads until the connection has taken `bytes` in all (blocking reads).
-std::vector<std::vector<std::uint8_t>> ReadAll(Connection& connection, std::size_t bytes) {
-  std::vector<std::vector<std::uint8_t>> seen;
+void ReadAll(Connection& connection, std::size_t bytes) {
   std::vector<std::uint8_t> scratch(64 * 1024);
   while (connection.Counters().bytesIn < bytes) {
-    const ReadOutcome outcome = connection.ReadRecords(
-        scratch.data(), scratch.size(),
-        [&](const std::uint8_t* image) { seen.emplace_back(image, image + kMessageSize); });
-    if (outcome != ReadOutcome::kRead) break;
+    if (connection.ReadAvailable(scratch.data(), scratch.size()) != ReadOutcome::kRead) break;
   }
-  return seen;
 }
 
 TEST(ConnectionReads, RecordsCutAtEveryPlaceArriveWholeAndInOrder) {
@@ -62,17 +75,17 @@ TEST(ConnectionReads, RecordsCutAtEveryPlaceArriveWholeAndInOrder) {
                           2 * kMessageSize - 1, 2 * kMessageSize + 530}) {
     SCOPED_TRACE(cut);
     SocketPair pair;
-    Connection connection(pair.reader, pair.readerPeer);
+    Recorder owner;
+    Connection connection(pair.reader, pair.readerPeer, &owner);
     pair.Write(stream.data(), cut);
-    std::vector<std::vector<std::uint8_t>> seen = ReadAll(connection, cut);
-    EXPECT_EQ(seen.size(), cut / kMessageSize);
+    ReadAll(connection, cut);
+    EXPECT_EQ(owner.records.size(), cut / kMessageSize);
     EXPECT_EQ(connection.PartialSize(), cut % kMessageSize);
     pair.Write(stream.data() + cut, stream.size() - cut);
-    for (auto& record : ReadAll(connection, stream.size()))
-      seen.push_back(std::move(record));
-    ASSERT_EQ(seen.size(), 3u);
+    ReadAll(connection, stream.size());
+    ASSERT_EQ(owner.records.size(), 3u);
     for (std::size_t r = 0; r < 3; ++r) {
-      EXPECT_TRUE(std::equal(seen[r].begin(), seen[r].end(),
+      EXPECT_TRUE(std::equal(owner.records[r].begin(), owner.records[r].end(),
                              stream.begin() + static_cast<std::ptrdiff_t>(r * kMessageSize)))
           << "record " << r;
     }
@@ -83,32 +96,40 @@ TEST(ConnectionReads, RecordsCutAtEveryPlaceArriveWholeAndInOrder) {
   }
 }
 
-TEST(ConnectionReads, AReadTakesNoMoreThanItIsAllowed) {
+TEST(ConnectionReads, AReadTakesNoMoreThanTheAccountHasRoomForAndThenPausesUntilResumed) {
   SocketPair pair;
-  Connection connection(pair.reader, pair.readerPeer);
+  Recorder owner;
+  owner.count = true;
+  QueueAccount account;
+  // Room for exactly two records: the other two stay in the socket.
+  for (int i = 0; i < 62; ++i)
+    account.Queued();
+  Connection connection(pair.reader, pair.readerPeer, &owner, &account);
   const std::vector<std::uint8_t> stream = Records(4);
   pair.Write(stream.data(), stream.size());
-  std::vector<std::uint8_t> scratch(64 * 1024);
-  int records = 0;
-  // Room for exactly two records: the other two stay in the socket.
-  std::size_t taken = 0;
-  while (taken < 2 * kMessageSize) {
-    ASSERT_EQ(connection.ReadRecords(scratch.data(), 2 * kMessageSize - taken,
-                                     [&](const std::uint8_t*) { ++records; }),
-              ReadOutcome::kRead);
-    taken = connection.Counters().bytesIn;
-  }
-  EXPECT_EQ(records, 2);
+  ReadAll(connection, 2 * kMessageSize);
+  EXPECT_EQ(owner.records.size(), 2u);
+  EXPECT_TRUE(connection.paused());
+  EXPECT_EQ(owner.pauses, 1);
   unsigned long waiting = 0;
   ASSERT_EQ(net::BytesWaiting(pair.reader, &waiting), 0);
   EXPECT_EQ(waiting, 2 * kMessageSize);
-  EXPECT_EQ(connection.ReadRecords(scratch.data(), 0, [](const std::uint8_t*) {}),
-            ReadOutcome::kNothing);
+  std::vector<std::uint8_t> scratch(64 * 1024);
+  EXPECT_EQ(connection.ReadAvailable(scratch.data(), scratch.size()), ReadOutcome::kNothing);
+  EXPECT_EQ(owner.records.size(), 2u);  // paused: not read
+  // Drained to the low mark, the reader resumes and takes the rest.
+  while (account.Waiting() > QueueAccount::kLowWater)
+    account.Removed();
+  connection.Resume();
+  EXPECT_FALSE(connection.paused());
+  ReadAll(connection, stream.size());
+  EXPECT_EQ(owner.records.size(), 4u);
 }
 
-TEST(ConnectionReads, TheEndOfTheStreamIsReportedAndTheIdentityTravelsWithTheLink) {
+TEST(ConnectionReads, TheEndOfTheStreamDropsWhatWasBegunAndTheIdentityTravelsWithTheLink) {
   SocketPair pair;
-  Connection connection(pair.reader, pair.readerPeer);
+  Recorder owner;
+  Connection connection(pair.reader, pair.readerPeer, &owner);
   GUID station;
   station.Data1 = 0x1234;
   connection.SetIdentity(station, "Studio 7");
@@ -117,29 +138,40 @@ TEST(ConnectionReads, TheEndOfTheStreamIsReportedAndTheIdentityTravelsWithTheLin
   EXPECT_EQ(link.guidDevice, station);
   EXPECT_EQ(link.strDeviceName, "Studio 7");
   EXPECT_EQ(link.addr.sin_port, pair.readerPeer.sin_port);
+  EXPECT_EQ(link.addr.sin_addr.s_addr, pair.readerPeer.sin_addr.s_addr);
 
   const std::vector<std::uint8_t> stream = Records(1);
   pair.Write(stream.data(), 500);
   net::Shutdown(pair.writer, SD_SEND);
   std::vector<std::uint8_t> scratch(64 * 1024);
   ReadOutcome outcome = ReadOutcome::kRead;
-  int records = 0;
   while (outcome == ReadOutcome::kRead)
-    outcome = connection.ReadRecords(scratch.data(), scratch.size(),
-                                     [&](const std::uint8_t*) { ++records; });
+    outcome = connection.ReadAvailable(scratch.data(), scratch.size());
   EXPECT_EQ(outcome, ReadOutcome::kPeerClosed);
-  EXPECT_EQ(records, 0);
-  EXPECT_EQ(connection.PartialSize(), 500u);  // the role's close path drops it
-  connection.DropPartial();
-  EXPECT_EQ(connection.PartialSize(), 0u);
+  EXPECT_TRUE(owner.records.empty());
+  EXPECT_EQ(connection.PartialSize(), 0u);  // what was begun can never be completed
+  EXPECT_TRUE(owner.closes.empty());        // the close event ends the link, not the read
 }
 
-TEST(ConnectionClose, OnlyTheFirstCallerBeginsTheClose) {
-  Connection connection(SOCKET{99}, sockaddr_in{});
-  EXPECT_FALSE(connection.closing());
-  EXPECT_TRUE(connection.BeginClose());
-  EXPECT_FALSE(connection.BeginClose());
+TEST(ConnectionClose, OnlyTheFirstOfManyClosersRunsTheStepsAndClosesTheSocket) {
+  SocketPair pair;
+  Recorder owner;
+  Connection connection(pair.reader, pair.readerPeer, &owner);
+  const std::size_t open = net::OpenSocketCount();
+  std::atomic<int> winners{0};
+  std::vector<std::thread> closers;
+  for (const CloseReason reason :
+       {CloseReason::kProbeFailed, CloseReason::kPeerClosed, CloseReason::kSendFailed}) {
+    closers.emplace_back([&, reason] { winners += connection.Close(reason) ? 1 : 0; });
+  }
+  for (std::thread& closer : closers)
+    closer.join();
+  EXPECT_EQ(winners.load(), 1);
+  EXPECT_EQ(owner.closes.size(), 1u);
   EXPECT_TRUE(connection.closing());
+  EXPECT_EQ(net::OpenSocketCount(), open - 1);
+  EXPECT_FALSE(connection.Close(CloseReason::kReleased));
+  EXPECT_EQ(owner.closes.size(), 1u);
 }
 
 }  // namespace

@@ -215,6 +215,14 @@ TEST_F(HalfOpen, BothEndsFindALinkThatDroppedEveryPacketWithinThirtySeconds) {
   EXPECT_FALSE(NamedIn(*links, cut.name)) << links->dump();
   EXPECT_EQ(links->size(), static_cast<std::size_t>(kStations - 1)) << links->dump();
   EXPECT_EQ(EnabledIn(mainHome_, cut.guid), false);
+  // The metrics tell this close apart from a station that closed its link itself.
+  const std::size_t metricsMark = mainServer_.Mark();
+  ASSERT_TRUE(mainServer_.Call("metrics"));
+  const auto metrics = mainServer_.WaitFor(EventIs("metrics"), 0ms, metricsMark);
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(metrics->at("text").get<std::string>().find("\nqvhub_station_timeouts_total 1\n"),
+            std::string::npos)
+      << metrics->at("text").get<std::string>();
   const auto hint = cut.host.WaitFor(EventIs("status", "linkStatus", 1), 0ms, cutMark);
   ASSERT_TRUE(hint);
   EXPECT_NE(hint->value("hint", "").find("main server's link is down"), std::string::npos);

@@ -28,10 +28,10 @@ expect() {
 
 expect "config devices db demo server client status links watch ctl log gui" ""
 expect "config" con
-expect "show server client pacing load keepalive reconnect" config ""
+expect "show server client pacing load keepalive reconnect http" config ""
 expect "fast" config pacing --profile f
 expect "show server" --home /tmp config s
-expect "--help --help-all --set --home --db --json --service --metrics" client --home /x --db y --set 1 --
+expect "--help --help-all --set --home --db --json --service --metrics --http" client --home /x --db y --set 1 --
 expect "" server --metrics ""
 expect "--help --help-all --client --json --timeout --home" watch --
 expect "status send satrecv show setlocalip setclient" ctl --client 2 s

@@ -140,27 +140,27 @@ class CQVELSocketCtrlWndTestPeer {
   // The system's flags: listening or the main link up / the backup link up.
   int SocketReady() { return hub_.SocketReady() ? 1 : 0; }
   int BackSocketReady() { return hub_.BackSocketReady() ? 1 : 0; }
-  SOCKET ListenSocket() { return hub_.m_server->listenSocket_; }
+  SOCKET ListenSocket() { return hub_.m_server->links_.listenSocket_; }
   SOCKET ClientSocket() { return hub_.m_client->LinkSocket(ServerLink::kMain); }
   SOCKET BackClientSocket() { return hub_.m_client->LinkSocket(ServerLink::kBackup); }
-  LinkTable& Links() { return hub_.m_server->links_; }
-  MessageQueue& ServerQueue() { return hub_.m_server->queue_; }
-  MessageQueue& ClientQueue() { return hub_.m_client->queue_; }
+  LinkTable& Links() { return hub_.m_server->context_.links; }
+  MessageQueue& ServerQueue() { return hub_.m_server->context_.queue; }
+  MessageQueue& ClientQueue() { return hub_.m_client->context_.queue; }
   const std::string& LogPath() { return hub_.m_strLogPath; }
-  std::string LocalIP() { return hub_.m_strLocalIP; }
-  std::string ServerIP() { return hub_.m_strServerIP; }
-  std::string BackServerIP() { return hub_.m_strBackServerIP; }
-  std::string ClientIP() { return hub_.m_strClientIP; }
-  std::string ClientName() { return hub_.m_strClientName; }
-  int ClientPreTime() { return hub_.m_nClientPreTime; }
-  int ClientVTRCom() { return hub_.m_nClientVTRCom; }
-  void SetLocalIP(const std::string& ip) { hub_.m_strLocalIP = ip; }
+  std::string LocalIP() { return hub_.m_serverParam.localIp; }
+  std::string ServerIP() { return hub_.m_clientParam.serverIp; }
+  std::string BackServerIP() { return hub_.m_clientParam.backServerIp; }
+  std::string ClientIP() { return hub_.m_clientParam.clientIp; }
+  std::string ClientName() { return hub_.m_clientParam.clientName; }
+  int ClientPreTime() { return hub_.m_clientParam.preTime; }
+  int ClientVTRCom() { return hub_.m_clientParam.vtrCom; }
+  void SetLocalIP(const std::string& ip) { hub_.m_serverParam.localIp = ip; }
   settings::PacingSettings ServerPacing() { return hub_.m_server->Pacing(); }
   settings::PacingSettings ClientPacing() { return hub_.m_client->Pacing(); }
   HANDLE ServerThread() { return hub_.m_server->WorkerThread(); }
   HANDLE ClientThread() { return hub_.m_client->WorkerThread(); }
   const DBsSetNode& DbSetNode() { return hub_.m_dbSetNode; }
-  CQVELCDBControl& Db() { return hub_.m_dbControl; }
+  CQVELCDBControl& Db() { return *hub_.m_dbControl; }
   int GetIPAddressParam() { return hub_.GetIPAddressParam(); }
   int SetIPAddressParam() { return hub_.SetIPAddressParam(); }
   int GetClientParam(int set) { return hub_.GetClientParam(set); }
@@ -173,10 +173,10 @@ class CQVELSocketCtrlWndTestPeer {
   // Window thread only: the connections with a record begun but not yet complete.
   std::size_t PartialMessageCount() {
     std::size_t count = 0;
-    for (const auto& connection : hub_.m_server->links_.Connections())
+    for (const auto& connection : hub_.m_server->context_.links.Connections())
       count += connection->PartialSize() > 0 ? 1 : 0;
     for (const ServerLink link : {ServerLink::kMain, ServerLink::kBackup}) {
-      const auto connection = hub_.m_client->Live(link);
+      const auto connection = hub_.m_client->links_.Live(link);
       count += connection && connection->PartialSize() > 0 ? 1 : 0;
     }
     return count;
@@ -189,20 +189,16 @@ class CQVELSocketCtrlWndTestPeer {
   }
   // What a worker does after it removed a message from its queue: a paused reader may resume.
   void ServerMessageRemoved(const MessageQueue::Removal& removal) {
-    hub_.m_server->OnMessageRemoved(removal.source);
+    hub_.m_server->worker_.OnMessageRemoved(removal.source);
   }
   void ClientMessageRemoved(const MessageQueue::Removal& removal) {
-    hub_.m_client->OnMessageRemoved(removal.source);
+    hub_.m_client->worker_.OnMessageRemoved(removal.source);
   }
   // A client link's retry: whether one is due, and the wait after its next failure (0: the
   // settings' first wait).
-  bool RetryArmed(ServerLink link) {
-    MutexLock lock(hub_.m_client->mutex_);
-    return hub_.m_client->links_[static_cast<std::size_t>(link)].retryArmed;
-  }
+  bool RetryArmed(ServerLink link) { return hub_.m_client->links_.retries_.Armed(link); }
   std::int32_t NextRetryDelayMs(ServerLink link) {
-    MutexLock lock(hub_.m_client->mutex_);
-    return hub_.m_client->links_[static_cast<std::size_t>(link)].nextDelayMs;
+    return hub_.m_client->links_.retries_.NextDelayMs(link);
   }
 
  private:

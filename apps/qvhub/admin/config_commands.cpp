@@ -23,6 +23,7 @@
 #include "apps/qvhub/common/host_options.h"
 #include "apps/qvhub/common/registry_report.h"
 #include "apps/qvhub/common/visible_text.h"
+#include "apps/qvhub/admin/config_http_command.h"
 
 namespace {
 
@@ -235,4 +236,5 @@ void AddConfigCommands(CLI::App& app, CommandAction* selected) {
       [selected, load_options] { *selected = [load_options] { return RunLoad(*load_options); }; });
 
   AddUpkeepConfigCommands(*config, selected);
+  AddHttpConfigCommand(*config, selected);
 }

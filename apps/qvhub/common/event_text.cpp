@@ -203,5 +203,8 @@ std::string ReadableEvent(const ordered_json& event) {
     return fmt::format("{}: {}", command, value->dump());
   }
   if (kind == "error") return "error: " + Text(event, "text");
+  if (kind == "console") {
+    return "console: " + Text(event, "command") + " (asked from " + Text(event, "from") + ")";
+  }
   return DumpEvent(event);
 }

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <fmt/format.h>
+
 #include <CLI/CLI.hpp>
 #include <charconv>
 #include <cstdlib>
@@ -61,6 +63,13 @@ void AddStationModeOptions(CLI::App& command, StationHostMode* mode) {
                   "this machine)")
       ->type_name("ADDR:PORT")
       ->check(AddressAndPort());
+  command
+      .add_option("--http", mode->http,
+                  "serve the operator's console (a page for a browser, its JSON API and "
+                  "/metrics) at http://ADDR:PORT/ (off by default; PORT alone is 127.0.0.1:PORT; "
+                  "an address other than loopback reaches other machines: see qvhub config http)")
+      ->type_name("ADDR:PORT")
+      ->check(ConsoleAddress());
 }
 
 bool SplitAddressPort(const std::string& text, std::string* address, int* port) {
@@ -75,6 +84,14 @@ bool SplitAddressPort(const std::string& text, std::string* address, int* port) 
   *port = std::stoi(digits);
   in_addr parsed{};
   return *port >= 1 && *port <= 65535 && inet_pton(AF_INET, address->c_str(), &parsed) == 1;
+}
+
+bool SplitConsoleAddress(const std::string& text, std::string* address, int* port) {
+  if (!text.empty() && text.size() <= 5 &&
+      text.find_first_not_of("0123456789") == std::string::npos) {
+    return SplitAddressPort("127.0.0.1:" + text, address, port);
+  }
+  return SplitAddressPort(text, address, port);
 }
 
 HostOptions& EarlierHostOptions() {
@@ -158,6 +175,26 @@ const CLI::Validator& AddressAndPort() {
         return "'" + text +
                "' is not ADDR:PORT (a dotted IPv4 address and a port 1-65535, like "
                "127.0.0.1:9464)";
+      },
+      "");
+  return validator;
+}
+
+const CLI::Validator& ConsoleAddress() {
+  static const CLI::Validator validator(
+      [](std::string& text) -> std::string {
+        std::string address;
+        int port = 0;
+        if (SplitConsoleAddress(text, &address, &port)) return {};
+        // Shown on one line whatever it holds.
+        std::string shown;
+        for (const char c : text.substr(0, 80)) {
+          const auto byte = static_cast<unsigned char>(c);
+          shown += byte < 0x20 || byte == 0x7f ? fmt::format("\\x{:02x}", byte) : std::string(1, c);
+        }
+        return "'" + shown +
+               "' is not ADDR:PORT or PORT (a dotted IPv4 address and a port 1-65535, like "
+               "127.0.0.1:8080; a port alone is on 127.0.0.1)";
       },
       "");
   return validator;

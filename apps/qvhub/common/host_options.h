@@ -22,15 +22,18 @@ struct StationHostMode {
   bool json = false;     // --json: one JSON object per event
   bool service = false;  // --service: no standard input; exit 1 when the role cannot start
   std::string metrics;   // --metrics ADDR:PORT: where /metrics is served ("" = nowhere)
+  std::string http;      // --http ADDR:PORT or PORT: where the console is served ("" = nowhere)
 };
 
 void AddHomeOption(CLI::App& command, HostOptions* options);
 void AddDatabaseOption(CLI::App& command, HostOptions* options);
-// --json, --service and --metrics.
+// --json, --service, --metrics and --http.
 void AddStationModeOptions(CLI::App& command, StationHostMode* mode);
 
 // ADDR:PORT split: a dotted IPv4 address and a port 1..65535 (checked by MetricsAddress).
 bool SplitAddressPort(const std::string& text, std::string* address, int* port);
+// The console's place: ADDR:PORT, or PORT alone for 127.0.0.1:PORT.
+bool SplitConsoleAddress(const std::string& text, std::string* address, int* port);
 
 // The options given before the last sub-command word ("qvhub devices --db URI list"); a
 // sub-command's own options win over them.
@@ -63,6 +66,8 @@ std::string RightsHint();
 const CLI::Validator& Ipv4Address();
 // ADDR:PORT, a dotted IPv4 address and a TCP port.
 const CLI::Validator& AddressAndPort();
+// ADDR:PORT or PORT (the console's place).
+const CLI::Validator& ConsoleAddress();
 const CLI::Validator& GuidText();
 CLI::Validator NonNegativeNumber(const std::string& what);
 const CLI::Validator& StationName();

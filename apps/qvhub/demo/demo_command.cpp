@@ -18,6 +18,8 @@
 #include "apps/qvhub/demo/demo_network.h"
 #include "apps/qvhub/demo/demo_output.h"
 #include "apps/qvhub/demo/demo_steps.h"
+#include "apps/qvhub/common/host_options.h"
+#include "apps/qvhub/demo/demo_console.h"
 
 namespace {
 
@@ -25,6 +27,7 @@ using namespace std::chrono_literals;
 
 struct DemoOptions {
   bool json = false;
+  std::string http;  // --http: serve the main server's console there
 };
 
 // Turns Ctrl-C (and a termination request) into a calm stop: the steps end, the network is
@@ -98,21 +101,44 @@ int RunDemo(const DemoOptions& options) {
   std::vector<DemoStepResult> results;
   std::vector<std::string> cleanupProblems;
   std::string setupError;
+  bool interrupted = false;
   {
+    DemoConsole console;
     DemoNetwork network(journal);
     DemoNarrator narrator(network, journal, output);
+    if (!options.http.empty()) network.SetMainServerEvents(console.Events());
     if (network.Prepare(&setupError)) narrator.Introduce();
-    if (setupError.empty() && network.CreateHubs(&setupError)) {
+    const bool created = setupError.empty() && network.CreateHubs(&setupError);
+    if (created && !options.http.empty()) {
+      std::string address;
+      int port = 0;
+      SplitConsoleAddress(options.http, &address, &port);
+      if (console.Start(address, port, network.mainServer(), network.plan().mainIp, &setupError)) {
+        output.Info("The main server's console: " + console.Url() +
+                    " (open it in a browser; it stays after the steps until Ctrl-C)");
+        output.Info("");
+      }
+    }
+    if (created && setupError.empty()) {
       results = narrator.Run();
+      interrupted = journal.Interrupted();
+      if (!options.http.empty() && !interrupted) {
+        output.Info("");
+        output.Info("Every step is done; the network stays up for the console at " + console.Url() +
+                    " until Ctrl-C.");
+        while (!journal.Interrupted())
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
       output.Info("");
       output.Info(
           "Cleaning up: every hub is destroyed (its orderly stop: sockets released, "
           "workers ended), then the temporary home is removed.");
     }
+    console.Stop();  // before the hubs go: nothing asks them any more
     cleanupProblems = network.Stop(kStopBoundPerGroup);
     if (network.leftThreadsRunning()) {
       // A hub thread still runs and uses the network's objects: no unwinding past them.
-      output.Summary(results, cleanupProblems, journal.Interrupted(), DemoClock::now());
+      output.Summary(results, cleanupProblems, interrupted, DemoClock::now());
       std::fputs("qvhub: a hub did not stop; quitting without waiting for it\n", stderr);
       std::_Exit(kExitFailure);
     }
@@ -124,8 +150,9 @@ int RunDemo(const DemoOptions& options) {
     return Report(kExitFailure, "demo: " + setupError);
   }
 
-  output.Summary(results, cleanupProblems, journal.Interrupted(), DemoClock::now());
-  bool allSeen = cleanupProblems.empty() && !journal.Interrupted();
+  // Ctrl-C after the steps, which ends a demo that serves its console, is no interruption.
+  output.Summary(results, cleanupProblems, interrupted, DemoClock::now());
+  bool allSeen = cleanupProblems.empty() && !interrupted;
   for (const DemoStepResult& result : results)
     allSeen = allSeen && result.seen;
   if (!output.ok()) return Report(kExitFailure, "cannot write to standard output");
@@ -142,5 +169,10 @@ void AddDemoCommand(CLI::App& app, CommandAction* selected) {
       "and six stations in a temporary home (QVEL_HOME and --home are left alone); exits 0 "
       "when every step was seen");
   demo->add_flag("--json", options->json, "print each step event as one JSON object per line");
+  demo->add_option("--http", options->http,
+                   "serve the main server's console at http://ADDR:PORT/ (PORT alone is "
+                   "127.0.0.1:PORT) while the demo runs, and after its steps until Ctrl-C")
+      ->type_name("ADDR:PORT")
+      ->check(ConsoleAddress());
   demo->callback([selected, options] { *selected = [options] { return RunDemo(*options); }; });
 }

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include <qvelsocketctrl/ServerInfoDlg.h>
 #include <qvelsocketctrl/codec.h>
 #include <qvelsocketctrl/command_codes.h>
 #include <qvelsocketctrl/identity_text.h>
@@ -73,6 +74,7 @@ class StationThread::OwnerWindow : public CWnd {
   explicit OwnerWindow(StationThread& station) : station_(station) {}
 
   LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override {
+    Tap(msg, wParam, lParam);
     DemoEvent event;
     switch (msg) {
       case kRunMessage: {
@@ -111,6 +113,32 @@ class StationThread::OwnerWindow : public CWnd {
   }
 
  private:
+  // The notification as a station host prints it, for the demo's console.
+  void Tap(UINT msg, WPARAM wParam, LPARAM lParam) {
+    HostOutput* tap = station_.eventTap;
+    if (tap == nullptr) return;
+    switch (msg) {
+      case WM_QVEL_INIT_ANSWER:
+        tap->Owner(msg, nullptr, nullptr, nullptr);
+        break;
+      case WM_QVEL_CLIENT_COMMAND:
+      case WM_QVEL_SERVER_COMMAND:
+        if (wParam != 0) {
+          tap->Owner(msg, reinterpret_cast<const tagQVELCTaskCmdInfo*>(wParam), nullptr, nullptr);
+        }
+        break;
+      case WM_QVEL_DEAD_STATIONS: {
+        std::vector<std::string> guids, names;
+        if (wParam != 0) guids = *reinterpret_cast<const CStringArray*>(wParam);
+        if (lParam != 0) names = *reinterpret_cast<const CStringArray*>(lParam);
+        tap->Owner(msg, nullptr, &guids, &names);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
   StationThread& station_;
 };
 
@@ -170,16 +198,28 @@ void StationThread::HookServerDialog() {
     event.kind = DemoEventKind::kLinkInfo;
     event.text = line;
     Journal(std::move(event));
+    if (eventTap != nullptr) eventTap->LinkInfo(line);
   };
+  if (eventTap != nullptr) {
+    // With what each line tells of, for the console; the journal takes the line as before.
+    dialog.onLinkEvent = [this](const std::string& line, const LinkInfoSubject& subject) {
+      DemoEvent event;
+      event.kind = DemoEventKind::kLinkInfo;
+      event.text = line;
+      Journal(std::move(event));
+      eventTap->LinkInfo(line, &subject);
+    };
+  }
   // The device list shows only addresses and sockets; the dialog's copy of the table, read in
   // the same call on the dialog's thread, tells who is behind each line.
-  dialog.onDeviceListRefreshed = [this, &dialog](const std::vector<std::string>&) {
+  dialog.onDeviceListRefreshed = [this, &dialog](const std::vector<std::string>& lines) {
     DemoEvent event;
     event.kind = DemoEventKind::kLinks;
     for (const tagSocketLinkInfo& link : dialog.LinkCopy()) {
       event.links.push_back({link.strDeviceName, FormatIPAddress(link), link.guidDevice});
     }
     Journal(std::move(event));
+    if (eventTap != nullptr) eventTap->Devices(lines);
   };
 }
 
@@ -394,6 +434,7 @@ DBsSetNode DemoNetwork::databaseNode() const {
 
 bool DemoNetwork::CreateHubs(std::string* error) {
   main_ = std::make_unique<StationThread>("main", journal_);
+  main_->eventTap = mainServerEvents_;
   backup_ = std::make_unique<StationThread>("backup", journal_);
   if (!main_->Start(databaseNode(), error) || !backup_->Start(databaseNode(), error)) return false;
   for (const DemoStationPlan& station : plan_.stations) {

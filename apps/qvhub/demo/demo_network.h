@@ -17,6 +17,7 @@
 #include <qvelsocketctrl/QVELSocketCtrlWnd.h>
 #include <qvelsocketctrl/db/QVELCDBControl.h>
 #include "apps/qvhub/demo/demo_journal.h"
+#include "apps/qvhub/station/host_output.h"
 
 // One client station of the plan.
 struct DemoStationPlan {
@@ -50,6 +51,11 @@ class StationThread {
   ~StationThread();
   StationThread(const StationThread&) = delete;
   StationThread& operator=(const StationThread&) = delete;
+
+  // Also told every notification of the owner and every line of the server dialog, as a
+  // station host prints them (the demo's console follows the main server through it). Set
+  // before Start.
+  HostOutput* eventTap = nullptr;
 
   // Called for every 0x234A the owner hears (after it is journalled). Set and called on the
   // station's thread only (set it with Run).
@@ -131,6 +137,9 @@ class DemoNetwork {
   // Makes the temporary home, picks free loopback addresses, adds the database stations to the
   // device table and writes every station's client parameter set. False with *error.
   bool Prepare(std::string* error);
+  // Where the main server's events go besides the journal (the demo's console); before
+  // CreateHubs.
+  void SetMainServerEvents(HostOutput* events) { mainServerEvents_ = events; }
   // Creates the hubs on their threads (no sockets yet). False with *error.
   bool CreateHubs(std::string* error);
   // Writes the server's listening address to SKParam and selects the server role on its thread
@@ -165,4 +174,5 @@ class DemoNetwork {
   std::unique_ptr<BareStation> bare_;
   bool stopped_ = false;
   bool leftRunning_ = false;
+  HostOutput* mainServerEvents_ = nullptr;
 };

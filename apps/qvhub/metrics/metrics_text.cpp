@@ -128,6 +128,10 @@ std::string MetricsText(const MetricsSnapshot& snapshot) {
     out.Sample({{"reason", "probe"}}, hub.closedByProbe);
     out.Sample({{"reason", "send_failed"}}, hub.closedBySendFailure);
     out.Sample({{"reason", "registration_failed"}}, hub.closedByRegistrationFailure);
+    out.Family("qvhub_station_timeouts_total", "counter",
+               "Station links the keep-alive probes or the user time-out found gone (a part of "
+               "the closes by reason station).");
+    out.Sample(hub.closedByTimeout);
     out.Family("qvhub_probe_deaths_total", "counter",
                "Stations the liveness probe found dead and removed.");
     out.Sample(hub.closedByProbe);

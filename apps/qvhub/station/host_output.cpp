@@ -78,10 +78,12 @@ ordered_json HostOutput::Event(const char* name) {
 
 void HostOutput::PrintLocked(const ordered_json& event) {
   const std::string json = DumpEvent(event);
-  const std::string line = json_ ? json : ReadableEvent(event);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  if (toStandardOutput_) {
+    const std::string line = json_ ? json : ReadableEvent(event);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
   if (watchSink_) watchSink_(json);
 }
 
@@ -150,6 +152,15 @@ void HostOutput::MessageBox(const std::string& caption, const std::string& text)
   ordered_json event = Event("messagebox");
   event["caption"] = caption;
   event["text"] = text;
+  Print(event);
+}
+
+void HostOutput::ConsoleAction(const std::string& action, const std::string& command,
+                               const std::string& from) {
+  ordered_json event = Event("console");
+  event["action"] = action;
+  event["command"] = command;
+  event["from"] = from;
   Print(event);
 }
 

@@ -26,6 +26,9 @@ class HostOutput {
   using LineSink = std::function<void(const std::string& line)>;
 
   explicit HostOutput(bool json) : json_(json) {}
+  // Events for the watch sink alone, nothing on standard output (the demo's console).
+  struct SinkOnly {};
+  explicit HostOutput(SinkOnly) : json_(true), toStandardOutput_(false) {}
 
   // ---- the station's events ----
   // reason: why nothing could be opened (status 0), else empty; hint: what brings a client's
@@ -38,6 +41,10 @@ class HostOutput {
   void LinkInfo(const std::string& text, const LinkInfoSubject* subject = nullptr);
   void Devices(const std::vector<std::string>& lines);
   void MessageBox(const std::string& caption, const std::string& text);
+  // An action of the console (probe, break, release) that the station carries out now as the
+  // command line `command`, asked for from the address `from`.
+  void ConsoleAction(const std::string& action, const std::string& command,
+                     const std::string& from);
 
   // ---- the answers to a command ----
   void Links(const HubLinkMonitor& links);
@@ -61,6 +68,7 @@ class HostOutput {
   void PrintLocked(const nlohmann::ordered_json& event);
 
   const bool json_;
+  const bool toStandardOutput_ = true;
   std::mutex mutex_;  // one line at a time; guards the sinks
   LineSink watchSink_;
   LineSink answerSink_;

@@ -18,8 +18,10 @@
 
 #include <qvelsocketctrl/platform/text.h>
 #include "apps/qvhub/common/command.h"
+#include "apps/qvhub/common/console_settings.h"
 #include "apps/qvhub/common/event_time.h"
 #include "apps/qvhub/common/stored_settings.h"
+#include "apps/qvhub/console/console_token.h"
 #include "apps/qvhub/station/link_hint.h"
 #include "apps/qvhub/station/role_failure.h"
 #include "apps/qvhub/station/station_report.h"
@@ -32,6 +34,8 @@ constexpr std::size_t kMaxLineBytes = 1 << 20;
 constexpr std::chrono::milliseconds kStatusTick{1000};
 // How often a client station looks at its links for its status events.
 constexpr std::chrono::milliseconds kLinkLook{250};
+// How often the console's charts take a sample.
+constexpr std::chrono::milliseconds kConsoleTick{1000};
 
 // A periodic timer on the loop's poll set; -1 when none is needed or it cannot be made.
 int PeriodicTimer(std::chrono::milliseconds period) {
@@ -66,7 +70,7 @@ StationHost::StationHost(StationHostMode mode)
 }
 
 StationHost::~StationHost() {
-  if (metrics_) metrics_->Stop();
+  StopHttp();
   if (paced_.Running()) paced_.Finish();  // the hub's call ends before the hub does
   hub_.reset();
   output_.SetWatchSink(nullptr);
@@ -81,28 +85,77 @@ int StationHost::OpenControl(const std::string& path) {
   control_->SetLineHandler([this](ControlServer::ClientId client, const std::string& line) {
     return ExecuteFromControl(client, line);
   });
-  ControlServer* watchers = control_.get();
-  output_.SetWatchSink([watchers](const std::string& line) { watchers->Broadcast(line); });
   return kExitOk;
 }
 
-int StationHost::ServeMetrics(const std::string& address, int port) {
-  auto metrics = std::make_unique<MetricsServer>();
-  std::string message;
-  if (!metrics->Start(address, port, &message)) return Report(kExitFailure, message);
-  metrics_ = std::move(metrics);
+void StationHost::ConnectWatchers() {
+  ControlServer* watchers = control_.get();
+  Console* console = console_.get();
+  if (watchers == nullptr && console == nullptr) return;
+  output_.SetWatchSink([watchers, console](const std::string& line) {
+    if (watchers != nullptr) watchers->Broadcast(line);
+    if (console != nullptr) console->AddEvent(line);
+  });
+}
+
+int StationHost::ServeHttp() {
+  ConsoleSettings stored;
+  if (const LSTATUS status = ReadConsoleSettings(&stored); status != ERROR_SUCCESS) {
+    return Report(kExitFailure, "cannot read the console's settings (qvhub config http): " +
+                                    settings::StatusText(status));
+  }
+  const std::string& place = !mode_.http.empty() ? mode_.http : stored.listen;
+  ConsoleOptions options;
+  if (!place.empty() && !SplitConsoleAddress(place, &options.address, &options.port)) {
+    return Report(kExitUsage, "the console's place is not ADDR:PORT or PORT: " + place);
+  }
+  std::string metricsAddress;
+  int metricsPort = 0;
+  if (!mode_.metrics.empty() && !SplitAddressPort(mode_.metrics, &metricsAddress, &metricsPort)) {
+    return Report(kExitUsage, "--metrics takes ADDR:PORT, not '" + mode_.metrics + "'");
+  }
+  if (!place.empty()) {
+    // On loopback only this machine's users reach the views; elsewhere the operator decides.
+    options.viewsNeedToken = stored.viewsNeedToken && !IsLoopbackAddress(options.address);
+    if (!stored.tokenFile.empty()) {
+      std::string error;
+      if (!ReadTokenFile(stored.tokenFile, &options.token, &error)) {
+        // The views still serve; the operator hears why the actions are off.
+        Report(0, error + "; the console's actions are off");
+      }
+    }
+    auto console = std::make_unique<Console>(options);
+    std::string message;
+    if (!console->Start(&message)) return Report(kExitFailure, message);
+    consoleStation_.SetConsoleFacts(!options.token.empty(), options.viewsNeedToken,
+                                    fmt::format("{}:{}", options.address, console->port()));
+    console_ = std::move(console);
+  }
+  const bool shared = console_ && metricsAddress == options.address && metricsPort == options.port;
+  if (!mode_.metrics.empty() && !shared) {
+    ConsoleOptions metricsOnly;
+    metricsOnly.address = metricsAddress;
+    metricsOnly.port = metricsPort;
+    metricsOnly.page = false;
+    auto metrics = std::make_unique<Console>(metricsOnly);
+    std::string message;
+    if (!metrics->Start(&message)) return Report(kExitFailure, message);
+    metricsConsole_ = std::move(metrics);
+  }
   return kExitOk;
+}
+
+void StationHost::StopHttp() {
+  // First: a request waiting for the station is dropped, and nothing asks it any more.
+  if (console_) console_->Stop();
+  if (metricsConsole_) metricsConsole_->Stop();
 }
 
 int StationHost::OpenWatching(const std::string& controlPath) {
   if (const int status = OpenControl(controlPath); status != kExitOk) return status;
-  if (mode_.metrics.empty()) return kExitOk;
-  std::string address;
-  int port = 0;
-  if (!SplitAddressPort(mode_.metrics, &address, &port)) {
-    return Report(kExitUsage, "--metrics takes ADDR:PORT, not '" + mode_.metrics + "'");
-  }
-  return ServeMetrics(address, port);
+  if (const int status = ServeHttp(); status != kExitOk) return status;
+  ConnectWatchers();
+  return kExitOk;
 }
 
 namespace {
@@ -171,7 +224,19 @@ bool StationHost::FinishPacedCall() {
   qv::PumpPendingMessages();
   if (quitAfterPacedCall_) return false;
   if (control_ && !control_->CarryOutHeld()) return false;
+  if (console_) console_->Serve(consoleStation_);  // the actions that waited
   return TakeInput();
+}
+
+std::vector<std::string> StationHost::ExecuteCollecting(const std::string& line) {
+  std::vector<std::string> answers;
+  {
+    ScopedAnswerSink answering(output_,
+                               [&answers](const std::string& event) { answers.push_back(event); });
+    Execute(line);
+  }
+  qv::PumpPendingMessages();
+  return answers;
 }
 
 bool StationHost::WatchFromAsker() {
@@ -229,6 +294,8 @@ QVELC_SOCKET_LINKSTATUS StationHost::Init(int role, int set) {
   role_ = role;
   set_ = set;
   status_ = status;
+  settings::ReadReport keepAliveReport;
+  consoleStation_.SetKeepAlive(settings::ReadKeepAliveSettings(&keepAliveReport));
   failure_.clear();
   listeningAddress_.clear();
   clientSet_ = {};
@@ -375,7 +442,7 @@ void StationHost::Tick() {
 
 int StationHost::Stop(int status) {
   notifier_.Stopping();
-  if (metrics_) metrics_->Stop();         // a scrape waiting now gets the last text
+  StopHttp();                             // at once, whatever the browsers are doing
   if (paced_.Running()) paced_.Finish();  // the hub's call ends before the hub does
   hub_.reset();                           // the hub's orderly stop
   if (status != kExitOk) return Report(status, failure_);
@@ -391,14 +458,30 @@ int StationHost::Run() {
   }
   const int timerFd = std::getenv("NOTIFY_SOCKET") != nullptr ? PeriodicTimer(tick) : -1;
   const int linkLookFd = PeriodicTimer(kLinkLook);
-  enum { kQueue, kSignals, kTimer, kInput, kControl, kMetrics, kLinkLook, kPaced, kWatched };
+  const int consoleTickFd = console_ ? PeriodicTimer(kConsoleTick) : -1;
+  if (console_) consoleStation_.Tick(*console_);  // the charts begin at the start
+  enum {
+    kQueue,
+    kSignals,
+    kTimer,
+    kInput,
+    kControl,
+    kConsole,
+    kMetrics,
+    kLinkLook,
+    kConsoleTick,
+    kPaced,
+    kWatched
+  };
   pollfd watched[kWatched] = {{queueFd, POLLIN, 0},
                               {signals_.fd(), POLLIN, 0},
                               {timerFd, POLLIN, 0},
                               {mode_.service ? -1 : STDIN_FILENO, POLLIN, 0},
                               {control_ ? control_->fd() : -1, POLLIN, 0},
-                              {metrics_ ? metrics_->fd() : -1, POLLIN, 0},
+                              {console_ ? console_->fd() : -1, POLLIN, 0},
+                              {metricsConsole_ ? metricsConsole_->fd() : -1, POLLIN, 0},
                               {linkLookFd, POLLIN, 0},
+                              {consoleTickFd, POLLIN, 0},
                               {-1, POLLIN, 0}};
   bool running = true;
   while (running) {
@@ -424,8 +507,12 @@ int StationHost::Run() {
       running = ReadInput();
     }
     if (running && (watched[kControl].revents & POLLIN)) running = control_->Service();
-    if (running && (watched[kMetrics].revents & POLLIN)) {
-      metrics_->Answer([this] { return RenderMetrics(); });
+    if (running && (watched[kConsole].revents & POLLIN)) console_->Serve(consoleStation_);
+    if (running && (watched[kMetrics].revents & POLLIN)) metricsConsole_->Serve(consoleStation_);
+    if (running && (watched[kConsoleTick].revents & POLLIN)) {
+      std::uint64_t expirations = 0;
+      [[maybe_unused]] const ssize_t n = ::read(consoleTickFd, &expirations, sizeof expirations);
+      consoleStation_.Tick(*console_);
     }
     if (running && (watched[kLinkLook].revents & POLLIN)) {
       std::uint64_t expirations = 0;
@@ -436,6 +523,7 @@ int StationHost::Run() {
   }
   if (timerFd >= 0) ::close(timerFd);
   if (linkLookFd >= 0) ::close(linkLookFd);
+  if (consoleTickFd >= 0) ::close(consoleTickFd);
   const bool failed = mode_.service && status_ == LINKSTATUS_NONE;
   return Stop(failed ? kExitFailure : kExitOk);
 }

@@ -6,8 +6,9 @@
 // program. The service manager (sd_notify) hears of readiness, status, the stop and the
 // watchdog's pings from the same loop. The same loop serves the station's control socket
 // (commands from another terminal, answered to their asker; watchers that follow the events)
-// and, with --metrics, hands the metrics to their HTTP server; a client station looks at its
-// links four times a second and prints a status event when one has come or gone.
+// and, with --http or --metrics, answers its HTTP console (console/console.h) on that loop; a
+// client station looks at its links four times a second and prints a status event when one
+// has come or gone.
 // Only on the main thread.
 #pragma once
 
@@ -26,13 +27,14 @@
 #include <qvelsocketctrl/uilib/messagebox.h>
 #include "apps/qvhub/common/host_options.h"
 #include "apps/qvhub/common/station_signals.h"
+#include "apps/qvhub/console/console.h"
 #include "apps/qvhub/control/control_server.h"
 #include "apps/qvhub/control/line_reader.h"
-#include "apps/qvhub/metrics/metrics_server.h"
 #include "apps/qvhub/station/host_output.h"
 #include "apps/qvhub/station/host_owner.h"
 #include "apps/qvhub/station/paced_call.h"
 #include "apps/qvhub/station/service_notifier.h"
+#include "apps/qvhub/station/station_console.h"
 #include "apps/qvhub/station/station_report.h"
 
 class StationHost {
@@ -71,9 +73,10 @@ class StationHost {
   // another station runs on the path. A socket that cannot be made for another reason is named
   // on standard error and the station runs without one.
   int OpenControl(const std::string& path);
-  // Serves the metrics at http://address:port/metrics: kExitOk or 1 (reported).
-  int ServeMetrics(const std::string& address, int port);
-  // Both, as the mode asks (the metrics only with --metrics): kExitOk or 1 (reported).
+  // Serves the console (--http, or the stored Http listen) and the metrics (--metrics; with
+  // the console when both name the same place): kExitOk, or 1 or 2 (reported).
+  int ServeHttp();
+  // The control socket and the HTTP side, as the mode asks: kExitOk or 1 (reported).
   int OpenWatching(const std::string& controlPath);
   // The status command's answer: role, addresses, links, counts, uptime, pacing.
   nlohmann::ordered_json StationReport();
@@ -94,6 +97,11 @@ class StationHost {
   // The watch command: the control client that sent it gets every event from now on. False when
   // the command did not come from the control socket.
   bool WatchFromAsker();
+  // Carries out one command line whose answers (one JSON event each) are returned instead of
+  // printed: the console's actions. A paced call it starts answers on standard output.
+  std::vector<std::string> ExecuteCollecting(const std::string& line);
+  // A paced call runs now: commands that act wait for its end.
+  bool PacedCallRunning() const { return paced_.Running(); }
 
  private:
   // Carries out one input line; false for "quit".
@@ -124,6 +132,10 @@ class StationHost {
   // The paced call has returned: its result to its asker, then the commands that waited for
   // it. False once one of them told the station to stop.
   bool FinishPacedCall();
+  // Sends every event to the control socket's watchers and the console's stream.
+  void ConnectWatchers();
+  // Ends the HTTP side at once.
+  void StopHttp();
   int Stop(int status);
 
   const StationHostMode mode_;
@@ -133,7 +145,9 @@ class StationHost {
   HostOwnerWindow owner_;
   // Before the hub: the hub's threads print to the watchers until the hub has gone.
   std::unique_ptr<ControlServer> control_;
-  std::unique_ptr<MetricsServer> metrics_;
+  StationConsole consoleStation_{*this};
+  std::unique_ptr<Console> console_;         // the console, with /metrics
+  std::unique_ptr<Console> metricsConsole_;  // /metrics alone, at a place of its own
   std::unique_ptr<CQVELSocketCtrlWnd> hub_;
   std::map<std::string, Command> commands_;
   ns_QVCommCtrl::MessageBoxSink previousSink_;

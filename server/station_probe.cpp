@@ -8,13 +8,12 @@
 #include <qvelsocketctrl/identity_text.h>
 #include <qvelsocketctrl/settings.h>
 #include "server/dead_station_names.h"
-#include "server/server_role.h"
+#include "server/station_sends.h"
 
-namespace {}  // namespace
-
-void ServerRole::Probe() {
-  if (!listening_) return;
-  const DWORD pauseMs = Pacing().probePauseMs;  // after each probed station and the warning
+void StationSends::Probe() {
+  if (!links_.IsListening()) return;
+  const DWORD pauseMs =
+      context_.pacing.Get().probePauseMs;  // after each probed station and the warning
   tagQVELCTaskCmdInfo probe;
   probe.nCmd = CMD_TEST_LIVE;
   const MessageImage probeImage = EncodeMessage(probe);
@@ -22,25 +21,25 @@ void ServerRole::Probe() {
   std::vector<std::string> removedNames;
   // Every link present at the start is probed once, in table order; links that go meanwhile
   // are not probed, and their successors keep their turn.
-  for (const std::shared_ptr<Connection>& connection : links_.Connections()) {
+  for (const std::shared_ptr<Connection>& connection : context_.links.Connections()) {
     if (connection->closing()) continue;  // ended meanwhile: nothing to probe, no pause
     // One non-blocking send: a socket error or a full buffer is a dead station. A short send is
     // alive, but its rest must follow (briefly) or the stream is broken.
     if (connection->Send(probeImage) != SendResult::kDelivered) {
       const tagSocketLinkInfo link = connection->LinkInfo();
       // Only the thread that removes a link reports it: another remover (a close event) has.
-      if (CloseStation(connection, StationClose::kProbeFailed)) {
+      if (links_.CloseStation(connection, CloseReason::kProbeFailed)) {
         removedNames.push_back(link.strDeviceName);
         removedGuids.push_back(GuidToString(link.guidDevice));
       }
     }
     qv::Sleep(pauseMs);
   }
-  RequestListRefresh();
+  context_.RequestListRefresh();
   if (removedNames.empty()) return;
-  services_.owner->Send(WM_QVEL_DEAD_STATIONS, reinterpret_cast<WPARAM>(&removedGuids),
-                        reinterpret_cast<LPARAM>(&removedNames));
-  const auto monitor = links_.FindByStation(
+  context_.services.owner->Send(WM_QVEL_DEAD_STATIONS, reinterpret_cast<WPARAM>(&removedGuids),
+                                reinterpret_cast<LPARAM>(&removedNames));
+  const auto monitor = context_.links.FindByStation(
       settings::ModuleIdentityOf(settings::kTaskMonitorStation).value_or(GUID{}));
   if (!monitor) return;
   tagQVELCTaskCmdInfo warning;
@@ -50,7 +49,7 @@ void ServerRole::Probe() {
   std::copy(text.begin(), text.end(), names);
   // The database is not told of a failed warning, nor the owner.
   if (monitor->connection->Send(EncodeMessage(warning)) != SendResult::kDelivered) {
-    CloseStation(monitor->connection, StationClose::kSendFailed);
+    links_.CloseStation(monitor->connection, CloseReason::kSendFailed);
   }
   qv::Sleep(pauseMs);
 }

@@ -7,9 +7,9 @@
 #include <qvelsocketctrl/command_codes.h>
 #include <qvelsocketctrl/identity_text.h>
 #include "platform/file.h"
-#include "server/server_role.h"
+#include "server/station_sends.h"
 
-int ServerRole::SendTaskCommand(const tagQVELCTaskCmdInfo& cmdInfo) {
+int StationSends::SendTaskCommand(const tagQVELCTaskCmdInfo& cmdInfo) {
   if (cmdInfo.nCmd == CMD_DROP_MAIN_LINK || cmdInfo.nCmd == CMD_RELINK_MAIN ||
       cmdInfo.nCmd == CMD_NOTIFY_ALL) {
     return SendToAll(cmdInfo);
@@ -24,10 +24,10 @@ int ServerRole::SendTaskCommand(const tagQVELCTaskCmdInfo& cmdInfo) {
   const std::string task = GuidToString(cmdInfo.guidTask);
   std::string lines;
   const auto finish = [&](int result) {
-    services_.trace->Write(trace_files::kServerSend, lines);
+    context_.services.trace->Write(trace_files::kServerSend, lines);
     return result;
   };
-  const std::optional<LinkTable::Found> found = links_.FindByStation(cmdInfo.guidDevice);
+  const std::optional<LinkTable::Found> found = context_.links.FindByStation(cmdInfo.guidDevice);
   if (!found) {
     lines +=
         fmt::format("{}  client is {},cmd is {}, not find Link!\r\n", stamp, device, cmdInfo.nCmd);
@@ -42,8 +42,8 @@ int ServerRole::SendTaskCommand(const tagQVELCTaskCmdInfo& cmdInfo) {
     return finish(1);
   };
   const auto failed = [&] {
-    CloseStation(connection, StationClose::kSendFailed);
-    RequestListRefresh();
+    links_.CloseStation(connection, CloseReason::kSendFailed);
+    context_.RequestListRefresh();
     lines += fmt::format("{}  client is {},cmd is {},socket is {}, Send Cmd Error!\r\n", stamp,
                          device, cmdInfo.nCmd, sock);
     return finish(0);
@@ -58,31 +58,31 @@ int ServerRole::SendTaskCommand(const tagQVELCTaskCmdInfo& cmdInfo) {
     case SendResult::kFailed:
       break;
   }
-  qv::Sleep(Pacing().retryPauseMs);
+  qv::Sleep(context_.pacing.Get().retryPauseMs);
   const SendResult retry = connection->Send(image);
   lines += fmt::format("{}  send twice client is {},cmd is {},Task is {}\r\n", stamp, device,
                        cmdInfo.nCmd, task);
   return retry == SendResult::kDelivered ? delivered() : failed();
 }
 
-int ServerRole::SendToAll(const tagQVELCTaskCmdInfo& cmdInfo) {
+int StationSends::SendToAll(const tagQVELCTaskCmdInfo& cmdInfo) {
   const MessageImage image = EncodeMessage(cmdInfo);
-  const DWORD pauseMs = Pacing().broadcastPauseMs;  // after each station
+  const DWORD pauseMs = context_.pacing.Get().broadcastPauseMs;  // after each station
   // Every link present at the start is visited once, in table order.
-  for (const std::shared_ptr<Connection>& connection : links_.Connections()) {
+  for (const std::shared_ptr<Connection>& connection : context_.links.Connections()) {
     if (connection->closing()) continue;  // ended meanwhile
     if (connection->Send(image) != SendResult::kDelivered) {
-      CloseStation(connection, StationClose::kSendFailed);
-      RequestListRefresh();
+      links_.CloseStation(connection, CloseReason::kSendFailed);
+      context_.RequestListRefresh();
     }
     qv::Sleep(pauseMs);
   }
   return 1;
 }
 
-int ServerRole::SendToStationNamed(std::string_view name, const tagQVELCTaskCmdInfo& message,
-                                   int attempts) {
-  const std::optional<LinkTable::Found> found = links_.FindByName(name);
+int StationSends::SendToStationNamed(std::string_view name, const tagQVELCTaskCmdInfo& message,
+                                     int attempts) {
+  const std::optional<LinkTable::Found> found = context_.links.FindByName(name);
   if (!found) return 0;
   const MessageImage image = EncodeMessage(message);
   for (int attempt = 0; attempt < attempts; ++attempt) {
@@ -91,7 +91,7 @@ int ServerRole::SendToStationNamed(std::string_view name, const tagQVELCTaskCmdI
     // Part of an image is on the stream: another whole image would shift it.
     if (result == SendResult::kBrokenStream) break;
   }
-  CloseStation(found->connection, StationClose::kSendFailed);
-  RequestListRefresh();
+  links_.CloseStation(found->connection, CloseReason::kSendFailed);
+  context_.RequestListRefresh();
   return 0;
 }

@@ -1,5 +1,4 @@
-// The client role's send of the host's commands: to the main server, or to the backup server
-// when the main link is down or its send fails.
+// The client role's send of the host's commands, and its release.
 #include <fmt/format.h>
 
 #include <qvelsocketctrl/codec.h>
@@ -21,39 +20,58 @@ void ShowSendError() {
 
 int ClientRole::SendCommand(const tagQVELCTaskCmdInfo& cmdInfo) {
   const MessageImage image = EncodeMessage(cmdInfo);
-  const std::shared_ptr<Connection> main = Live(ServerLink::kMain);
-  const std::shared_ptr<Connection> back = Live(ServerLink::kBackup);
-  // A link whose stream was broken by part of an image is released; only that socket, for the
+  const std::shared_ptr<Connection> main = links_.Live(ServerLink::kMain);
+  const std::shared_ptr<Connection> back = links_.Live(ServerLink::kBackup);
+  // A link whose stream was broken by part of an image is lost; only that connection, for the
   // client worker may have linked again meanwhile (the completion waits up to 2 s).
-  const auto sendOn = [&](ServerLink link, Connection& connection) {
-    const SendResult result = connection.Send(image);
-    if (result == SendResult::kBrokenStream) ReleaseLink(link, connection.sock());
+  const auto sendOn = [&](const std::shared_ptr<Connection>& connection) {
+    const SendResult result = connection->Send(image);
+    if (result == SendResult::kBrokenStream) connection->Close(CloseReason::kSendFailed);
     return result;
   };
   // The time stamp is taken when the line is written, after the sends (which may wait for room).
   const auto writeTrace = [&] {
-    services_.trace->Write(
+    context_.services.trace->Write(
         trace_files::kClientSend,
         fmt::format("{} Send Socket Message to Manager, Task is {},cmd is {} \r\n",
                     qv::LocalTimeStamp(), GuidToString(cmdInfo.guidTask), cmdInfo.nCmd));
   };
   if (main) {
-    if (sendOn(ServerLink::kMain, *main) == SendResult::kDelivered) {
+    if (sendOn(main) == SendResult::kDelivered) {
       writeTrace();
       return 1;
     }
-    if (back && sendOn(ServerLink::kBackup, *back) == SendResult::kDelivered) {
-      counters_.failovers.Add();
+    if (back && sendOn(back) == SendResult::kDelivered) {
+      context_.counters.failovers.Add();
       writeTrace();
       return 1;
     }
     ShowSendError();
     return 0;
   }
-  if (back && sendOn(ServerLink::kBackup, *back) == SendResult::kDelivered) {
-    counters_.failovers.Add();
+  if (back && sendOn(back) == SendResult::kDelivered) {
+    context_.counters.failovers.Add();
     return 1;
   }
   ShowSendError();
   return 0;
+}
+
+void ClientRole::Release(int type) {
+  switch (type) {
+    case 0:
+      links_.ReleaseLink(ServerLink::kMain);
+      qv::Sleep(Pacing().betweenLinksMs);  // always, and without the lock
+      links_.ReleaseLink(ServerLink::kBackup);
+      context_.queue.Clear();
+      break;
+    case 1:
+      links_.ReleaseLink(ServerLink::kMain);
+      break;
+    case 2:
+      links_.ReleaseLink(ServerLink::kBackup);
+      break;
+    default:
+      break;
+  }
 }

@@ -9,7 +9,7 @@
 #include <qvelsocketctrl/uilib/messagebox.h>
 #include <qvelsocketctrl/uilib/translate.h>
 #include "platform/timer.h"
-#include "server/server_role.h"
+#include "server/station_links.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ constexpr long kListenEvents = FD_READ | FD_ACCEPT | FD_CLOSE;
 
 }  // namespace
 
-int ServerRole::Listen(const std::string& localIp) {
+int StationLinks::Listen(const std::string& localIp) {
   net::WsaData wsaData;
   const int started = net::Startup(MAKEWORD(2, 0), &wsaData);
   if (started != 0) {
@@ -69,7 +69,7 @@ int ServerRole::Listen(const std::string& localIp) {
     ShowFailure(FailureText("IDS_MATRIXSWITCHSERVER_BINDSERVERSOCKETFAIL", FailureCode(bound)));
     return 0;
   }
-  const HWND window = services_.hubWindow->GetSafeHwnd();
+  const HWND window = context_.services.hubWindow->GetSafeHwnd();
   const int selected =
       net::SelectEvents(listenSocket_, window, WM_QVEL_SERVER_SOCKET, kListenEvents);
   if (selected != 0) {
@@ -90,7 +90,7 @@ int ServerRole::Listen(const std::string& localIp) {
   return 1;
 }
 
-LRESULT ServerRole::AcceptStation() {
+LRESULT StationLinks::AcceptStation() {
   sockaddr_in peer{};
   const SOCKET accepted = net::Accept(listenSocket_, &peer);
   if (accepted == INVALID_SOCKET) {
@@ -100,23 +100,13 @@ LRESULT ServerRole::AcceptStation() {
   acceptEpisode_ = false;
   // A station that vanishes without a word is found by its keep-alive and ends through its close
   // event. A socket that refuses the options still serves as a link.
-  net::SetKeepAlive(accepted, CurrentKeepAlive());
-  counters_.accepted.Add();
-  links_.Append(std::make_shared<Connection>(accepted, peer, nullptr, &counters_.traffic));
+  net::SetKeepAlive(accepted, context_.keepAlive.Get());
+  context_.counters.accepted.Add();
+  context_.links.Append(std::make_shared<Connection>(accepted, peer, this));
   return 0;
 }
 
-void ServerRole::SetKeepAlive(const net::KeepAlive& keepAlive) {
-  SpinLockHold hold(keepAliveLock_);
-  keepAlive_ = keepAlive;
-}
-
-net::KeepAlive ServerRole::CurrentKeepAlive() const {
-  SpinLockHold hold(keepAliveLock_);
-  return keepAlive_;
-}
-
-void ServerRole::OnAcceptFailed(int error) {
+void StationLinks::OnAcceptFailed(int error) {
   // The connection that was waiting went away before the accept: no station failed.
   if (error == WSAEWOULDBLOCK) return;
   if (!acceptEpisode_) {
@@ -130,13 +120,13 @@ void ServerRole::OnAcceptFailed(int error) {
   // fires or a link closes; the box above is shown once for the whole episode.
   acceptEpisode_ = true;
   acceptPaused_ = true;
-  const HWND window = services_.hubWindow->GetSafeHwnd();
+  const HWND window = context_.services.hubWindow->GetSafeHwnd();
   net::SelectEvents(listenSocket_, window, WM_QVEL_SERVER_SOCKET, kListenEvents & ~FD_ACCEPT);
   qv::SetTimer(window, kAcceptRetryTimer, kAcceptRetryMs);
 }
 
-void ServerRole::WatchForStations() {
-  const HWND window = services_.hubWindow->GetSafeHwnd();
+void StationLinks::WatchForStations() {
+  const HWND window = context_.services.hubWindow->GetSafeHwnd();
   qv::KillTimer(window, kAcceptRetryTimer);
   acceptPaused_ = false;
   if (listening_) net::SelectEvents(listenSocket_, window, WM_QVEL_SERVER_SOCKET, kListenEvents);

@@ -1,0 +1,26 @@
+// The console's settings in the registry store: the key Http below the hub's settings key,
+// written by `qvhub config http` and read by a station when it starts.
+//   tokenfile       REG_SZ     the token file's path ("" or missing: actions are off)
+//   viewsneedtoken  REG_DWORD  1 (default): on an address other than loopback, the views need
+//                              the token too; 0: they are open to whoever reaches the address
+//   listen          REG_SZ     ADDR:PORT where a station serves its console without --http
+// Only on the main thread.
+#pragma once
+
+#include <string>
+
+#include <qvelsocketctrl/platform/registry.h>
+
+inline constexpr const char* kHttpKeyName = "Http";
+
+struct ConsoleSettings {
+  std::string tokenFile;
+  bool viewsNeedToken = true;
+  std::string listen;
+};
+
+// The stored settings (defaults for what is missing). ERROR_SUCCESS, or why the store could
+// not be read.
+LSTATUS ReadConsoleSettings(ConsoleSettings* settings);
+// Stores all three.
+LSTATUS WriteConsoleSettings(const ConsoleSettings& settings);

@@ -1,0 +1,104 @@
+// The server worker: its loop's hooks, station registration and command hand-off.
+#include <fmt/format.h>
+
+#include <vector>
+
+#include <qvelsocketctrl/codec.h>
+#include <qvelsocketctrl/command_codes.h>
+#include <qvelsocketctrl/identity_text.h>
+#include <qvelsocketctrl/settings.h>
+#include "server/info_lines.h"
+#include "server/station_worker.h"
+
+namespace {
+
+constexpr int kInitAnswerSendMs = 2000;  // the registration answer's whole-image bound
+
+}  // namespace
+
+StationWorker::StationWorker(ServerContext& context, StationLinks& links)
+    : context_(context), links_(links) {}
+
+void StationWorker::Create(HANDLE stopEvent) {
+  worker_.Create(this, &context_.queue, stopEvent);
+}
+
+void StationWorker::Resume() {
+  worker_.Resume();
+}
+
+void StationWorker::Join() {
+  worker_.Join();
+  context_.marks.Stop();
+}
+
+QueueWorker::Pace StationWorker::WorkerPace() const {
+  const settings::PacingSettings pacing = context_.pacing.Get();
+  return {.pollMs = pacing.workerWaitMs, .pauseMs = pacing.messagePauseMs};
+}
+
+void StationWorker::OnMessageRemoved(const std::shared_ptr<Connection>& source) {
+  if (!source) return;
+  if (source->account().Removed() && source->paused()) links_.RequestResume(*source);
+}
+
+void StationWorker::Dispatch(tagTaskMessageInfo info) {
+  if (info.cmdInfo.nCmd == CMD_STATION_INIT) {
+    HandleRegistration(std::move(info));
+  } else {
+    HandleCommand(std::move(info));
+  }
+}
+
+void StationWorker::HandleCommand(tagTaskMessageInfo info) {
+  // The owner reads the hub's copy while it handles the message.
+  context_.services.owner->SendRecordCopy(WM_QVEL_SERVER_COMMAND, info.cmdInfo);
+}
+
+void StationWorker::HandleRegistration(tagTaskMessageInfo info) {
+  tagSocketLinkInfo& link = info.linkInfo;
+  const GUID identity = info.cmdInfo.guidDevice;
+  link.guidDevice = identity;
+  if (const auto module = settings::ModuleNameOf(identity)) {
+    link.strDeviceName = std::string(*module);
+  } else {
+    std::vector<SQVELCDeviceInfo> devices;
+    context_.services.db->GetDeviceInfosByCondition(
+        fmt::format(" DEVICEGUID = '{}'", GuidToString(identity)), &devices);
+    if (!devices.empty()) link.strDeviceName = devices.front().strDeviceName;
+  }
+  // The station's entry is found by its socket: positions move when links before it go. When the
+  // link itself has gone (closed, probed dead, broken, released), it is not re-created and nothing
+  // is sent; the dialog records the refused registration and the identity is not enabled.
+  const std::optional<LinkTable::Found> found = context_.links.Find(link.sock);
+  if (!found || !context_.links.SetIdentityIfPresent(link.sock, identity, link.strDeviceName)) {
+    context_.counters.registrationsRefused.Add();
+    AddLinkLine(*context_.services.dialog, LinkInfoKind::kNotRegistered, link);
+    context_.marks.Mark(link, 0);
+    context_.RequestListRefresh();
+    qv::Sleep(context_.pacing.Get().registrationPauseMs);
+    return;
+  }
+  const std::shared_ptr<Connection>& connection = found->connection;
+  tagQVELCTaskCmdInfo answer;
+  answer.nCmd = CMD_INIT_ANSWER;
+  // The whole image or none of the station: a part of it would shift every later message.
+  if (!connection->SendWithin(EncodeMessage(answer), kInitAnswerSendMs)) {
+    context_.counters.registrationsFailed.Add();
+    // Every registration writes one line: the close path's, or this one when another thread
+    // ended the link first.
+    if (!links_.CloseStation(connection, CloseReason::kRegistrationFailed)) {
+      AddLinkLine(*context_.services.dialog, LinkInfoKind::kNotRegistered, link);
+      context_.marks.Mark(link, 0);
+    }
+  } else {
+    context_.counters.registrationsAnswered.Add();
+    AddLinkLine(*context_.services.dialog, LinkInfoKind::kRegistered, link);
+    context_.marks.Mark(link, 1);
+    // A removal that came between the answer and the mark marked it 0 before this 1: the device
+    // must not stay enabled without its link.
+    if (!context_.links.Find(link.sock)) context_.marks.Mark(link, 0);
+  }
+  context_.RequestListRefresh();
+  qv::Sleep(context_.pacing.Get().registrationPauseMs);
+}

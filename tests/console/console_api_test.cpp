@@ -1,0 +1,313 @@
+// The console's API against a station written here (ConsoleStation): the views, the guard of
+// the actions and of the views away from loopback, the answer of a station that is busy, the
+// event stream and the page's files with their policy. Real sockets on this run's loopback.
+#include "apps/qvhub/console/console.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/test_net.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+const std::string kToken = "0123456789abcdef0123456789abcdef";
+
+// One request on a connection of its own: the status and the body.
+struct Answer {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+Answer Ask(const std::string& address, int port, const std::string& request,
+           std::chrono::milliseconds within = 5000ms, const std::string& until = {}) {
+  Answer answer;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+    ::close(fd);
+    return answer;
+  }
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!until.empty() && text.find(until) != std::string::npos) break;
+    const std::size_t headEnd = text.find("\r\n\r\n");
+    if (until.empty() && headEnd != std::string::npos) {
+      const std::size_t length = text.find("Content-Length: ");
+      if (length != std::string::npos && length < headEnd &&
+          text.size() >= headEnd + 4 + std::stoul(text.substr(length + 16))) {
+        break;
+      }
+    }
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 20) <= 0) continue;
+    char buffer[65536];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const std::size_t headEnd = text.find("\r\n\r\n");
+  if (text.rfind("HTTP/1.1 ", 0) != 0 || headEnd == std::string::npos) return answer;
+  answer.status = std::stoi(text.substr(9, 3));
+  answer.head = text.substr(0, headEnd);
+  answer.body = text.substr(headEnd + 4);
+  return answer;
+}
+
+std::string Request(const std::string& method, const std::string& path,
+                    const std::string& headers = {}, const std::string& body = {}) {
+  std::string request =
+      method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers;
+  if (!body.empty() || method == "POST") {
+    request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  return request + "\r\n" + body;
+}
+
+std::string Bearer(const std::string& token) {
+  return "Authorization: Bearer " + token + "\r\n";
+}
+
+// A station on a thread of its own that answers the console as a window thread would, and can
+// be held busy.
+class FakeStation : public ConsoleStation {
+ public:
+  explicit FakeStation(Console& console, std::vector<std::string>* record = nullptr)
+      : record_(record), console_(console) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd ready{console_.fd(), POLLIN, 0};
+        if (::poll(&ready, 1, 20) > 0 && !busy_) console_.Serve(*this);
+      }
+    });
+  }
+  ~FakeStation() override {
+    stop_ = true;
+    thread_.join();
+  }
+
+  ordered_json Status() override { return {{"role", "server"}, {"renders", ++statusRenders_}}; }
+  ordered_json Links() override { return ordered_json::array({{{"sock", 7}}}); }
+  std::string Metrics() override { return "qvhub_up 1\n"; }
+  ConsoleAnswer Act(const ConsoleAction& action) override {
+    if (record_ != nullptr)
+      record_->push_back(action.name + " " + std::to_string(action.sock.value_or(-1)) + " " +
+                         std::to_string(action.type) + " from " + action.from);
+    return {200, {{"command", action.name}}};
+  }
+
+  std::atomic<bool> busy_{false};
+  std::atomic<int> statusRenders_{0};
+  std::vector<std::string>* const record_;  // written on the station's thread
+
+ private:
+  Console& console_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct Served {
+  std::unique_ptr<Console> console;
+  std::unique_ptr<FakeStation> station;
+  std::string address;
+  int port = 0;
+};
+
+Served Serve(const std::string& logical, ConsoleOptions options) {
+  Served served;
+  served.address = qvtest::Ip(logical);
+  options.address = served.address;
+  served.console = std::make_unique<Console>(options);
+  std::string message;
+  EXPECT_TRUE(served.console->Start(&message)) << message;
+  served.port = served.console->port();
+  served.station = std::make_unique<FakeStation>(*served.console);
+  return served;
+}
+
+TEST(ConsoleApi, ServesTheViewsThePageAndMetricsWithTheirPolicy) {
+  Served s = Serve("127.71.1.1", ConsoleOptions{});
+  const Answer status = Ask(s.address, s.port, Request("GET", "/api/status"));
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(json::parse(status.body).at("role"), "server");
+  EXPECT_NE(status.head.find("Content-Security-Policy: default-src 'self'"), std::string::npos);
+  EXPECT_NE(status.head.find("Cache-Control: no-store"), std::string::npos);
+  EXPECT_EQ(json::parse(Ask(s.address, s.port, Request("GET", "/api/links")).body),
+            (json{{"links", {{{"sock", 7}}}}}));
+  const Answer metrics = Ask(s.address, s.port, Request("GET", "/metrics"));
+  EXPECT_EQ(metrics.body, "qvhub_up 1\n");
+  EXPECT_NE(metrics.head.find("text/plain; version=0.0.4"), std::string::npos);
+  const Answer page = Ask(s.address, s.port, Request("GET", "/"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.head.find("Content-Type: text/html"), std::string::npos);
+  EXPECT_NE(page.body.find("console.js"), std::string::npos);
+  EXPECT_EQ(Ask(s.address, s.port, Request("GET", "/vendor/chart.min.js")).status, 200);
+  EXPECT_EQ(Ask(s.address, s.port, Request("GET", "/nothing")).status, 404);
+  EXPECT_EQ(Ask(s.address, s.port, Request("POST", "/api/status")).status, 405);
+  // A page of another site whose name was pointed at this address is refused.
+  EXPECT_EQ(Ask(s.address, s.port,
+                "GET /api/status HTTP/1.1\r\nHost: evil.example:8080\r\nConnection: close\r\n\r\n")
+                .status,
+            421);
+}
+
+TEST(ConsoleApi, ActionsNeedTheTokenAndReachTheStationWithTheirAsker) {
+  struct Case {
+    const char* what;
+    ConsoleOptions options;
+    std::string request;
+    int status;
+  };
+  ConsoleOptions withToken;
+  withToken.token = kToken;
+  const Case cases[] = {
+      {"no token set", {}, Request("POST", "/api/actions/probe", Bearer(kToken)), 403},
+      {"no token given", withToken, Request("POST", "/api/actions/probe"), 401},
+      {"a wrong token", withToken,
+       Request("POST", "/api/actions/probe", Bearer("0123456789abcdef0123456789abcdeX")), 401},
+      {"a prefix of the token", withToken,
+       Request("POST", "/api/actions/probe", Bearer(kToken.substr(0, 31))), 401},
+      {"a GET", withToken, Request("GET", "/api/actions/probe", Bearer(kToken)), 405},
+      {"an unknown action", withToken, Request("POST", "/api/actions/quit", Bearer(kToken)), 404},
+      {"break without its socket", withToken,
+       Request("POST", "/api/actions/break", Bearer(kToken), "{}"), 400},
+      {"a release type out of range", withToken,
+       Request("POST", "/api/actions/release", Bearer(kToken), "{\"type\":3}"), 400},
+      {"a body that is not JSON", withToken,
+       Request("POST", "/api/actions/probe", Bearer(kToken), "probe"), 400},
+      {"the token", withToken, Request("POST", "/api/actions/probe", Bearer(kToken)), 200},
+  };
+  for (const Case& c : cases) {
+    Served s = Serve(std::string("127.71.2.") + c.what, c.options);
+    const Answer answer = Ask(s.address, s.port, c.request);
+    EXPECT_EQ(answer.status, c.status) << c.what << ": " << answer.body;
+    s.station.reset();  // joined: what it did can be read
+  }
+}
+
+TEST(ConsoleApi, TheActionsCarriedOutNameTheirArgumentsAndAsker) {
+  ConsoleOptions options;
+  options.token = kToken;
+  const std::string address = qvtest::Ip("127.71.3.1");
+  options.address = address;
+  Console console(options);
+  std::string message;
+  ASSERT_TRUE(console.Start(&message)) << message;
+  std::vector<std::string> acted;
+  {
+    FakeStation station(console, &acted);
+    Ask(address, console.port(),
+        Request("POST", "/api/actions/break", Bearer(kToken), "{\"sock\":42}"));
+    Ask(address, console.port(),
+        Request("POST", "/api/actions/release", Bearer(kToken), "{\"type\":2}"));
+    Ask(address, console.port(), Request("POST", "/api/actions/probe", Bearer(kToken)));
+    // Refused ones never reach the station.
+    Ask(address, console.port(), Request("POST", "/api/actions/probe"));
+  }
+  // The station's thread has ended: what it did can be read.
+  ASSERT_EQ(acted.size(), 3u);
+  EXPECT_EQ(acted[0].rfind("break 42 0 from 127.0.0.1:", 0), 0u) << acted[0];
+  EXPECT_EQ(acted[1].rfind("release -1 2 from 127.0.0.1:", 0), 0u) << acted[1];
+  EXPECT_EQ(acted[2].rfind("probe -1 0 from 127.0.0.1:", 0), 0u) << acted[2];
+}
+
+TEST(ConsoleApi, ViewsThatNeedTheTokenAreRefusedWithoutIt) {
+  ConsoleOptions options;
+  options.viewsNeedToken = true;
+  {
+    Served s = Serve("127.71.4.1", options);  // and no token is set: nobody sees them
+    EXPECT_EQ(Ask(s.address, s.port, Request("GET", "/api/status", Bearer(kToken))).status, 403);
+  }
+  options.token = kToken;
+  Served s = Serve("127.71.4.2", options);
+  for (const char* path : {"/api/status", "/api/links", "/api/history", "/api/events"}) {
+    const Answer refused = Ask(s.address, s.port, Request("GET", path));
+    EXPECT_EQ(refused.status, 401) << path;
+    EXPECT_NE(refused.head.find("WWW-Authenticate: Bearer"), std::string::npos) << path;
+    EXPECT_EQ(Ask(s.address, s.port, Request("GET", path, Bearer("wrong-token-0123456789"))).status,
+              401)
+        << path;
+  }
+  EXPECT_EQ(Ask(s.address, s.port, Request("GET", "/api/status", Bearer(kToken))).status, 200);
+  // The page holds nothing of the station, and the metrics keep their documented contract.
+  EXPECT_EQ(Ask(s.address, s.port, Request("GET", "/")).status, 200);
+  EXPECT_EQ(Ask(s.address, s.port, Request("GET", "/metrics")).status, 200);
+}
+
+TEST(ConsoleApi, ABusyStationIsAnsweredWithItsLastAnswerAfterASecond) {
+  Served s = Serve("127.71.5.1", ConsoleOptions{});
+  s.station->busy_ = true;
+  // Nothing answered yet: the console says so rather than hang.
+  EXPECT_EQ(Ask(s.address, s.port, Request("GET", "/api/status")).status, 503);
+  s.station->busy_ = false;
+  const json rendered = json::parse(Ask(s.address, s.port, Request("GET", "/api/status")).body);
+  EXPECT_GE(rendered.at("renders"), 1);
+  s.station->busy_ = true;
+  const auto start = std::chrono::steady_clock::now();
+  const Answer last = Ask(s.address, s.port, Request("GET", "/api/status"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_EQ(last.status, 200);
+  EXPECT_EQ(json::parse(last.body).at("renders"), rendered.at("renders"));
+  s.station->busy_ = false;
+}
+
+TEST(ConsoleApi, TheEventStreamBeginsWithTheKeptEventsAndFollows) {
+  Served s = Serve("127.71.6.1", ConsoleOptions{});
+  s.console->AddEvent(R"({"event":"status","linkStatus":3})");
+  s.console->AddEvent(R"({"event":"linkinfo","text":"one"})");
+  std::thread later([&] {
+    std::this_thread::sleep_for(200ms);
+    s.console->AddEvent(R"({"event":"linkinfo","text":"two"})");
+  });
+  const Answer all = Ask(s.address, s.port, Request("GET", "/api/events"), 5s, "two");
+  later.join();
+  EXPECT_NE(all.head.find("Content-Type: text/event-stream"), std::string::npos);
+  EXPECT_NE(all.body.find("id: 1\ndata: {\"event\":\"status\",\"linkStatus\":3}\n\n"),
+            std::string::npos);
+  EXPECT_NE(all.body.find("id: 3\ndata: {\"event\":\"linkinfo\",\"text\":\"two\"}\n\n"),
+            std::string::npos);
+  // A reader back after a break gets only what came after the last id it saw.
+  const Answer after =
+      Ask(s.address, s.port, Request("GET", "/api/events", "Last-Event-ID: 2\r\n"), 1s, "two");
+  EXPECT_EQ(after.body.find("\"one\""), std::string::npos);
+  EXPECT_NE(after.body.find("\"two\""), std::string::npos);
+  // An event too large for a stream travels as a notice of its kind and size.
+  const std::string large =
+      R"({"event":"links","ts":"t","links":")" + std::string(100000, 'x') + "\"}";
+  EXPECT_EQ(EventStream::Message(9, large),
+            "id: 9\ndata: {\"event\":\"links\",\"ts\":\"t\",\"omittedBytes\":" +
+                std::to_string(large.size()) + "}\n\n");
+}
+
+TEST(ConsoleApi, AMetricsOnlyListenerServesMetricsAlone) {
+  ConsoleOptions options;
+  options.page = false;
+  Served s = Serve("127.71.7.1", options);
+  EXPECT_EQ(Ask(s.address, s.port, Request("GET", "/metrics")).body, "qvhub_up 1\n");
+  EXPECT_EQ(Ask(s.address, s.port, Request("GET", "/")).status, 404);
+  EXPECT_EQ(Ask(s.address, s.port, Request("GET", "/api/status")).status, 404);
+}
+
+}  // namespace

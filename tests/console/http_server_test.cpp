@@ -1,0 +1,341 @@
+// The console's HTTP server under clients that are slow, silent, greedy or gone: each costs a
+// bounded buffer and gets a clear refusal, and none delays another client or the stop. Real
+// sockets on this run's own loopback addresses.
+#include "apps/qvhub/console/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/test_net.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A client socket that speaks raw bytes.
+class Peer {
+ public:
+  Peer(const std::string& address, int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
+  }
+  ~Peer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  bool connected() const { return connected_; }
+  bool Send(const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  // What comes within the time (until the server closes, or `until` is seen).
+  std::string Read(std::chrono::milliseconds within, const std::string& until = {}) {
+    const auto deadline = Clock::now() + within;
+    while (Clock::now() < deadline) {
+      if (!until.empty() && received_.find(until) != std::string::npos) break;
+      pollfd ready{fd_, POLLIN, 0};
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (::poll(&ready, 1, static_cast<int>(std::max<long>(1, left.count()))) <= 0) continue;
+      char buffer[65536];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      received_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return received_;
+  }
+  // One whole answer: its status, or 0.
+  int Status(std::chrono::milliseconds within = 5000ms) {
+    const std::string text = Read(within, "\r\n\r\n");
+    if (text.rfind("HTTP/1.1 ", 0) != 0 || text.size() < 12) return 0;
+    return std::stoi(text.substr(9, 3));
+  }
+  bool closed() const { return closed_; }
+  void Forget() { received_.clear(); }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string received_;
+};
+
+std::string Get(const std::string& path, const std::string& extra = {}) {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+}
+
+HttpResponse Text(const std::string& body) {
+  HttpResponse response;
+  response.contentType = "text/plain";
+  response.body = body;
+  return response;
+}
+
+// A server whose handler answers /hello at once, defers /later, streams /stream.
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void Serve(HttpServer::Limits limits = {}) {
+    server_ = std::make_unique<HttpServer>(limits);
+    std::string message;
+    ASSERT_TRUE(server_->Start(
+        address_, 0,
+        [this](HttpServer::ConnectionId id, const HttpRequest& request, const std::string&) {
+          if (request.path == "/hello") {
+            server_->Respond(id, Text("hello " + request.query));
+          } else if (request.path == "/big") {
+            server_->Respond(id, Text(std::string(8 << 20, 'b')));
+          } else if (request.path == "/later") {
+            server_->Defer(id, 300ms, Text("fallback"));
+            deferred_.push_back(id);
+          } else if (request.path == "/stream") {
+            HttpResponse head;
+            head.contentType = "text/event-stream";
+            if (!server_->OpenStream(id, head, "first\n")) {
+              HttpResponse busy = Text("busy");
+              busy.status = 503;
+              server_->Respond(id, busy);
+            }
+          } else {
+            HttpResponse missing = Text("missing");
+            missing.status = 404;
+            server_->Respond(id, missing);
+          }
+        },
+        "the test", &message))
+        << message;
+  }
+  int port() const { return server_->port(); }
+
+  const std::string address_ = qvtest::Ip("127.70.1.1");
+  std::unique_ptr<HttpServer> server_;
+  std::vector<HttpServer::ConnectionId> deferred_;  // the server's thread fills it
+};
+
+TEST_F(HttpServerTest, AnswersKeptAliveAndPipelinedRequestsInOrder) {
+  Serve();
+  Peer peer(address_, port());
+  ASSERT_TRUE(peer.connected());
+  ASSERT_TRUE(peer.Send(Get("/hello?1") + Get("/hello?2") + Get("/nothing")));
+  const std::string answers = peer.Read(5s, "missing");
+  const std::size_t one = answers.find("hello 1"), two = answers.find("hello 2");
+  const std::size_t three = answers.find("404 Not Found");
+  EXPECT_NE(one, std::string::npos);
+  EXPECT_NE(two, std::string::npos);
+  EXPECT_NE(three, std::string::npos);
+  EXPECT_LT(one, two);
+  EXPECT_LT(two, three);
+  EXPECT_FALSE(peer.closed());
+}
+
+TEST_F(HttpServerTest, SlowAndSilentClientsNeverDelayAnother) {
+  Serve();
+  // Half requests that stop, and clients that send a byte now and then.
+  std::vector<std::unique_ptr<Peer>> idle;
+  for (int i = 0; i < 60; ++i) {
+    idle.push_back(std::make_unique<Peer>(address_, port()));
+    ASSERT_TRUE(idle.back()->Send(i % 2 == 0 ? "GET /hello HTTP/1.1\r\nHo" : "G"));
+  }
+  for (int round = 0; round < 5; ++round) {
+    const auto start = Clock::now();
+    Peer peer(address_, port());
+    ASSERT_TRUE(peer.Send(Get("/hello?now")));
+    EXPECT_EQ(peer.Status(), 200);
+    // Far below the 5 s a request may take to arrive: nothing waited for the silent ones.
+    EXPECT_LT(Clock::now() - start, 1s);
+    for (int i = 0; i < 60; i += 7)
+      idle[i]->Send("x");
+  }
+}
+
+TEST_F(HttpServerTest, ClearRefusals) {
+  HttpServer::Limits limits;
+  limits.requestTimeout = 300ms;
+  Serve(limits);
+  {
+    // A mebibyte of headers is refused as soon as the bound is passed, not stored.
+    Peer peer(address_, port());
+    std::string headers = "GET /hello HTTP/1.1\r\nHost: h\r\n";
+    while (headers.size() < (1u << 20))
+      headers += "X-Filler: " + std::string(1000, 'x') + "\r\n";
+    peer.Send(headers);
+    EXPECT_EQ(peer.Status(), 431);
+    peer.Read(2s);
+    EXPECT_TRUE(peer.closed());
+  }
+  {
+    Peer peer(address_, port());
+    peer.Send("GET /hello HTTP/1.1\r\nHost: h\r\n");  // and nothing more
+    EXPECT_EQ(peer.Status(3s), 408);
+    peer.Read(2s);
+    EXPECT_TRUE(peer.closed());
+  }
+  {
+    Peer peer(address_, port());
+    peer.Send("NOT A REQUEST\r\n\r\n");
+    EXPECT_EQ(peer.Status(), 400);
+  }
+  const HttpServer::Counts counts = server_->GetCounts();
+  EXPECT_EQ(counts.refused, 2u);   // the 431 and the 400
+  EXPECT_EQ(counts.timedOut, 1u);  // the 408
+}
+
+TEST_F(HttpServerTest, ConnectionsAndStreamsPastTheirBoundsAreAnswered503) {
+  HttpServer::Limits limits;
+  limits.maxConnections = 4;
+  limits.maxStreams = 2;
+  Serve(limits);
+  std::vector<std::unique_ptr<Peer>> streams;
+  for (int i = 0; i < 2; ++i) {
+    streams.push_back(std::make_unique<Peer>(address_, port()));
+    streams.back()->Send(Get("/stream"));
+    EXPECT_NE(streams.back()->Read(5s, "first").find("first"), std::string::npos);
+  }
+  Peer third(address_, port());
+  third.Send(Get("/stream"));
+  EXPECT_EQ(third.Status(), 503);
+  Peer fourth(address_, port());
+  EXPECT_EQ(fourth.Send(Get("/hello")), true);
+  EXPECT_EQ(fourth.Status(), 200);
+  // Four are open (two streams, the third kept alive, the fourth): the fifth is refused.
+  Peer fifth(address_, port());
+  EXPECT_EQ(fifth.Status(), 503);
+  EXPECT_NE(fifth.Read(2s).find("too many connections"), std::string::npos);
+  EXPECT_EQ(server_->GetCounts().refusedBusy, 1u);
+}
+
+TEST_F(HttpServerTest, AStreamThatIsNeverReadIsDroppedAtItsBacklog) {
+  HttpServer::Limits limits;
+  limits.streamBacklogBytes = 256 * 1024;
+  Serve(limits);
+  Peer reader(address_, port());
+  reader.Send(Get("/stream"));
+  EXPECT_NE(reader.Read(5s, "first").find("first"), std::string::npos);
+  Peer sleeper(address_, port());  // never reads a byte after its request
+  sleeper.Send(Get("/stream"));
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 200 && server_->GetCounts().streams < 2; ++i)
+      std::this_thread::sleep_for(10ms);
+    return server_->GetCounts().streams == 2;
+  }());
+  // 32 MiB published at a pace a reader keeps up with (more than the kernel holds for the
+  // sleeper): the reader stays, the sleeper's backlog passes its bound.
+  const std::string chunk(16 * 1024, 'e');
+  std::atomic<bool> publishing{true};
+  std::size_t readerGot = 0;
+  std::thread drain([&] {
+    while (publishing)
+      readerGot = reader.Read(20ms).size();
+  });
+  for (int i = 0; i < 2048 && server_->GetCounts().streamsDropped == 0; ++i) {
+    server_->Publish(chunk);
+    std::this_thread::sleep_for(500us);
+  }
+  for (int i = 0; i < 300 && server_->GetCounts().streamsDropped == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  publishing = false;
+  drain.join();
+  const HttpServer::Counts counts = server_->GetCounts();
+  EXPECT_EQ(counts.streamsDropped, 1u);
+  EXPECT_EQ(counts.streams, 1u);
+  EXPECT_GT(readerGot, 0u);
+  sleeper.Read(2s);
+  EXPECT_TRUE(sleeper.closed());
+}
+
+TEST_F(HttpServerTest, AnAnswerThatIsNeverReadEndsAtTheWriteStall) {
+  HttpServer::Limits limits;
+  limits.writeStall = 300ms;
+  Serve(limits);
+  Peer peer(address_, port());
+  peer.Send(Get("/big"));  // 8 MiB that no one reads
+  for (int i = 0; i < 300 && server_->GetCounts().requests == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 300 && server_->GetCounts().connections > 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server_->GetCounts().connections, 0u);
+  EXPECT_EQ(server_->GetCounts().timedOut, 1u);
+}
+
+TEST_F(HttpServerTest, DeferredAnswersComeLaterOrAsTheirFallback) {
+  Serve();
+  Peer answered(address_, port());
+  Peer waiting(address_, port());
+  answered.Send(Get("/later"));
+  for (int i = 0; i < 100 && deferred_.size() < 1; ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(deferred_.size(), 1u);
+  std::thread([server = server_.get(), id = deferred_[0]] {
+    server->Respond(id, Text("later"));
+  }).join();
+  EXPECT_NE(answered.Read(5s, "later").find("later"), std::string::npos);
+  waiting.Send(Get("/later"));
+  EXPECT_NE(waiting.Read(5s, "fallback").find("fallback"), std::string::npos);
+  // An answer that comes after the fallback is dropped, and the connection serves on.
+  server_->Respond(deferred_.back(), Text("too late"));
+  waiting.Forget();
+  waiting.Send(Get("/hello?again"));
+  const std::string next = waiting.Read(5s, "again");
+  EXPECT_NE(next.find("hello again"), std::string::npos);
+  EXPECT_EQ(next.find("too late"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, StopsAtOnceWhateverTheClientsAreDoing) {
+  Serve();
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < 20; ++i) {
+    peers.push_back(std::make_unique<Peer>(address_, port()));
+    peers.back()->Send(i % 3 == 0 ? Get("/stream") : i % 3 == 1 ? Get("/later") : "GET /he");
+  }
+  std::this_thread::sleep_for(100ms);
+  const auto start = Clock::now();
+  server_->Stop();
+  EXPECT_LT(Clock::now() - start, 600ms);
+  for (auto& peer : peers) {
+    peer->Read(2s);
+    EXPECT_TRUE(peer->closed());
+  }
+}
+
+TEST_F(HttpServerTest, ASecondServerCannotTakeAPortInUse) {
+  Serve();
+  HttpServer second;
+  std::string message;
+  EXPECT_FALSE(second.Start(
+      address_, port(), [](auto, const auto&, const auto&) {}, "the console", &message));
+  EXPECT_EQ(message, "cannot serve the console on " + address_ + ":" + std::to_string(port()) +
+                         ": Address already in use");
+  // The first still answers alone.
+  Peer peer(address_, port());
+  peer.Send(Get("/hello"));
+  EXPECT_EQ(peer.Status(), 200);
+}
+
+}  // namespace

@@ -89,6 +89,41 @@ TEST(ClientLinkUpkeep, AMainLinkLostWithoutAnOrderIsRetriedButADropOrderHoldsUnt
   EXPECT_EQ(init.nCmd, wire::kStationInit);
 }
 
+// A drop order holds the main link down whatever opens it meanwhile: the host connecting it
+// itself, a connect of its that fails or a link of its that the server closes, is not retried
+// before the re-link order.
+TEST(ClientLinkUpkeep, AfterADropOrderTheHostsOwnMainLinkIsNotRetriedBeforeTheRelink) {
+  ClientRig rig(145);
+  ASSERT_EQ(settings::WriteReconnectSettings(QuickRetries(false, true)), ERROR_SUCCESS);
+  ASSERT_TRUE(rig.StartBoth());
+  ASSERT_TRUE(rig.backPeer.SendRecord(MakeRecord(wire::kDropMainLink)));
+  ASSERT_TRUE(qvtest::PumpUntil([&] { return rig.Peer().SocketReady() == 0; }, 5s));
+  EXPECT_TRUE(rig.mainPeer.WaitClosed(5s));
+
+  // The host links it itself; the server closes that link: no retry.
+  EXPECT_EQ(rig.Hub().InitClientSocket(), 1);
+  ASSERT_TRUE(rig.AcceptMain(nullptr, 5s));
+  rig.mainPeer.Close();
+  ASSERT_TRUE(qvtest::PumpUntil([&] { return rig.Peer().SocketReady() == 0; }, 5s));
+  EXPECT_FALSE(rig.AcceptMain(nullptr, 1500ms)) << "retried after a server's drop order";
+  EXPECT_FALSE(rig.Peer().RetryArmed(ServerLink::kMain));
+
+  // The host's connect fails (nothing listens): no retry either, once the server listens again.
+  rig.mainServer.reset();
+  EXPECT_EQ(rig.Hub().InitClientSocket(), 0);
+  EXPECT_FALSE(rig.Peer().RetryArmed(ServerLink::kMain));
+  rig.mainServer.emplace(rig.MainIp());
+  ASSERT_TRUE(rig.mainServer->ok());
+  EXPECT_FALSE(rig.AcceptMain(nullptr, 1500ms)) << "retried after a server's drop order";
+
+  // After the re-link order a loss is retried again.
+  ASSERT_TRUE(rig.backPeer.SendRecord(MakeRecord(wire::kRelinkMain)));
+  ASSERT_TRUE(rig.AcceptMain(nullptr, 5s));
+  ASSERT_TRUE(qvtest::PumpUntil([&] { return rig.Peer().SocketReady() == 1; }, 5s));
+  rig.mainPeer.Close();
+  EXPECT_TRUE(rig.AcceptMain(nullptr, 5s));
+}
+
 TEST(ClientLinkUpkeep, ReleasedLinksAreNotRetried) {
   ClientRig rig(144);
   ASSERT_EQ(settings::WriteReconnectSettings(QuickRetries(true, true)), ERROR_SUCCESS);

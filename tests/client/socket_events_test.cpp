@@ -11,6 +11,7 @@
 #include <qvelsocketctrl/identity_text.h>
 #include <qvelsocketctrl/text_field.h>
 #include "tests/client/client_rig.h"
+#include "tests/support/back_pressure_marks.h"
 #include "tests/support/wire_codes.h"
 
 namespace {
@@ -227,10 +228,10 @@ TEST(ClientSocketEvents, AFloodPausesTheReadingUntilTheQueueDrainsAndNothingIsLo
   });
 
   MessageQueue& queue = rig.Peer().ClientQueue();
-  ASSERT_TRUE(qvtest::PumpUntil([&] { return queue.Count() >= QueueAccount::kHighWater; }, 10s));
+  ASSERT_TRUE(qvtest::PumpUntil([&] { return queue.Count() >= documented::kHighWaterMark; }, 10s));
   qvtest::PumpUntil([] { return false; }, 1s);
   // Paused: the queue holds no more than the high-water mark, and the rest waits in the socket.
-  EXPECT_LE(queue.Count(), QueueAccount::kHighWater);
+  EXPECT_LE(queue.Count(), documented::kHighWaterMark);
   EXPECT_LT(queue.Count() + static_cast<int>(OwnerRecords(rig).size()), kMessages);
 
   // Drain the queue as the worker does (faster), until every message has been read.

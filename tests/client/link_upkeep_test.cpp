@@ -30,6 +30,22 @@ TEST(ClientLinkUpkeep, BothLinksGetTheStoredKeepAlive) {
   }
 }
 
+// A backup link that a retry opens later gets the stored keep-alive as well.
+TEST(ClientLinkUpkeep, ABackupLinkOpenedByARetryGetsTheStoredKeepAlive) {
+  ClientRig rig(146, "Station", /*mainListens=*/true, /*backListens=*/false);
+  ASSERT_EQ(settings::WriteKeepAliveSettings({7, 2, 5, 11}), ERROR_SUCCESS);
+  ASSERT_EQ(settings::WriteReconnectSettings(QuickRetries(true, false)), ERROR_SUCCESS);
+  ASSERT_EQ(rig.Start(), LINKSTATUS_MAIN);
+  ASSERT_TRUE(rig.AcceptMain());
+  rig.backServer.emplace(rig.BackIp());
+  ASSERT_TRUE(rig.backServer->ok());
+  ASSERT_TRUE(rig.AcceptBack(nullptr, 5s));
+  ASSERT_TRUE(qvtest::PumpUntil([&] { return rig.Peer().BackSocketReady() == 1; }, 5s));
+  net::KeepAlive read;
+  ASSERT_EQ(net::GetKeepAlive(rig.Peer().BackClientSocket(), &read), 0);
+  EXPECT_EQ(read, (net::KeepAlive{7, 2, 5, 11000}));
+}
+
 TEST(ClientLinkUpkeep, WithoutRetriesABackupServerThatWasDownStaysUnlinked) {
   ClientRig rig(141, "Station", /*mainListens=*/true, /*backListens=*/false);
   ASSERT_EQ(rig.Start(), LINKSTATUS_MAIN);

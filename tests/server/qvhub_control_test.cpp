@@ -219,6 +219,44 @@ TEST(QvhubControl, AnswersItsOwnUserAndRefusesAnother) {
   EXPECT_FALSE(std::filesystem::exists(ControlPath(home))) << "the socket outlived its station";
 }
 
+// The modes hold whatever the station was started with (a umask of 0, a run folder left open to
+// everyone), and past them the peer check refuses another user on a client station's socket too.
+TEST(QvhubControl, TheModesAndThePeerCheckHoldWhateverTheUmaskAndTheFolderWere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  qvtest::TempHome home;
+  qvtest::StoreClientSet(2, Ip("127.61.8.1"), Ip("127.61.8.2"), Ip("127.61.8.3"), "Studio 8");
+  ASSERT_EQ(::mkdir((home.path() + "/run").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((home.path() + "/run").c_str(), 0777), 0);
+  const mode_t umask = ::umask(0);
+  HostProcess host;
+  const bool started = host.Start({"client", "--set", "2", "--json", "--home", home.path()});
+  ::umask(umask);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(host.NextEvent("status", 10s));  // nothing listens: status 0, the station stays up
+  const std::string socketPath = home.path() + "/run/client-2.sock";
+  ASSERT_TRUE(qvtest::PumpUntil([&] { return std::filesystem::exists(socketPath); }, 5s));
+
+  struct stat folder {
+  }, socket{};
+  ASSERT_EQ(::stat((home.path() + "/run").c_str(), &folder), 0);
+  ASSERT_EQ(::stat(socketPath.c_str(), &socket), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  EXPECT_EQ(socket.st_mode & 0777, 0600u);
+  ::chmod(home.path().c_str(), 0755);
+  EXPECT_EQ(AsAnotherUser(socketPath, false), 'E');
+  EXPECT_EQ(AsAnotherUser(socketPath, true), 'R');
+  EXPECT_EQ(AsAnotherUser(socketPath, true), 'R');
+  HostProcess ctl;
+  ASSERT_TRUE(ctl.Start({"ctl", "--client", "2", "--json", "--home", home.path(), "metrics"}));
+  const auto metrics = ctl.NextEvent("metrics", 10s);
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(Sample(metrics->at("text"), R"(qvhub_control_connections_total{outcome="refused"})"),
+            2);
+  EXPECT_EQ(ctl.Wait(10s), 0);
+  ASSERT_TRUE(host.WriteLine("quit"));
+  EXPECT_EQ(host.Wait(10s), 0);
+}
+
 TEST(QvhubControl, ASecondStationOnThePathIsRefusedAndADeadOnesSocketIsReplaced) {
   qvtest::TempHome home;
   qvtest::StoreLocalIP(Ip("127.61.2.1"));

@@ -126,6 +126,21 @@ def set_token(browser, token):
     field.send_keys(token)
 
 
+def click_when_drawn(browser, selector, timeout=10):
+    """Clicks the element the CSS selector finds; the links table is drawn anew whenever its
+    answer comes, so an element found just before that is found again."""
+    from selenium.common.exceptions import StaleElementReferenceException
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            browser.find_element("css selector", selector).click()
+            return
+        except StaleElementReferenceException:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+
+
 def act_and_wait(browser, button_id, words, timeout=30):
     before = script(browser, "return document.getElementById('action-result').textContent;")
     browser.find_element("id", button_id).click()
@@ -231,7 +246,7 @@ def run(browser, network, args):
 
     # Break a link from its row: the station carries out break ROW and the row shows why.
     breaking = next(s for s, row in rows(browser).items() if row["name"] == "Studio 4" and not row["closed"])
-    browser.find_element("css selector", "button.break[data-sock='%s']" % breaking).click()
+    click_when_drawn(browser, "button.break[data-sock='%s']" % breaking)
     broken = server.next_event(lambda e: e.get("event") == "console" and e.get("action") == "break", 10)
     check(broken and broken["command"].startswith("break "), "a break is carried out as %s" % (broken or {}).get("command"))
     check(wait_for(lambda: rows(browser).get(breaking, {}).get("closed"), 10), "the broken link's row shows it closed")

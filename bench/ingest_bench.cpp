@@ -268,7 +268,7 @@ const bool registered = [] {
         ->Iterations(1)
         ->Repetitions(5)
         ->Unit(benchmark::kMicrosecond);
-    qv_bench::AddRatio("ingest " + label + " (CPU per record)", hub, reference, 1.25);
+    qv_bench::AddRatio("ingest " + label + " (CPU per record)", hub, reference, 1.15);
   }
   return true;
 }();

@@ -1,9 +1,11 @@
 #include <qvelsocketctrl/db/QVELCDBControl.h>
+#include <qvelsocketctrl/db/db_uri.h>
 
 #include <charconv>
 #include <functional>
 #include <optional>
 
+#include <qvelsocketctrl/platform/home.h>
 #include <qvelsocketctrl/platform/mutex.h>
 #include <qvelsocketctrl/platform/text.h>
 #include <qvelsocketctrl/platform/thread_annotations.h>
@@ -85,7 +87,32 @@ struct CQVELCDBControl::Impl {
       if (!status.ok() && backend != nullptr) backend->Rollback();
     }
     last = status;
+    Publish();
     return status;
+  }
+
+  // Refreshes what ConnectionState reads.
+  void Publish() REQUIRES(mutex) EXCLUDES(stateMutex) {
+    DbConnectionState now;
+    if (settings) {
+      const bool postgres = settings->nDBType == kDbTypePostgres;
+      now.backend = postgres ? "postgresql" : settings->nDBType == kDbTypeSqlite ? "sqlite" : "";
+      if (backend != nullptr) {
+        now.server = backend->ServerInUse();
+      } else if (postgres) {
+        now.server = SanitizeDbMessage(PostgresServers(*settings), settings->strPassword);
+      } else {
+        now.server =
+            settings->strDatabase.empty() ? qv::DefaultDatabasePath() : settings->strDatabase;
+      }
+      if (postgres) {
+        now.database = SanitizeDbMessage(settings->strDatabase, settings->strPassword);
+        now.user = SanitizeDbMessage(settings->strUser, settings->strPassword);
+      }
+      now.connected = backend != nullptr && backend->IsConnected();
+    }
+    MutexLock lock(stateMutex);
+    state = std::move(now);
   }
 
   // Connects (and brings the schema up to date) when needed.
@@ -110,11 +137,14 @@ struct CQVELCDBControl::Impl {
     return status;
   }
 
-  mutable Mutex mutex;
+  mutable Mutex mutex;                                   // taken before stateMutex
   std::optional<DBsSetNode> settings GUARDED_BY(mutex);  // from the last open, until closed
   std::unique_ptr<DbBackend> backend GUARDED_BY(mutex);  // made on first use of the settings
   DbStatus last GUARDED_BY(mutex);
   int busyWaitMs GUARDED_BY(mutex) = kDefaultBusyWaitMs;
+  // A copy of where the database is, for readers that must not wait for a call in progress.
+  mutable Mutex stateMutex;
+  DbConnectionState state GUARDED_BY(stateMutex);
 };
 
 CQVELCDBControl::CQVELCDBControl() : impl_(std::make_unique<Impl>()) {}
@@ -232,6 +262,7 @@ int CQVELCDBControl::CloseQVELManageDB() {
   impl_->backend.reset();
   impl_->settings.reset();
   impl_->last = DbStatus::Ok();
+  impl_->Publish();
   return 1;
 }
 
@@ -322,6 +353,40 @@ DbStatus CQVELCDBControl::SetLogPath(const std::string& path) {
         return result;
       },
       true);
+}
+
+DbConnectionState CQVELCDBControl::ConnectionState() const {
+  MutexLock lock(impl_->stateMutex);
+  return impl_->state;
+}
+
+DbStatus CQVELCDBControl::CheckDatabase(DbCheckReport* report) {
+  if (report == nullptr) return DbStatus::Fail(DbError::kInvalidArgument, "no report to fill");
+  DbCheckReport read;
+  const DbStatus status = impl_->Run(
+      [&read](DbBackend& backend) {
+        DbStatus result = backend.ServerFacts(&read.serverVersion, &read.readOnly);
+        if (!result.ok()) return result;
+        DbRows rows;
+        result = backend.Run("SELECT VERSION FROM QVELC_SCHEMA", {}, &rows, nullptr);
+        if (!result.ok()) return result;
+        if (rows.size() != 1 || !ParseInt32(rows[0][0], &read.schemaVersion)) {
+          return DbStatus::Fail(DbError::kNotADatabase,
+                                backend.Describe() + ": its schema version is unreadable");
+        }
+        result = backend.Run("SELECT count(*) FROM DEVICEINFO", {}, &rows, nullptr);
+        if (!result.ok()) return result;
+        std::int32_t devices = 0;
+        if (rows.size() != 1 || !ParseInt32(rows[0][0], &devices)) {
+          return DbStatus::Fail(DbError::kFailed, backend.Describe() + ": cannot count devices");
+        }
+        read.devices = devices;
+        return result;
+      },
+      true);
+  read.where = ConnectionState();
+  *report = std::move(read);
+  return status;
 }
 
 DbStatus CQVELCDBControl::LastStatus() const {

@@ -50,6 +50,12 @@ class DbBackend {
   // "the device database FILE" / "the device database DB on HOST:PORT": for messages; never
   // holds the password.
   virtual std::string Describe() const = 0;
+  // Where the connection goes: SQLite's file; PostgreSQL's HOST:PORT of the server connected to,
+  // or every server the settings name while not connected. Never holds the password.
+  virtual std::string ServerInUse() const = 0;
+  // The connected server's program and version, and whether it refuses writes now (a standby,
+  // a read-only file).
+  virtual DbStatus ServerFacts(std::string* version, bool* readOnly) = 0;
 };
 
 std::unique_ptr<DbBackend> MakeSqliteBackend(const std::string& path);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include <qvelsocketctrl/platform/home.h>
 
@@ -89,8 +90,35 @@ std::string DescribeSetNode(const DBsSetNode& node) {
   if (node.nDBType != kDbTypePostgres) return "database type " + std::to_string(node.nDBType);
   std::string text = "postgresql://";
   if (!node.strUser.empty()) text += node.strUser + "@";
-  text += node.strServer;
-  if (!node.strPort.empty()) text += ":" + node.strPort;
+  text += PostgresServers(node);
   text += "/" + node.strDatabase;
+  return text;
+}
+
+std::string PostgresServers(const DBsSetNode& node) {
+  const auto split = [](const std::string& list) {
+    std::vector<std::string> items;
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t comma = list.find(',', start);
+      items.push_back(list.substr(start, comma - start));
+      if (comma == std::string::npos) return items;
+      start = comma + 1;
+    }
+  };
+  const std::vector<std::string> hosts = split(node.strServer);
+  const std::vector<std::string> ports = split(node.strPort);
+  std::string text;
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    const std::string& host = hosts[i];
+    const std::string& port = ports.size() == hosts.size() ? ports[i] : ports.front();
+    if (i > 0) text += ",";
+    if (host.empty()) {
+      text += "(local socket)";
+    } else {
+      text += host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    }
+    text += ":" + (port.empty() ? std::string("5432") : port);
+  }
   return text;
 }

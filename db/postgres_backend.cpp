@@ -1,6 +1,12 @@
 // The shared back end: one PostgreSQL database through libpq. Connections are bounded in time
 // (connect_timeout, TCP keep-alives and tcp_user_timeout) so that a server that has gone away
 // fails a call within seconds instead of holding the component's lock for minutes.
+//
+// A connection keeps no state of its own between transactions: only unnamed statements, no
+// session settings (the lock wait is set for each transaction), advisory locks only for a
+// transaction. So a pooler that hands each transaction to another server connection (PgBouncer in
+// transaction mode) changes nothing, and neither does a libpq multi-host URI that moves to another
+// server after a failover.
 #include <libpq-fe.h>
 
 #include <cstdlib>
@@ -8,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include <qvelsocketctrl/db/db_uri.h>
 #include "db/backend.h"
 
 namespace {
@@ -26,6 +33,8 @@ constexpr std::pair<const char*, const char*> kDefaults[] = {
 
 // The schema lock held while a connection checks or migrates the schema.
 constexpr const char* kSchemaLockSql = "SELECT pg_advisory_xact_lock(5318008001)";
+// The lock wait of the transaction in progress (and only of it); $1 in milliseconds.
+constexpr const char* kLockWaitSql = "SELECT set_config('lock_timeout', $1, true)";
 
 void IgnoreNotice(void* /*arg*/, const char* /*message*/) {}
 
@@ -89,15 +98,12 @@ class PostgresBackend final : public DbBackend {
       return status;
     }
     PQsetNoticeProcessor(conn_, &IgnoreNotice, nullptr);
-    return ApplyLockWait();
+    return DbStatus::Ok();
   }
 
   bool IsConnected() const override { return conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK; }
 
-  void SetBusyWait(int milliseconds) override {
-    busyWaitMs_ = milliseconds;
-    if (IsConnected()) ApplyLockWait();
-  }
+  void SetBusyWait(int milliseconds) override { busyWaitMs_ = milliseconds; }
 
   void Disconnect() override {
     if (conn_ == nullptr) return;
@@ -125,8 +131,150 @@ class PostgresBackend final : public DbBackend {
     for (const std::string& text : texts)
       values.push_back(text.c_str());
     const std::string statement(sql);
-    PGresult* result = PQexecParams(conn_, statement.c_str(), static_cast<int>(values.size()),
-                                    nullptr, values.data(), nullptr, nullptr, 0);
+    if (PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+      // Inside a transaction, whose lock wait BeginWrite set.
+      return Take(PQexecParams(conn_, statement.c_str(), static_cast<int>(values.size()), nullptr,
+                               values.data(), nullptr, nullptr, 0),
+                  rows, changed);
+    }
+    return RunWithLockWait(statement, values, rows, changed);
+  }
+
+  DbStatus BeginSchemaChange() override {
+    DbStatus status = BeginWrite();
+    if (!status.ok()) return status;
+    status = Run(kSchemaLockSql, {}, nullptr, nullptr);
+    if (!status.ok()) Rollback();
+    return status;
+  }
+  DbStatus BeginWrite() override {
+    if (!IsConnected()) {
+      Disconnect();
+      return DbStatus::Fail(DbError::kUnreachable, Describe() + ": not connected");
+    }
+    DbStatus status = Take(PQexec(conn_, "BEGIN"), nullptr, nullptr);
+    if (status.ok()) status = Run(kLockWaitSql, {std::to_string(busyWaitMs_)}, nullptr, nullptr);
+    if (!status.ok()) Rollback();
+    return status;
+  }
+  DbStatus Commit() override { return Run("COMMIT", {}, nullptr, nullptr); }
+  void Rollback() override {
+    if (!IsConnected() || PQtransactionStatus(conn_) == PQTRANS_IDLE) return;
+    PQclear(PQexec(conn_, "ROLLBACK"));
+  }
+
+  DbStatus TableExists(std::string_view name, bool* exists) override {
+    DbRows rows;
+    DbStatus status =
+        Run("SELECT count(*) FROM information_schema.tables"
+            " WHERE table_schema = current_schema() AND table_name = $1",
+            {std::string(name)}, &rows, nullptr);
+    if (status.ok()) *exists = !rows.empty() && rows[0][0] != "0";
+    return status;
+  }
+
+  DbStatus MarkAsOurs() override { return DbStatus::Ok(); }
+
+  std::string Describe() const override {
+    const std::string name = node_.strDatabase.empty() ? node_.strUser : node_.strDatabase;
+    const std::string named =
+        name.empty() ? std::string() : "\"" + SanitizeDbMessage(name, node_.strPassword) + "\" ";
+    return "the device database " + named + "on " +
+           SanitizeDbMessage(PostgresServers(node_), node_.strPassword);
+  }
+
+  std::string ServerInUse() const override {
+    if (!IsConnected()) return SanitizeDbMessage(PostgresServers(node_), node_.strPassword);
+    const std::string host = PQhost(conn_) != nullptr ? PQhost(conn_) : "";
+    const std::string port = PQport(conn_) != nullptr ? PQport(conn_) : "";
+    const bool ipv6 = host.find(':') != std::string::npos;
+    return SanitizeDbMessage((ipv6 ? "[" + host + "]" : host) + ":" + port, node_.strPassword);
+  }
+
+  DbStatus ServerFacts(std::string* version, bool* readOnly) override {
+    DbRows rows;
+    DbStatus status =
+        Run("SELECT current_setting('server_version'),"
+            " current_setting('transaction_read_only')",
+            {}, &rows, nullptr);
+    if (!status.ok()) return status;
+    if (rows.size() != 1 || rows[0].size() != 2) {
+      return DbStatus::Fail(DbError::kFailed, Describe() + ": the server did not say what it is");
+    }
+    *version = "PostgreSQL " + rows[0][0];
+    *readOnly = rows[0][1] == "on";
+    return status;
+  }
+
+ private:
+  // Runs one statement outside a transaction together with its lock wait: both go in one
+  // pipeline with one sync, which the server runs as one implicit transaction (and a pooler
+  // hands to one server connection). A row another transaction holds keeps the statement
+  // waiting only that long (55P03: kBusy).
+  DbStatus RunWithLockWait(const std::string& statement, const std::vector<const char*>& values,
+                           DbRows* rows, std::int64_t* changed) {
+    if (PQenterPipelineMode(conn_) != 1) return Fail(nullptr);
+    const std::string wait = std::to_string(busyWaitMs_);
+    const char* waitValue[] = {wait.c_str()};
+    const bool sent =
+        PQsendQueryParams(conn_, kLockWaitSql, 1, nullptr, waitValue, nullptr, nullptr, 0) == 1 &&
+        PQsendQueryParams(conn_, statement.c_str(), static_cast<int>(values.size()), nullptr,
+                          values.data(), nullptr, nullptr, 0) == 1 &&
+        PQpipelineSync(conn_) == 1;
+    PGresult* results[2] = {nullptr, nullptr};
+    bool synced = false;
+    if (sent) {
+      for (PGresult*& result : results)
+        result = NextPipelineResult();
+      synced = ReachSync();
+    }
+    DbStatus status;
+    if (!sent || !synced) {
+      status = Fail(nullptr);
+    } else if (PQresultStatus(results[0]) != PGRES_TUPLES_OK) {
+      status = Fail(results[0]);
+    }
+    if (status.ok()) {
+      status = Take(results[1], rows, changed);
+      results[1] = nullptr;
+    }
+    for (PGresult* result : results)
+      PQclear(result);
+    if (IsConnected() && PQexitPipelineMode(conn_) != 1) {
+      if (status.ok()) status = Fail(nullptr);
+      Disconnect();
+    }
+    return status;
+  }
+
+  // The result of the pipeline's next statement (null when the connection broke), having read
+  // the end of its results.
+  PGresult* NextPipelineResult() {
+    PGresult* result = PQgetResult(conn_);
+    if (result == nullptr) return nullptr;
+    while (PGresult* more = PQgetResult(conn_))
+      PQclear(more);
+    return result;
+  }
+
+  // Reads up to the pipeline's sync. False when the connection broke first.
+  bool ReachSync() {
+    for (int idle = 0;;) {
+      PGresult* result = PQgetResult(conn_);
+      if (result == nullptr) {
+        // A statement's end may come once more; nothing at all means no sync will come.
+        if (PQstatus(conn_) != CONNECTION_OK || ++idle > 1) return false;
+        continue;
+      }
+      idle = 0;
+      const bool sync = PQresultStatus(result) == PGRES_PIPELINE_SYNC;
+      PQclear(result);
+      if (sync) return true;
+    }
+  }
+
+  // The outcome of a statement's result, its rows and changed count taken; frees the result.
+  DbStatus Take(PGresult* result, DbRows* rows, std::int64_t* changed) {
     const ExecStatusType outcome = result != nullptr ? PQresultStatus(result) : PGRES_FATAL_ERROR;
     if (outcome != PGRES_COMMAND_OK && outcome != PGRES_TUPLES_OK) {
       DbStatus status = Fail(result);
@@ -149,48 +297,6 @@ class PostgresBackend final : public DbBackend {
     return DbStatus::Ok();
   }
 
-  DbStatus BeginSchemaChange() override {
-    DbStatus status = BeginWrite();
-    if (!status.ok()) return status;
-    status = Run(kSchemaLockSql, {}, nullptr, nullptr);
-    if (!status.ok()) Rollback();
-    return status;
-  }
-  DbStatus BeginWrite() override { return Run("BEGIN", {}, nullptr, nullptr); }
-  DbStatus Commit() override { return Run("COMMIT", {}, nullptr, nullptr); }
-  void Rollback() override {
-    if (!IsConnected() || PQtransactionStatus(conn_) == PQTRANS_IDLE) return;
-    PQclear(PQexec(conn_, "ROLLBACK"));
-  }
-
-  DbStatus TableExists(std::string_view name, bool* exists) override {
-    DbRows rows;
-    DbStatus status =
-        Run("SELECT count(*) FROM information_schema.tables"
-            " WHERE table_schema = current_schema() AND table_name = $1",
-            {std::string(name)}, &rows, nullptr);
-    if (status.ok()) *exists = !rows.empty() && rows[0][0] != "0";
-    return status;
-  }
-
-  DbStatus MarkAsOurs() override { return DbStatus::Ok(); }
-
-  std::string Describe() const override {
-    std::string where = node_.strServer.empty() ? "the local server" : node_.strServer;
-    if (!node_.strPort.empty()) where += ":" + node_.strPort;
-    const std::string name = node_.strDatabase.empty() ? node_.strUser : node_.strDatabase;
-    const std::string named =
-        name.empty() ? std::string() : "\"" + SanitizeDbMessage(name, node_.strPassword) + "\" ";
-    return "the device database " + named + "on " + SanitizeDbMessage(where, node_.strPassword);
-  }
-
- private:
-  // A row another transaction holds keeps a statement waiting only this long (55P03: kBusy).
-  DbStatus ApplyLockWait() {
-    // The number is ours, not outside text.
-    return Run("SET lock_timeout = " + std::to_string(busyWaitMs_), {}, nullptr, nullptr);
-  }
-
   // The status for a failed statement. A lost connection is dropped so the next call reconnects.
   DbStatus Fail(const PGresult* result) {
     const char* sqlstate =
@@ -202,6 +308,14 @@ class PostgresBackend final : public DbBackend {
     if (PQstatus(conn_) != CONNECTION_OK || code.rfind("08", 0) == 0 || code.rfind("57P", 0) == 0) {
       Disconnect();
       return DbStatus::Fail(DbError::kUnreachable, message);
+    }
+    // A server that became read-only (a primary demoted, a pooler sent to a standby): the
+    // next connection looks for the one that takes writes, as a multi-host URI with
+    // target_session_attrs=read-write does.
+    if (code == "25006") {
+      Disconnect();
+      return DbStatus::Fail(DbError::kUnreachable,
+                            message + " (the server is read-only now; a new connection is made)");
     }
     if (code == "23505") return DbStatus::Fail(DbError::kDuplicate, message);
     if (code.rfind("23", 0) == 0 || code.rfind("22", 0) == 0) {

@@ -14,7 +14,7 @@
 namespace {
 
 constexpr const char* kHomeHint = " (set QVEL_HOME to a folder you can write)";
-constexpr std::int64_t kApplicationId = 0x51564442;  // "QVDB": tells our files from others
+constexpr std::int64_t kApplicationId = kDeviceDatabaseFileId;  // tells our files from others
 
 bool IsPermissionErrno(int error) {
   return error == EACCES || error == EPERM || error == EROFS;
@@ -149,6 +149,17 @@ class SqliteBackend final : public DbBackend {
 
   std::string Describe() const override {
     return "the device database " + (path_.empty() ? qv::DefaultDatabasePath() : path_);
+  }
+
+  std::string ServerInUse() const override {
+    return path_.empty() ? qv::DefaultDatabasePath() : path_;
+  }
+
+  DbStatus ServerFacts(std::string* version, bool* readOnly) override {
+    if (db_ == nullptr) return DbStatus::Fail(DbError::kUnreachable, Describe() + " is not open");
+    *version = std::string("SQLite ") + sqlite3_libversion();
+    *readOnly = sqlite3_db_readonly(db_, "main") == 1;
+    return DbStatus::Ok();
   }
 
  private:

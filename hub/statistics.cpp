@@ -1,6 +1,7 @@
 // The facade's views for hosts that watch the hub: its counters and its links, gathered from
 // the roles and the trace files.
 #include <qvelsocketctrl/QVELSocketCtrlWnd.h>
+#include <qvelsocketctrl/db/QVELCDBControl.h>
 #include "client/client_role.h"
 #include "server/server_role.h"
 
@@ -23,4 +24,8 @@ HubLinkMonitor CQVELSocketCtrlWnd::GetLinkMonitor() const {
 
 settings::PacingSettings CQVELSocketCtrlWnd::GetPacing() const {
   return m_server->Pacing();
+}
+
+DbConnectionState CQVELSocketCtrlWnd::GetDatabaseState() const {
+  return m_dbControl->ConnectionState();
 }

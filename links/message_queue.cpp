@@ -38,7 +38,7 @@ MessageQueue::Removal MessageQueue::RemoveTaken(std::uint64_t ticket) {
 }
 
 int MessageQueue::Clear() {
-  std::deque<Entry> dropped;
+  Entries dropped{BlockAllocator<Entry>(&pool_)};
   {
     MutexLock lock(mutex_);
     dropped.swap(entries_);

@@ -14,6 +14,7 @@
 #include <qvelsocketctrl/link_info.h>
 #include <qvelsocketctrl/platform/mutex.h>
 #include <qvelsocketctrl/platform/thread_annotations.h>
+#include "links/block_pool.h"
 #include "links/connection.h"
 #include "platform/sync.h"
 
@@ -59,8 +60,10 @@ class MessageQueue {
     tagTaskMessageInfo message;
     std::shared_ptr<Connection> source;
   };
-  const HANDLE notEmpty_;  // set once at construction
+  using Entries = std::deque<Entry, BlockAllocator<Entry>>;
+  const HANDLE notEmpty_;          // set once at construction
+  BlockPool pool_{sizeof(Entry)};  // the elements' memory; before them, so that it outlives them
   mutable Mutex mutex_;
-  std::deque<Entry> entries_ GUARDED_BY(mutex_);
+  Entries entries_ GUARDED_BY(mutex_){BlockAllocator<Entry>(&pool_)};
   std::uint64_t next_ticket_ GUARDED_BY(mutex_) = 1;
 };

@@ -32,7 +32,7 @@ namespace {
 constexpr std::uintptr_t kLocalMachineValue = 0x80000002u;
 constexpr std::int64_t kRootKeyId = 0;
 constexpr int kSchemaVersion = 1;
-constexpr int kApplicationId = 0x51565247;  // "QVRG": tells a registry store from other files
+constexpr int kApplicationId = kRegistryStoreFileId;  // tells a registry store from other files
 constexpr int kBusyTimeoutMs = 5000;
 constexpr std::size_t kMaxKeyNameBytes = 255;
 constexpr std::size_t kMaxValueNameBytes = 16383;

@@ -3,6 +3,7 @@
 // senders waiting for an answer and by kernel objects that wake their waiters.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -22,9 +23,9 @@ struct SentMessage {
   UINT msg = 0;
   WPARAM wParam = 0;
   LPARAM lParam = 0;
-  std::shared_ptr<ThreadQueue> sender;  // woken when done
-  LRESULT result = 0;                   // guarded by sender->mutex
-  bool done = false;                    // guarded by sender->mutex
+  std::shared_ptr<ThreadQueue> sender;  // told when done
+  LRESULT result = 0;                   // written before done is set, read once it is seen
+  std::atomic<bool> done{false};
 };
 
 struct PostedMessage {
@@ -49,6 +50,12 @@ struct ThreadQueue {
   void NotifyLocked();
   // Clears the wake-up eventfd (call with mutex held, when nothing is waiting).
   void ResetWakeLocked();
+  // Call with mutex held after every change of `sent`.
+  void SentChangedLocked() { sent_waiting.store(!sent.empty(), std::memory_order_release); }
+
+  // How the thread waits for the answer to a message it sent: a completion wakes it only when
+  // it sleeps, and the receiver keeps a conversation going while it spins.
+  enum AnswerWait : int { kNotWaiting, kSpinning, kAsleep };
 
   const unsigned long thread_id;
   const int wake_fd;  // eventfd: signalled while work may be waiting
@@ -66,13 +73,25 @@ struct ThreadQueue {
   int quit_code = 0;                              // guarded by mutex
   bool thread_ended = false;                      // guarded by mutex
   std::uint64_t kernel_wakeups = 0;               // guarded by mutex
+
+  // Written by the thread itself (an AnswerWait); read by the threads that answer it.
+  std::atomic<int> answer_wait{kNotWaiting};
+  // !sent.empty(), for a thread that spins instead of taking the mutex (SentChangedLocked).
+  std::atomic<bool> sent_waiting{false};
+  // The thread's own: whether the sender of the last sent message it handled was spinning for
+  // the answer (its next message may follow at once), and how many it handled so in a row.
+  bool answered_spinning_sender = false;
+  int conversation_length = 0;
+  // The thread's own: set while it turns its sockets' readiness into posted events.
+  bool draining_readiness = false;
 };
 
 // The calling thread's queue, created on first use.
 std::shared_ptr<ThreadQueue> CurrentThreadQueue();
 
-// Completes a sent message with a result and wakes its sender.
-void CompleteSentMessage(const std::shared_ptr<SentMessage>& message, LRESULT result);
+// Completes a sent message with a result and wakes its sender if it sleeps. Returns whether the
+// sender was spinning for the answer instead.
+bool CompleteSentMessage(const std::shared_ptr<SentMessage>& message, LRESULT result);
 
 // Handles one sent message of the calling thread, if one is waiting. Returns whether it did.
 bool HandleOneSentMessage(ThreadQueue& queue);

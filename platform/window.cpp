@@ -10,9 +10,11 @@
 #include <cassert>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/brief_wait_internal.h"
 #include "platform/sync.h"
 #include "platform/thread_queue_internal.h"
 
@@ -64,6 +66,7 @@ struct QueueHolder {
       std::lock_guard lock(queue->mutex);
       queue->thread_ended = true;
       pending.swap(queue->sent);
+      queue->SentChangedLocked();
       queue->posted.clear();
     }
     for (auto& message : pending)
@@ -79,12 +82,18 @@ std::shared_ptr<ThreadQueue> CurrentThreadQueue() {
   return tls_queue_holder.queue;
 }
 
-void CompleteSentMessage(const std::shared_ptr<SentMessage>& message, LRESULT result) {
+bool CompleteSentMessage(const std::shared_ptr<SentMessage>& message, LRESULT result) {
   ThreadQueue& sender = *message->sender;
-  std::lock_guard lock(sender.mutex);
   message->result = result;
-  message->done = true;
-  sender.NotifyLocked();
+  // Sequentially consistent with the sender's own store of answer_wait before its last look at
+  // done: either it sees done, or this sees that it sleeps.
+  message->done.store(true);
+  const int waiting = sender.answer_wait.load();
+  if (waiting == ThreadQueue::kAsleep) {
+    std::lock_guard lock(sender.mutex);
+    sender.wake.notify_all();
+  }
+  return waiting == ThreadQueue::kSpinning;
 }
 
 }  // namespace platform_internal
@@ -165,9 +174,34 @@ bool HandleOnePosted(ThreadQueue& queue) {
   return true;
 }
 
+// How long a thread that answered a spinning sender waits for that sender's next message before
+// it turns to its posted messages or its sleep, and how many answers in a row it gives so before
+// its posted messages get their turn.
+constexpr auto kNextSentLinger = std::chrono::microseconds(10);
+constexpr int kLongestConversation = 256;
+
+// After a sent message: when its sender was spinning for the answer, it is likely to send its
+// next message at once (a worker handing over records one by one); a moment's wait for it keeps
+// both threads awake, with no sleep and wake-up on either side per message.
+void AwaitNextSent(ThreadQueue& queue) {
+  if (!queue.answered_spinning_sender || ++queue.conversation_length >= kLongestConversation) {
+    queue.conversation_length = 0;
+    return;
+  }
+  platform_internal::SpinFor(
+      kNextSentLinger, [&queue] { return queue.sent_waiting.load(std::memory_order_acquire); });
+}
+
+// Handles one sent message, then waits a moment for the next one of a conversation.
+bool HandleOneSent(ThreadQueue& queue) {
+  if (!platform_internal::HandleOneSentMessage(queue)) return false;
+  AwaitNextSent(queue);
+  return true;
+}
+
 // Handles one message, sent ones first. Returns false when none was waiting.
 bool HandleOne(ThreadQueue& queue) {
-  return platform_internal::HandleOneSentMessage(queue) || HandleOnePosted(queue);
+  return HandleOneSent(queue) || HandleOnePosted(queue);
 }
 
 bool HasWorkLocked(const ThreadQueue& queue) {
@@ -176,19 +210,28 @@ bool HasWorkLocked(const ThreadQueue& queue) {
 
 std::atomic<platform_internal::ReadinessHandler> readinessHandler{nullptr};
 
-// Takes the readiness of the sockets registered with the thread's windows; the socket layer
-// turns it into posted messages. Returns how many sockets were ready.
-int DrainReadiness(ThreadQueue& queue) {
-  if (queue.readiness_fd < 0) return 0;
+// Takes the readiness of the sockets registered with the thread's windows, waiting up to
+// timeoutMs (-1: until something is ready, the wake-up eventfd included); the socket layer turns
+// it into posted messages. Returns how many sockets were ready.
+int DrainReadiness(ThreadQueue& queue, int timeoutMs = 0) {
+  if (queue.readiness_fd < 0) {
+    pollfd readable{queue.wake_fd, POLLIN, 0};
+    if (timeoutMs != 0) poll(&readable, 1, timeoutMs);
+    return 0;
+  }
   epoll_event ready[64];
-  const int count = epoll_wait(queue.readiness_fd, ready, 64, 0);
+  const int count = epoll_wait(queue.readiness_fd, ready, 64, timeoutMs);
   const platform_internal::ReadinessHandler handler = readinessHandler.load();
   int sockets = 0;
+  // The events posted now are this thread's own, looked at before it waits again: they need
+  // no wake-up.
+  queue.draining_readiness = true;
   for (int i = 0; i < count; ++i) {
     if (ready[i].data.u64 == platform_internal::kWakeTag || handler == nullptr) continue;
     handler(ready[i].data.u64, ready[i].events);
     ++sockets;
   }
+  queue.draining_readiness = false;
   return sockets;
 }
 
@@ -203,7 +246,7 @@ void SyncWakeFd(ThreadQueue& queue) {
 }
 
 // Waits until a message is waiting (true) or the deadline passes (false); sockets that become
-// ready meanwhile are turned into messages.
+// ready meanwhile are turned into messages. One epoll_wait both sleeps and hears the sockets.
 bool WaitForWork(ThreadQueue& queue, const std::chrono::steady_clock::time_point* deadline) {
   for (;;) {
     {
@@ -212,7 +255,6 @@ bool WaitForWork(ThreadQueue& queue, const std::chrono::steady_clock::time_point
       // A post after this writes the eventfd again, so the wait below cannot miss it.
       queue.ResetWakeLocked();
     }
-    if (DrainReadiness(queue) > 0) continue;
     int timeout = -1;
     if (deadline != nullptr) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(
@@ -223,12 +265,7 @@ bool WaitForWork(ThreadQueue& queue, const std::chrono::steady_clock::time_point
       }
       timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 60000));
     }
-    pollfd readable{queue.readiness_fd, POLLIN, 0};
-    if (poll(&readable, 1, timeout) == 0 && deadline != nullptr &&
-        std::chrono::steady_clock::now() >= *deadline) {
-      std::lock_guard lock(queue.mutex);
-      return HasWorkLocked(queue);
-    }
+    DrainReadiness(queue, timeout);
   }
 }
 
@@ -260,12 +297,13 @@ bool platform_internal::HandleOneSentMessage(ThreadQueue& queue) {
     if (queue.sent.empty()) return false;
     message = queue.sent.front();
     queue.sent.pop_front();
+    queue.SentChangedLocked();
   }
   LRESULT result = 0;
   if (CWnd* window = LocalWindow(message->hwnd, queue)) {
     result = window->WindowProc(message->msg, message->wParam, message->lParam);
   }
-  CompleteSentMessage(message, result);
+  queue.answered_spinning_sender = CompleteSentMessage(message, result);
   return true;
 }
 
@@ -283,10 +321,14 @@ BOOL platform_internal::PostCheckedMessage(HWND hwnd, UINT msg, WPARAM wParam, L
                                            DeliveryCheck check, std::uint64_t tag) {
   WindowEntry entry;
   if (!Windows().Find(hwnd, &entry)) return FALSE;
+  // The socket layer posting the readiness its own thread is draining: that thread looks at its
+  // queue before it waits again (only the owner thread reads its draining flag).
+  const bool ownDrain =
+      entry.queue->thread_id == qv::GetCurrentThreadId() && entry.queue->draining_readiness;
   std::lock_guard lock(entry.queue->mutex);
   if (entry.queue->thread_ended) return FALSE;
   entry.queue->posted.push_back(PostedMessage{hwnd, msg, wParam, lParam, check, tag});
-  entry.queue->NotifyLocked();
+  if (!ownDrain) entry.queue->NotifyLocked();
   return TRUE;
 }
 
@@ -342,6 +384,7 @@ BOOL CWnd::DestroyWindow() {
         ++it;
       }
     }
+    queue->SentChangedLocked();
     std::erase_if(queue->posted, [hwnd](const PostedMessage& m) { return m.hwnd == hwnd; });
   }
   for (auto& message : released)
@@ -367,6 +410,50 @@ LRESULT CWnd::Default(UINT, WPARAM, LPARAM) {
 
 // ---- free functions ----
 
+namespace {
+
+// How long a sender spins for its answer before it sleeps: an owner thread that is awake answers
+// within microseconds, and a sleep with its wake-up costs more than that on both threads.
+constexpr auto kAnswerSpin = std::chrono::microseconds(20);
+
+// Waits for the answer to a message this thread sent, handling meanwhile what other threads send
+// to this thread's windows, so that two threads sending to each other never deadlock.
+LRESULT AwaitAnswer(ThreadQueue& self, const SentMessage& message) {
+  // With one processor the answering thread cannot run while this one spins.
+  static const bool spinningHelps = std::thread::hardware_concurrency() != 1;
+  const auto answered = [&message] { return message.done.load(std::memory_order_acquire); };
+  const auto sentToMe = [&self] { return self.sent_waiting.load(std::memory_order_acquire); };
+  for (;;) {
+    self.answer_wait.store(ThreadQueue::kSpinning);
+    if (!spinningHelps ||
+        !platform_internal::SpinFor(kAnswerSpin, [&] { return answered() || sentToMe(); })) {
+      break;
+    }
+    if (answered()) {
+      self.answer_wait.store(ThreadQueue::kNotWaiting);
+      return message.result;
+    }
+    platform_internal::HandleOneSentMessage(self);
+  }
+  std::unique_lock lock(self.mutex);
+  for (;;) {
+    // Before the last look at done: a completion after it sees that this thread sleeps.
+    self.answer_wait.store(ThreadQueue::kAsleep);
+    if (message.done.load()) break;
+    if (!self.sent.empty()) {
+      lock.unlock();
+      platform_internal::HandleOneSentMessage(self);
+      lock.lock();
+      continue;
+    }
+    self.wake.wait(lock);
+  }
+  self.answer_wait.store(ThreadQueue::kNotWaiting);
+  return message.result;
+}
+
+}  // namespace
+
 LRESULT qv::SendMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   WindowEntry entry;
   if (hwnd == 0 || !Windows().Find(hwnd, &entry)) return 0;
@@ -383,21 +470,10 @@ LRESULT qv::SendMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     std::lock_guard lock(entry.queue->mutex);
     if (entry.queue->thread_ended) return 0;
     entry.queue->sent.push_back(message);
+    entry.queue->SentChangedLocked();
     entry.queue->NotifyLocked();
   }
-  // While waiting, handle what other threads send to this thread's windows, so that two threads
-  // sending to each other never deadlock.
-  std::unique_lock lock(self->mutex);
-  while (!message->done) {
-    if (!self->sent.empty()) {
-      lock.unlock();
-      platform_internal::HandleOneSentMessage(*self);
-      lock.lock();
-      continue;
-    }
-    self->wake.wait(lock);
-  }
-  return message->result;
+  return AwaitAnswer(*self, *message);
 }
 
 BOOL qv::PostMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -455,7 +531,7 @@ int qv::PumpPendingMessages() {
   int handled = 0;
   while (static_cast<std::size_t>(handled) < limit && HandleOne(*queue))
     ++handled;
-  while (platform_internal::HandleOneSentMessage(*queue))
+  while (HandleOneSent(*queue))
     ++handled;
   SyncWakeFd(*queue);
   return handled;

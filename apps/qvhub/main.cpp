@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string>
 
+#include "apps/qvhub/admin/backup_command.h"
 #include "apps/qvhub/common/command.h"
 #include "apps/qvhub/common/host_options.h"
 #include "apps/qvhub/common/version.h"
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
   AddConfigCommands(app, &selected);
   AddDeviceCommands(app, &selected);
   AddDatabaseCommands(app, &selected);
+  AddBackupCommands(app, &selected);
   AddDemoCommand(app, &selected);
   AddServerCommand(app, &selected);
   AddClientCommand(app, &selected);

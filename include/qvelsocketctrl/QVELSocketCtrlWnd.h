@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <qvelsocketctrl/command_codes.h>
+#include <qvelsocketctrl/db/db_connection_state.h>
 #include <qvelsocketctrl/db/db_set_node.h>
 #include <qvelsocketctrl/hub_statistics.h>
 #include <qvelsocketctrl/link_info.h>
@@ -113,6 +114,9 @@ class QVEL_EXPORT CQVELSocketCtrlWnd : public CWnd {
   // The pauses and waits the roles run by, as the last role start read them (the described
   // ones before any).
   settings::PacingSettings GetPacing() const;
+  // Where the hub's device database is (the server of a multi-host URI that the connection goes
+  // to now) and whether its last call found it connected; never waits for a call in progress.
+  DbConnectionState GetDatabaseState() const;
 
   LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override;
 

@@ -330,7 +330,8 @@ struct UsageCase {
 TEST_F(QvhubTest, BadUsageIsOneLineNamingTheProblemWithStatusTwo) {
   const std::vector<UsageCase> cases = {
       {{},
-       "sub-command is required: config, devices, db, demo, server, client, status, links, "
+       "sub-command is required: config, devices, db, backup, restore, demo, server, client, "
+       "status, links, "
        "watch, ctl, log or gui"},
       {{"config"},
        "sub-command is required: show, server, client, pacing, load, keepalive, reconnect or http"},

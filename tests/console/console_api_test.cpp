@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <qvelsocketctrl/platform/mutex.h>
+#include <qvelsocketctrl/platform/thread_annotations.h>
 #include "tests/support/test_net.h"
 
 namespace {
@@ -34,6 +36,21 @@ struct Answer {
   std::string head;
   std::string body;
 };
+
+// The data of a chunked body, as far as its chunks are whole.
+std::string Dechunked(const std::string& body) {
+  std::string data;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t lineEnd = body.find("\r\n", at);
+    if (lineEnd == std::string::npos) break;
+    const std::size_t size = std::stoul(body.substr(at, lineEnd - at), nullptr, 16);
+    if (size == 0 || body.size() < lineEnd + 2 + size) break;
+    data += body.substr(lineEnd + 2, size);
+    at = lineEnd + 2 + size + 2;
+  }
+  return data;
+}
 
 Answer Ask(const std::string& address, int port, const std::string& request,
            std::chrono::milliseconds within = 5000ms, const std::string& until = {}) {
@@ -73,6 +90,9 @@ Answer Ask(const std::string& address, int port, const std::string& request,
   answer.status = std::stoi(text.substr(9, 3));
   answer.head = text.substr(0, headEnd);
   answer.body = text.substr(headEnd + 4);
+  if (answer.head.find("Transfer-Encoding: chunked") != std::string::npos) {
+    answer.body = Dechunked(answer.body);
+  }
   return answer;
 }
 
@@ -99,13 +119,25 @@ class FakeStation : public ConsoleStation {
     thread_ = std::thread([this] {
       while (!stop_) {
         pollfd ready{console_.fd(), POLLIN, 0};
-        if (::poll(&ready, 1, 20) > 0 && !busy_) console_.Serve(*this);
+        if (::poll(&ready, 1, 20) <= 0) continue;
+        MutexLock lock(serving_);
+        if (!busy_) console_.Serve(*this);
       }
     });
   }
   ~FakeStation() override {
     stop_ = true;
     thread_.join();
+  }
+
+  // Once Hold returns the station is outside Serve, and serves nothing until Free.
+  void Hold() EXCLUDES(serving_) {
+    MutexLock lock(serving_);
+    busy_ = true;
+  }
+  void Free() EXCLUDES(serving_) {
+    MutexLock lock(serving_);
+    busy_ = false;
   }
 
   ordered_json Status() override { return {{"role", "server"}, {"renders", ++statusRenders_}}; }
@@ -118,12 +150,13 @@ class FakeStation : public ConsoleStation {
     return {200, {{"command", action.name}}};
   }
 
-  std::atomic<bool> busy_{false};
   std::atomic<int> statusRenders_{0};
   std::vector<std::string>* const record_;  // written on the station's thread
 
  private:
   Console& console_;
+  Mutex serving_;
+  bool busy_ GUARDED_BY(serving_) = false;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -258,19 +291,22 @@ TEST(ConsoleApi, ViewsThatNeedTheTokenAreRefusedWithoutIt) {
 
 TEST(ConsoleApi, ABusyStationIsAnsweredWithItsLastAnswerAfterASecond) {
   Served s = Serve("127.71.5.1", ConsoleOptions{});
-  s.station->busy_ = true;
+  s.station->Hold();
   // Nothing answered yet: the console says so rather than hang.
   EXPECT_EQ(Ask(s.address, s.port, Request("GET", "/api/status")).status, 503);
-  s.station->busy_ = false;
-  const json rendered = json::parse(Ask(s.address, s.port, Request("GET", "/api/status")).body);
-  EXPECT_GE(rendered.at("renders"), 1);
-  s.station->busy_ = true;
+  s.station->Free();
+  const Answer fresh = Ask(s.address, s.port, Request("GET", "/api/status"));
+  ASSERT_EQ(fresh.status, 200) << fresh.body;
+  EXPECT_GE(json::parse(fresh.body).at("renders"), 1);
+  // Held outside its work: what it rendered last is what the console has kept.
+  s.station->Hold();
+  const int renderedLast = s.station->statusRenders_;
   const auto start = std::chrono::steady_clock::now();
   const Answer last = Ask(s.address, s.port, Request("GET", "/api/status"));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
   EXPECT_EQ(last.status, 200);
-  EXPECT_EQ(json::parse(last.body).at("renders"), rendered.at("renders"));
-  s.station->busy_ = false;
+  EXPECT_EQ(json::parse(last.body).at("renders"), renderedLast);
+  s.station->Free();
 }
 
 TEST(ConsoleApi, TheEventStreamBeginsWithTheKeptEventsAndFollows) {

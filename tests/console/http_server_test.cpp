@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <qvelsocketctrl/platform/mutex.h>
+#include <qvelsocketctrl/platform/thread_annotations.h>
 #include "tests/support/test_net.h"
 
 namespace {
@@ -29,8 +31,15 @@ using Clock = std::chrono::steady_clock;
 // A client socket that speaks raw bytes.
 class Peer {
  public:
-  Peer(const std::string& address, int port) {
+  // From `from` (a loopback address) when given.
+  Peer(const std::string& address, int port, const std::string& from = {}) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!from.empty()) {
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source);
+    }
     sockaddr_in where{};
     where.sin_family = AF_INET;
     where.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -110,10 +119,16 @@ class HttpServerTest : public ::testing::Test {
         [this](HttpServer::ConnectionId id, const HttpRequest& request, const std::string&) {
           if (request.path == "/hello") {
             server_->Respond(id, Text("hello " + request.query));
+          } else if (request.path.rfind("/echo", 0) == 0) {
+            const std::string* authorization = request.Header("authorization");
+            server_->Respond(
+                id, Text(request.method + " " + request.path + " ?" + request.query + " [" +
+                         (authorization ? *authorization : "-") + "] " + request.body));
           } else if (request.path == "/big") {
             server_->Respond(id, Text(std::string(8 << 20, 'b')));
           } else if (request.path == "/later") {
             server_->Defer(id, 300ms, Text("fallback"));
+            MutexLock lock(deferredMutex_);
             deferred_.push_back(id);
           } else if (request.path == "/stream") {
             HttpResponse head;
@@ -136,7 +151,14 @@ class HttpServerTest : public ::testing::Test {
 
   const std::string address_ = qvtest::Ip("127.70.1.1");
   std::unique_ptr<HttpServer> server_;
-  std::vector<HttpServer::ConnectionId> deferred_;  // the server's thread fills it
+  // The deferred requests, oldest first (the server's thread adds them).
+  std::vector<HttpServer::ConnectionId> Deferred() EXCLUDES(deferredMutex_) {
+    MutexLock lock(deferredMutex_);
+    return deferred_;
+  }
+
+  Mutex deferredMutex_;
+  std::vector<HttpServer::ConnectionId> deferred_ GUARDED_BY(deferredMutex_);
 };
 
 TEST_F(HttpServerTest, AnswersKeptAliveAndPipelinedRequestsInOrder) {
@@ -157,10 +179,12 @@ TEST_F(HttpServerTest, AnswersKeptAliveAndPipelinedRequestsInOrder) {
 
 TEST_F(HttpServerTest, SlowAndSilentClientsNeverDelayAnother) {
   Serve();
-  // Half requests that stop, and clients that send a byte now and then.
+  // Half requests that stop, and clients that send a byte now and then, from two addresses
+  // (each within the bound of one address).
   std::vector<std::unique_ptr<Peer>> idle;
+  const std::string slow[] = {qvtest::Ip("127.70.1.4"), qvtest::Ip("127.70.1.5")};
   for (int i = 0; i < 60; ++i) {
-    idle.push_back(std::make_unique<Peer>(address_, port()));
+    idle.push_back(std::make_unique<Peer>(address_, port(), slow[i % 2]));
     ASSERT_TRUE(idle.back()->Send(i % 2 == 0 ? "GET /hello HTTP/1.1\r\nHo" : "G"));
   }
   for (int round = 0; round < 5; ++round) {
@@ -168,72 +192,143 @@ TEST_F(HttpServerTest, SlowAndSilentClientsNeverDelayAnother) {
     Peer peer(address_, port());
     ASSERT_TRUE(peer.Send(Get("/hello?now")));
     EXPECT_EQ(peer.Status(), 200);
-    // Far below the 5 s a request may take to arrive: nothing waited for the silent ones.
+    // Far below the 5 s a silent connection may stay: nothing waited for the silent ones.
     EXPECT_LT(Clock::now() - start, 1s);
     for (int i = 0; i < 60; i += 7)
       idle[i]->Send("x");
   }
 }
 
-TEST_F(HttpServerTest, ClearRefusals) {
-  HttpServer::Limits limits;
-  limits.requestTimeout = 300ms;
-  Serve(limits);
-  {
-    // A mebibyte of headers is refused as soon as the bound is passed, not stored.
+TEST_F(HttpServerTest, RefusesWhatPassesABoundOrBreaksTheForm) {
+  Serve();  // 8 KiB target, 16 KiB head, 64 fields, 4 KiB body
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int status;
+  };
+  const auto repeat = [](const std::string& text, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i)
+      out += text;
+    return out;
+  };
+  const Case cases[] = {
+      {"a whole GET", Get("/hello"), 200},
+      {"HTTP/1.0 needs no Host", "GET /hello HTTP/1.0\r\n\r\n", 200},
+      {"HTTP/1.1 without Host", "GET /hello HTTP/1.1\r\n\r\n", 400},
+      {"an unknown version", "GET /hello HTTP/2.0\r\nHost: h\r\n\r\n", 505},
+      {"an absolute target", "GET http://x/ HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"a control byte in the target", "GET /a\x01 HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"a target over 8 KiB", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n",
+       414},
+      {"a request line past the library's memory, unfinished", "GET /" + std::string(40000, 'a'),
+       414},
+      {"header fields over 16 KiB",
+       "GET / HTTP/1.1\r\nHost: h\r\n" +
+           repeat("X-Filler: " + std::string(100, 'x') + "\r\n", 170) + "\r\n",
+       431},
+      {"1 MiB of header fields",
+       "GET / HTTP/1.1\r\nHost: h\r\n" +
+           repeat("X-Filler: " + std::string(1000, 'x') + "\r\n", 1024),
+       431},
+      {"65 small header fields", "GET / HTTP/1.1\r\nHost: h\r\n" + repeat("A: b\r\n", 64) + "\r\n",
+       431},
+      {"a header line without a colon", "GET / HTTP/1.1\r\nHost h\r\n\r\n", 400},
+      {"a control byte in a value", "GET / HTTP/1.1\r\nHost: h\r\nX: a\x7f\r\n\r\n", 400},
+      {"a body over 4 KiB", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\n", 413},
+      {"a chunked body", "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
+       411},
+      {"a length that is no number", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\n",
+       400},
+      {"two different lengths",
+       "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+  };
+  for (const Case& c : cases) {
     Peer peer(address_, port());
-    std::string headers = "GET /hello HTTP/1.1\r\nHost: h\r\n";
-    while (headers.size() < (1u << 20))
-      headers += "X-Filler: " + std::string(1000, 'x') + "\r\n";
-    peer.Send(headers);
-    EXPECT_EQ(peer.Status(), 431);
-    peer.Read(2s);
-    EXPECT_TRUE(peer.closed());
+    peer.Send(c.bytes);
+    EXPECT_EQ(peer.Status(), c.status) << c.what;
+    if (c.status >= 400) {
+      // A refusal is said, and the connection ends with it: nothing of the request is kept.
+      peer.Read(3s);
+      EXPECT_TRUE(peer.closed()) << c.what;
+    }
   }
-  {
-    Peer peer(address_, port());
-    peer.Send("GET /hello HTTP/1.1\r\nHost: h\r\n");  // and nothing more
-    EXPECT_EQ(peer.Status(3s), 408);
-    peer.Read(2s);
-    EXPECT_TRUE(peer.closed());
-  }
-  {
-    Peer peer(address_, port());
-    peer.Send("NOT A REQUEST\r\n\r\n");
-    EXPECT_EQ(peer.Status(), 400);
-  }
-  const HttpServer::Counts counts = server_->GetCounts();
-  EXPECT_EQ(counts.refused, 2u);   // the 431 and the 400
-  EXPECT_EQ(counts.timedOut, 1u);  // the 408
+  EXPECT_GE(server_->GetCounts().refused, 5u);  // the bounds the library leaves to the console
 }
 
-TEST_F(HttpServerTest, ConnectionsAndStreamsPastTheirBoundsAreAnswered503) {
+TEST_F(HttpServerTest, HandsOnTheTargetAsSentTheFieldsAndTheBody) {
+  Serve();
+  Peer peer(address_, port());
+  peer.Send(
+      "\r\nPOST /echo%2Fa?x=1&y=%20 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nAUTHORIZATION:  Bearer "
+      "abc \r\nContent-Length: 11\r\n\r\n{\"sock\":12}" +
+      Get("/hello?next"));
+  const std::string answers = peer.Read(5s, "hello next");
+  EXPECT_NE(answers.find("POST /echo%2Fa ?x=1&y=%20 [Bearer abc] {\"sock\":12}"), std::string::npos)
+      << answers;
+  EXPECT_NE(answers.find("hello next"), std::string::npos);
+  EXPECT_FALSE(peer.closed());
+}
+
+TEST_F(HttpServerTest, ASilentConnectionOrAHalfRequestEndsAtTheIdleTime) {
+  HttpServer::Limits limits;
+  limits.idleTimeout = 1s;
+  Serve(limits);
+  Peer half(address_, port());
+  half.Send("GET /hello HTTP/1.1\r\nHost: h\r\n");  // and nothing more
+  Peer silent(address_, port());
+  Peer kept(address_, port());
+  kept.Send(Get("/hello?kept"));
+  EXPECT_EQ(kept.Status(), 200);
+  const auto start = Clock::now();
+  for (Peer* peer : {&half, &silent, &kept}) {
+    peer->Read(4s);
+    EXPECT_TRUE(peer->closed());
+  }
+  EXPECT_LT(Clock::now() - start, 3500ms);
+  for (int i = 0; i < 100 && server_->GetCounts().connections > 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server_->GetCounts().connections, 0u);
+}
+
+TEST_F(HttpServerTest, ConnectionsPastTheirBoundsWaitOrAreClosedAndStreamsAreAnswered503) {
   HttpServer::Limits limits;
   limits.maxConnections = 4;
+  limits.maxConnectionsPerAddress = 3;
   limits.maxStreams = 2;
   Serve(limits);
+  const std::string from = qvtest::Ip("127.70.1.2"), other = qvtest::Ip("127.70.1.3");
   std::vector<std::unique_ptr<Peer>> streams;
   for (int i = 0; i < 2; ++i) {
-    streams.push_back(std::make_unique<Peer>(address_, port()));
+    streams.push_back(std::make_unique<Peer>(address_, port(), from));
     streams.back()->Send(Get("/stream"));
     EXPECT_NE(streams.back()->Read(5s, "first").find("first"), std::string::npos);
   }
-  Peer third(address_, port());
-  third.Send(Get("/stream"));
-  EXPECT_EQ(third.Status(), 503);
-  Peer fourth(address_, port());
-  EXPECT_EQ(fourth.Send(Get("/hello")), true);
+  auto third = std::make_unique<Peer>(address_, port(), from);
+  third->Send(Get("/stream"));
+  EXPECT_EQ(third->Status(), 503);
+  // A fourth from the same address is one too many for it: closed at once, nothing said.
+  Peer greedy(address_, port(), from);
+  greedy.Send(Get("/hello"));
+  greedy.Read(2s);
+  EXPECT_TRUE(greedy.closed());
+  EXPECT_EQ(greedy.Status(100ms), 0);
+  Peer fourth(address_, port(), other);
+  fourth.Send(Get("/hello"));
   EXPECT_EQ(fourth.Status(), 200);
-  // Four are open (two streams, the third kept alive, the fourth): the fifth is refused.
-  Peer fifth(address_, port());
-  EXPECT_EQ(fifth.Status(), 503);
-  EXPECT_NE(fifth.Read(2s).find("too many connections"), std::string::npos);
-  EXPECT_EQ(server_->GetCounts().refusedBusy, 1u);
+  // Four are open (two streams, the third kept alive, the fourth): the fifth waits in the
+  // listening queue, costing the server nothing, until one of them ends.
+  Peer fifth(address_, port(), other);
+  fifth.Send(Get("/hello?fifth"));
+  EXPECT_EQ(fifth.Read(1s).find("hello fifth"), std::string::npos);
+  third.reset();
+  EXPECT_NE(fifth.Read(5s, "hello fifth").find("hello fifth"), std::string::npos);
 }
 
 TEST_F(HttpServerTest, AStreamThatIsNeverReadIsDroppedAtItsBacklog) {
   HttpServer::Limits limits;
   limits.streamBacklogBytes = 256 * 1024;
+  limits.writeStall = 1s;
   Serve(limits);
   Peer reader(address_, port());
   reader.Send(Get("/stream"));
@@ -260,25 +355,49 @@ TEST_F(HttpServerTest, AStreamThatIsNeverReadIsDroppedAtItsBacklog) {
   }
   for (int i = 0; i < 300 && server_->GetCounts().streamsDropped == 0; ++i)
     std::this_thread::sleep_for(10ms);
+  // Nothing more is kept for the sleeper; its connection ends at the write stall at the latest.
+  sleeper.Read(4s);
+  EXPECT_TRUE(sleeper.closed());
   publishing = false;
   drain.join();
   const HttpServer::Counts counts = server_->GetCounts();
   EXPECT_EQ(counts.streamsDropped, 1u);
   EXPECT_EQ(counts.streams, 1u);
   EXPECT_GT(readerGot, 0u);
-  sleeper.Read(2s);
-  EXPECT_TRUE(sleeper.closed());
+  EXPECT_FALSE(reader.closed());
+}
+
+TEST_F(HttpServerTest, AQuietStreamGetsAHeartbeatAndOutlivesTheWriteStall) {
+  HttpServer::Limits limits;
+  limits.heartbeat = 1500ms;
+  limits.writeStall = 1s;
+  limits.idleTimeout = 1s;
+  Serve(limits);
+  Peer reader(address_, port());
+  reader.Send(Get("/stream"));
+  EXPECT_NE(reader.Read(5s, "first").find("first"), std::string::npos);
+  // Quiet for longer than the write stall and the idle time: a reader that takes what comes
+  // keeps its stream, one comment each heartbeat.
+  const std::string quiet = reader.Read(4s);
+  std::size_t beats = 0;
+  for (std::size_t at = quiet.find(": still here"); at != std::string::npos;
+       at = quiet.find(": still here", at + 1))
+    ++beats;
+  EXPECT_GE(beats, 2u);
+  EXPECT_FALSE(reader.closed());
+  server_->Publish("after the quiet\n");
+  EXPECT_NE(reader.Read(2s, "after the quiet").find("after the quiet"), std::string::npos);
 }
 
 TEST_F(HttpServerTest, AnAnswerThatIsNeverReadEndsAtTheWriteStall) {
   HttpServer::Limits limits;
-  limits.writeStall = 300ms;
+  limits.writeStall = 1s;
   Serve(limits);
   Peer peer(address_, port());
   peer.Send(Get("/big"));  // 8 MiB that no one reads
   for (int i = 0; i < 300 && server_->GetCounts().requests == 0; ++i)
     std::this_thread::sleep_for(10ms);
-  for (int i = 0; i < 300 && server_->GetCounts().connections > 0; ++i)
+  for (int i = 0; i < 400 && server_->GetCounts().connections > 0; ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server_->GetCounts().connections, 0u);
   EXPECT_EQ(server_->GetCounts().timedOut, 1u);
@@ -289,17 +408,17 @@ TEST_F(HttpServerTest, DeferredAnswersComeLaterOrAsTheirFallback) {
   Peer answered(address_, port());
   Peer waiting(address_, port());
   answered.Send(Get("/later"));
-  for (int i = 0; i < 100 && deferred_.size() < 1; ++i)
+  for (int i = 0; i < 100 && Deferred().size() < 1; ++i)
     std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(deferred_.size(), 1u);
-  std::thread([server = server_.get(), id = deferred_[0]] {
+  ASSERT_EQ(Deferred().size(), 1u);
+  std::thread([server = server_.get(), id = Deferred()[0]] {
     server->Respond(id, Text("later"));
   }).join();
   EXPECT_NE(answered.Read(5s, "later").find("later"), std::string::npos);
   waiting.Send(Get("/later"));
   EXPECT_NE(waiting.Read(5s, "fallback").find("fallback"), std::string::npos);
   // An answer that comes after the fallback is dropped, and the connection serves on.
-  server_->Respond(deferred_.back(), Text("too late"));
+  server_->Respond(Deferred().back(), Text("too late"));
   waiting.Forget();
   waiting.Send(Get("/hello?again"));
   const std::string next = waiting.Read(5s, "again");

@@ -181,6 +181,86 @@ TEST_F(PostgresServerTest, AfterTheServerDropsTheConnectionALaterCallConnectsAga
   EXPECT_TRUE(found.empty());
 }
 
+TEST_F(PostgresServerTest, AWriteRefusedAsReadOnlyIsMadeAgainOnANewConnection) {
+  CQVELCDBControl db;
+  ASSERT_EQ(db.OpenQVELManageDB(database_.node()), 1) << db.LastStatus().message;
+  ASSERT_TRUE(db.AddDevice(kStudio, "Studio 1").ok());
+  db.CloseQVELManageDB();
+  // From another database of the server, which stays writable.
+  const auto readOnly = [&](bool on) {
+    const std::string sql =
+        "ALTER DATABASE " + database_.name() +
+        (on ? " SET default_transaction_read_only = on" : " RESET default_transaction_read_only");
+    const DbStatus status = RunOnItsOwn(database_.server(), sql);
+    ASSERT_TRUE(status.ok()) << status.message;
+  };
+
+  // The component's connection goes to a server that takes no writes (as a primary demoted to
+  // a standby does); the next one would find it taking writes again.
+  readOnly(true);
+  ASSERT_EQ(db.OpenQVELManageDB(database_.node()), 1) << db.LastStatus().message;
+  std::vector<SQVELCDeviceInfo> found;
+  ASSERT_EQ(db.GetDeviceInfosByCondition("DEVICENAME = 'Studio 1'", &found), 1);
+  readOnly(false);
+
+  // The refusal (SQLSTATE 25006) ends that connection; the mark is made on a new one.
+  const DbStatus marked = db.SetDeviceEnabled(kStudio, 1);
+  EXPECT_TRUE(marked.ok()) << marked.message;
+  DbRows rows;
+  ASSERT_TRUE(database_.Exec("SELECT IFENABLE FROM DEVICEINFO", &rows).ok());
+  EXPECT_EQ(rows, (DbRows{{"1"}}));
+
+  // A change that is not repeated by itself fails as a lost connection, and the next call
+  // connects again.
+  readOnly(true);
+  db.CloseQVELManageDB();
+  ASSERT_EQ(db.OpenQVELManageDB(database_.node()), 1) << db.LastStatus().message;
+  readOnly(false);
+  const DbStatus refused = db.RemoveDevice(kStudio);
+  EXPECT_EQ(refused.error, DbError::kUnreachable) << refused.message;
+  EXPECT_NE(refused.message.find("read-only"), std::string::npos) << refused.message;
+  EXPECT_FALSE(db.ConnectionState().connected);
+  EXPECT_TRUE(db.RemoveDevice(kStudio).ok()) << db.LastStatus().message;
+}
+
+TEST_F(PostgresServerTest, TheStateNamesTheServerInUseAndNeverThePassword) {
+  DBsSetNode node = database_.node();
+  // Two servers: the first refuses connections, the second is the test server.
+  const int closed = ClosedPort("127.0.0.1");
+  ASSERT_GT(closed, 0);
+  const std::string server = node.strServer + ":" + node.strPort;
+  node.strServer = "127.0.0.1," + node.strServer;
+  node.strPort = std::to_string(closed) + "," + node.strPort;
+  node.strOptions = "target_session_attrs=read-write";
+  CQVELCDBControl db;
+  ASSERT_EQ(db.OpenQVELManageDB(node), 1) << db.LastStatus().message;
+  DbConnectionState state = db.ConnectionState();
+  EXPECT_EQ(state.backend, "postgresql");
+  EXPECT_EQ(state.server, server);
+  EXPECT_EQ(state.database, database_.name());
+  EXPECT_TRUE(state.connected);
+
+  DbCheckReport report;
+  ASSERT_TRUE(db.CheckDatabase(&report).ok()) << db.LastStatus().message;
+  EXPECT_EQ(report.where.server, server);
+  EXPECT_EQ(report.serverVersion.rfind("PostgreSQL ", 0), 0u) << report.serverVersion;
+  EXPECT_FALSE(report.readOnly);
+  EXPECT_EQ(report.schemaVersion, 1);
+  EXPECT_EQ(report.devices, 0);
+
+  // Not connected: every server the settings name.
+  db.CloseQVELManageDB();
+  node.strServer = "127.0.0.1";
+  node.strPort = std::to_string(closed);
+  EXPECT_EQ(db.OpenQVELManageDB(node), 0);
+  state = db.ConnectionState();
+  EXPECT_EQ(state.server, "127.0.0.1:" + std::to_string(closed));
+  EXPECT_FALSE(state.connected);
+  for (const std::string& text :
+       {state.server, state.database, state.user, db.LastStatus().message})
+    EXPECT_EQ(text.find(node.strPassword), std::string::npos) << text;
+}
+
 TEST_F(PostgresServerTest, StationsOpeningTogetherCreateTheSchemaOnce) {
   std::vector<std::thread> stations;
   std::atomic<int> opened{0};

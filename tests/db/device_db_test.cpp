@@ -1,5 +1,6 @@
-// The device database component on both back ends: lookups, refused conditions, the enabled
-// flag, the parameter record, administration, the schema version, and two threads at once.
+// The device database component on both back ends, and on PostgreSQL through a PgBouncer in
+// transaction mode: lookups, refused conditions, the enabled flag, the parameter record,
+// administration, the schema version, and two threads at once.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -46,6 +47,7 @@ class DeviceDbTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(database_.Create());
+    if (!database_.unavailable().empty()) GTEST_SKIP() << database_.unavailable();
     ASSERT_EQ(db_.OpenQVELManageDB(database_.node()), 1) << db_.LastStatus().message;
   }
 
@@ -302,6 +304,8 @@ TEST_P(DeviceDbTest, AWriteThatAnotherConnectionHoldsFailsAsBusyAfterTheBusyWait
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DeviceDbTest,
-                         ::testing::Values(Backend::kSqlite, Backend::kPostgres), BackendName);
+                         ::testing::Values(Backend::kSqlite, Backend::kPostgres,
+                                           Backend::kPostgresPooled),
+                         BackendName);
 
 }  // namespace

@@ -29,7 +29,7 @@ PUBLIC_FUNCTIONS = {
     "QVTranslate", "QVFormat", "QVReloadTranslations", "QVTranslationLanguage",
     "QVTranslationProblems", "FormatDisplayText", "FormatTakes", "ParseFormatConversions",
     "ParseDialogTemplates", "FindDialogTemplate", "ControlKindName",
-    "DbUriToSetNode", "DescribeSetNode", "operator==",
+    "DbUriToSetNode", "DescribeSetNode", "PostgresServers", "operator==",
 }
 # The Win32-named functions of the platform layer: exported only inside namespace qv.
 PLATFORM_NAMES = {

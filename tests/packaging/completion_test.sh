@@ -26,7 +26,7 @@ expect() {
   fi
 }
 
-expect "config devices db demo server client status links watch ctl log gui" ""
+expect "config devices db backup restore demo server client status links watch ctl log gui" ""
 expect "config" con
 expect "show server client pacing load keepalive reconnect http" config ""
 expect "fast" config pacing --profile f
@@ -42,6 +42,8 @@ expect "" server --db ""
 expect "$work/homes" server --home "$work/ho"
 expect "$work/settings.txt" config load "$work/se"
 expect "list" devices --db sqlite:x l
+expect "log-dir check" db ""
+expect "$work/homes" backup "$work/ho"
 
 if [ "$failures" -gt 0 ]; then exit 1; fi
 echo "completion: every case completes as expected"

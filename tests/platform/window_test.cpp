@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -101,6 +102,57 @@ TEST(Window, TwoThreadsSendingToEachOtherDoNotDeadlock) {
   b.join();
   EXPECT_EQ(a_result, 100);
   EXPECT_EQ(b_result, 100);
+}
+
+// Answers kAdd with wParam + lParam, after lParam microseconds of work; answers kEcho by
+// sending kAdd to the window in wParam (the sender's own, whose thread waits for this answer).
+class PeerWindow : public CWnd {
+ public:
+  static constexpr UINT kEcho = WM_USER + 3;
+  LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override {
+    if (msg == kAdd) {
+      if (lParam > 0) std::this_thread::sleep_for(std::chrono::microseconds(lParam));
+      return static_cast<LRESULT>(wParam) + lParam;
+    }
+    if (msg == kEcho) return qv::SendMessage(static_cast<HWND>(wParam), kAdd, 1, lParam) + 1;
+    return CWnd::WindowProc(msg, wParam, lParam);
+  }
+};
+
+TEST(Window, SendersAnsweringEachOtherNeverDeadlockWhetherTheyWaitSpinningOrAsleep) {
+  // Two threads send to each other's windows at once: quick answers (met while the sender still
+  // spins), slow ones (the sender has gone to sleep), and answers that send back to the waiting
+  // sender first. Each must handle the other's messages while it waits, in every phase.
+  constexpr int kRounds = 3000;
+  std::atomic<HWND> hwnds[2] = {0, 0};
+  std::atomic<int> finished{0};
+  std::atomic<long> wrong{0};
+  const auto run = [&](int self) {
+    PeerWindow window;
+    window.CreateEx();
+    hwnds[self] = window.GetSafeHwnd();
+    while (hwnds[1 - self] == 0)
+      std::this_thread::yield();
+    const HWND mine = hwnds[self];
+    const HWND other = hwnds[1 - self];
+    for (int i = 0; i < kRounds; ++i) {
+      const LPARAM work = i % 50 == 0 ? 200 : 0;  // now and then longer than any spin
+      if (i % 3 == 0) {
+        if (qv::SendMessage(other, PeerWindow::kEcho, mine, work) != 2 + work) ++wrong;
+      } else if (qv::SendMessage(other, kAdd, static_cast<WPARAM>(i), work) != i + work) {
+        ++wrong;
+      }
+    }
+    ++finished;
+    // The window stays until the other thread has sent its last message to it.
+    while (finished < 2)
+      qv::PumpMessages(1);
+  };
+  std::thread a(run, 0);
+  std::thread b(run, 1);
+  a.join();
+  b.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(Window, DestroyedWindowDropsMessagesAndReleasesSenders) {

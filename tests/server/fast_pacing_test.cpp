@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <regex>
@@ -108,6 +109,65 @@ TEST(ServerFastPacing, RegistrationsAreAnsweredInArrivalOrderWithoutThePauses) {
                                            sockets[static_cast<std::size_t>(s)]));
   }
   EXPECT_EQ(rig.infoLines, expected);
+}
+
+TEST(ServerFastPacing, RecordsAfterARegistrationReachTheOwnerOnlyOnceItIsAnswered) {
+  // Registrations and records of several stations in one stream each, handed to the owner
+  // back to back: the worker keeps the queue's order across both kinds, whatever way the
+  // hand-off waits.
+  ServerRig rig(85);
+  constexpr int kStations = 6, kEach = 40;
+  for (int s = 0; s < kStations; ++s)
+    qvtest::AddDevice(rig.Node(), StationId(s), "Ordered " + std::to_string(s));
+  StoreFastPacing();
+  ASSERT_EQ(rig.Start(), LINKSTATUS_ALL);
+  std::vector<qvtest::RawPeer> stations;
+  std::vector<std::string> registered;  // each station's dialog line for its answer
+  for (int s = 0; s < kStations; ++s) {
+    SOCKET sock = INVALID_SOCKET;
+    auto peer = rig.Connect(s + 1, &sock);
+    ASSERT_TRUE(peer);
+    stations.push_back(std::move(*peer));
+    registered.push_back(ServerRig::LinkLine("IDS_MATRIXSWITCHSERVER_DEVICECONNECTINITSUCESS",
+                                             "Ordered " + std::to_string(s), rig.StationIp(s + 1),
+                                             sock));
+  }
+  // What the dialog had shown when each record reached the owner.
+  std::vector<std::pair<tagQVELCTaskCmdInfo, std::size_t>> arrivals;
+  rig.Owner().on_notification = [&](const qvtest::OwnerWindow::Notification& n) {
+    if (n.record) arrivals.emplace_back(*n.record, rig.infoLines.size());
+  };
+  // Each station: its registration, half its records, registered again, the other half.
+  for (int n = 0; n < kEach; ++n) {
+    for (int s = 0; s < kStations; ++s) {
+      auto& station = stations[static_cast<std::size_t>(s)];
+      if (n == 0 || n == kEach / 2) {
+        ASSERT_TRUE(station.SendRecord(MakeRecord(1, StationId(s))));
+      }
+      tagQVELCTaskCmdInfo record = MakeRecord(5, StationId(s));
+      record.guidTask.Data1 = static_cast<std::uint32_t>(n);
+      ASSERT_TRUE(station.SendRecord(record));
+    }
+  }
+  ASSERT_TRUE(rig.WaitForOwner(WM_QVEL_SERVER_COMMAND, kStations * kEach, 20s));
+  for (auto& station : stations) {
+    for (int answer = 0; answer < 2; ++answer) {
+      const auto received = rig.Receive(station, 10s);
+      ASSERT_TRUE(received);
+      EXPECT_EQ(received->nCmd, wire::kInitAnswer);
+    }
+  }
+  std::map<std::uint32_t, std::uint32_t> next;
+  for (const auto& [record, linesShown] : arrivals) {
+    const int s = static_cast<int>(record.guidDevice.Data1 - StationId(0).Data1);
+    ASSERT_TRUE(s >= 0 && s < kStations);
+    const std::uint32_t n = record.guidTask.Data1;
+    EXPECT_EQ(n, next[record.guidDevice.Data1]++) << "station " << s;
+    const auto shown = std::count(rig.infoLines.begin(),
+                                  rig.infoLines.begin() + static_cast<std::ptrdiff_t>(linesShown),
+                                  registered[static_cast<std::size_t>(s)]);
+    EXPECT_EQ(shown, n < kEach / 2 ? 1 : 2) << "station " << s << ", record " << n;
+  }
 }
 
 TEST(ServerFastPacing, ABroadcastAndAProbeGoWithoutTheirPauses) {

@@ -4,11 +4,17 @@
 // every counter checked against what was sent.
 #include <gtest/gtest.h>
 
-#include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -67,6 +73,41 @@ long ResidentKiB(int pid) {
   }
   return -1;
 }
+
+// A client of the station's HTTP listener that sends what it is given and reads nothing.
+class HttpClient {
+ public:
+  HttpClient(const std::string& address, int port, const std::string& bytes) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
+    connected_ =
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
+        ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  ~HttpClient() { ::close(fd_); }
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  bool connected() const { return connected_; }
+  // Whether the server closed the connection within the time (what it sent is skipped).
+  bool WaitClosed(std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    char buffer[65536];
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 20) <= 0) continue;
+      if (::recv(fd_, buffer, sizeof buffer, 0) <= 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
 
 double Value(const json& samples, const std::string& series) {
   const auto found = samples.find(series);
@@ -221,15 +262,15 @@ TEST(QvhubMetrics, AnAddressThatCannotBeServedEndsTheStationWithTheReason) {
 // The listener of a running station is no more shared than any other: a second station given
 // the same ADDR:PORT ends as the documentation says, and the scrapes keep reaching the first.
 TEST(QvhubMetrics, ASecondStationCannotShareARunningStationsMetricsPort) {
-  const std::string metricsAt = Ip("127.61.12.3") + ":9464";
+  const std::string metricsAt = Ip("127.61.19.3") + ":9464";
   qvtest::TempHome first;
-  qvtest::StoreLocalIP(Ip("127.61.12.1"));
+  qvtest::StoreLocalIP(Ip("127.61.19.1"));
   HostProcess running;
   ASSERT_TRUE(running.Start({"server", "--json", "--home", first.path(), "--metrics", metricsAt}));
   ASSERT_TRUE(running.NextEvent([](const json& e) { return IsStatus(e, 3); }, 10s));
 
   qvtest::TempHome second;  // the registry store of the home made last
-  qvtest::StoreLocalIP(Ip("127.61.12.2"));
+  qvtest::StoreLocalIP(Ip("127.61.19.2"));
   const auto [status, errors] =
       servertest::RunHost({"server", "--service", "--home", second.path(), "--metrics", metricsAt});
   EXPECT_EQ(status, 1);
@@ -238,7 +279,7 @@ TEST(QvhubMetrics, ASecondStationCannotShareARunningStationsMetricsPort) {
   const std::string started = "qvhub_start_time_seconds ";
   std::set<std::string> starts;
   for (int i = 0; i < 6; ++i) {
-    const auto scraped = servertest::HttpGet(Ip("127.61.12.3"), 9464, "/metrics", 5s);
+    const auto scraped = servertest::HttpGet(Ip("127.61.19.3"), 9464, "/metrics", 5s);
     ASSERT_TRUE(scraped);
     const std::size_t at = scraped->body.find("\n" + started);
     ASSERT_NE(at, std::string::npos) << scraped->body;
@@ -275,7 +316,7 @@ class MetricsListener {
 // then nothing) and slow ones (2 bytes a second) take no scraper's turn, and the silent ones are
 // ended by the listener's time-out.
 TEST(QvhubMetrics, ScrapesStayPromptBesideSilentAndSlowClients) {
-  MetricsListener listener("127.61.13.1");
+  MetricsListener listener("127.61.16.1");
   const std::string& ip = listener.ip();
   std::vector<servertest::HttpPeer> silent(10);
   for (servertest::HttpPeer& peer : silent) {
@@ -317,7 +358,7 @@ TEST(QvhubMetrics, ScrapesStayPromptBesideSilentAndSlowClients) {
 // A request is bounded: a flood of header lines and a request line of a MiB are refused with
 // their status, and stored nowhere.
 TEST(QvhubMetrics, AnOverlargeRequestIsRefusedAndNotStored) {
-  MetricsListener listener("127.61.14.1");
+  MetricsListener listener("127.61.17.1");
   const std::string& ip = listener.ip();
   const long before = ResidentKiB(listener.host().pid());
   servertest::HttpPeer flood;
@@ -343,7 +384,7 @@ TEST(QvhubMetrics, AnOverlargeRequestIsRefusedAndNotStored) {
 
 // Requests begun and not finished do not hold the station's orderly stop.
 TEST(QvhubMetrics, UnfinishedRequestsDoNotDelayTheStop) {
-  MetricsListener listener("127.61.15.1");
+  MetricsListener listener("127.61.18.1");
   std::vector<servertest::HttpPeer> unfinished(2);
   for (servertest::HttpPeer& peer : unfinished) {
     ASSERT_TRUE(peer.Connect(listener.ip(), MetricsListener::kPort));
@@ -355,6 +396,60 @@ TEST(QvhubMetrics, UnfinishedRequestsDoNotDelayTheStop) {
   EXPECT_EQ(listener.host().Wait(10s), 0);
   const auto took = std::chrono::steady_clock::now() - stopping;
   EXPECT_LE(took, 600ms) << "the stop took " << std::chrono::duration<double>(took).count() << " s";
+}
+
+TEST(QvhubMetrics, TheStopWaitsForNoHttpClient) {
+  qvtest::TempHome home;
+  const std::string address = Ip("127.61.13.1");
+  qvtest::StoreLocalIP(Ip("127.61.13.2"));
+  HostProcess server;
+  ASSERT_TRUE(server.Start(
+      {"server", "--json", "--service", "--home", home.path(), "--http", address + ":8080"}));
+  ASSERT_TRUE(server.NextEvent([](const json& e) { return IsStatus(e, 3); }, 10s));
+  // Half requests, a silent connection, streams, and a client that asks and never reads.
+  const std::string head = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<std::unique_ptr<HttpClient>> clients;
+  for (const std::string& bytes :
+       {std::string("GET /metrics HTTP/1.1\r\nHo"), std::string("G"), std::string(), head, head,
+        std::string("GET /api/links HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")}) {
+    clients.push_back(std::make_unique<HttpClient>(address, 8080, bytes));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  std::this_thread::sleep_for(200ms);
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+  EXPECT_EQ(server.Wait(2s), 0) << server.Errors();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 600ms);
+  for (auto& client : clients)
+    EXPECT_TRUE(client->WaitClosed(1s));
+}
+
+TEST(QvhubMetrics, ASecondStationCannotShareTheHttpPortOfARunningOne) {
+  struct Case {
+    const char* option;
+    const char* what;
+  };
+  for (const Case& c : {Case{"--metrics", "the metrics"}, Case{"--http", "the console"}}) {
+    const std::string place = Ip(std::string("127.61.12.1 ") + c.option) + ":9464";
+    qvtest::TempHome firstHome;
+    qvtest::StoreLocalIP(Ip(std::string("127.61.12.2 ") + c.option));
+    HostProcess first;
+    ASSERT_TRUE(first.Start({"server", "--json", "--home", firstHome.path(), c.option, place}));
+    ASSERT_TRUE(first.NextEvent([](const json& e) { return IsStatus(e, 3); }, 10s)) << c.option;
+    qvtest::TempHome secondHome;
+    qvtest::StoreLocalIP(Ip(std::string("127.61.12.3 ") + c.option));
+    const auto [status, errors] =
+        servertest::RunHost({"server", "--service", "--home", secondHome.path(), c.option, place});
+    EXPECT_EQ(status, 1) << c.option;
+    EXPECT_EQ(errors, std::string("qvhub: cannot serve ") + c.what + " on " + place +
+                          ": Address already in use\n")
+        << c.option;
+    // The first still serves, alone: its start time is the only one a scrape sees.
+    const json scraped = Scraped("http://" + place + "/metrics");
+    EXPECT_EQ(Value(scraped, "qvhub_role{}"), 1) << c.option;
+    ASSERT_TRUE(first.WriteLine("quit"));
+    EXPECT_EQ(first.Wait(10s), 0);
+  }
 }
 
 }  // namespace

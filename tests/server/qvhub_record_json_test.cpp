@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <qvelsocketctrl/text_field.h>
+#include <random>
+
+#include <qvelsocketctrl/codec.h>
+
 #include "apps/qvhub/common/record_json.h"
 #include "tests/server/server_rig.h"
 
@@ -98,6 +102,74 @@ TEST(QvhubRecordJson, ATextOfExactlyItsLimitFitsAndTheParasReadAlone) {
   EXPECT_FALSE(SatRecvParaFromJson(json{{"nMatrixValue1", 1}}, &sat, &error));
   EXPECT_EQ(error, "nMatrixValue1: unknown key");
   EXPECT_EQ(json::parse(MatrixParaToJson(matrix).dump()).at("pointList").at("szText"), fortyNine);
+}
+
+// What a station host prints per record must be the bytes of the JSON tree's dump.
+std::string TreeBytes(const tagQVELCTaskCmdInfo& record) {
+  return RecordToJson(record).dump(-1, ' ', false,
+                                   nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string DirectBytes(const tagQVELCTaskCmdInfo& record) {
+  std::string out = "before:";
+  AppendRecordJson(&out, record);
+  EXPECT_EQ(out.rfind("before:", 0), 0u);  // appended, nothing before it touched
+  return out.substr(7);
+}
+
+template <std::size_t N>
+void FillUnits(char16_t (&field)[N], std::u16string_view units) {
+  std::fill(std::begin(field), std::end(field), u'\0');
+  std::copy_n(units.begin(), std::min(units.size(), N), field);
+}
+
+TEST(QvhubRecordJson, WrittenStraightItIsTheTreesBytes) {
+  std::vector<tagQVELCTaskCmdInfo> records;
+  records.emplace_back();
+  records.push_back(
+      servertest::FullRecord(9, qvtest::GuidOf("ABCDEF01-2345-6789-abcd-ef0123456789")));
+  {
+    tagQVELCTaskCmdInfo r;  // every character JSON escapes, and those it leaves
+    std::u16string controls;
+    for (char16_t c = 1; c < 0x20; ++c)
+      controls.push_back(c);
+    FillUnits(r.matrixPara.portInfo.szText1, controls);
+    FillUnits(r.matrixPara.portInfo.szText2, u"\"quoted\" back\\slash /slash \x7f del");
+    FillUnits(r.matrixPara.pointList.szText, u"\u00e9\u4e09\U0001F600 \uFFFD\uFFFF");
+    r.nCmd = std::numeric_limits<std::int32_t>::min();
+    r.nReserved = std::numeric_limits<std::int32_t>::max();
+    r.guidTask = qvtest::GuidOf("ffffffff-ffff-ffff-ffff-ffffffffffff");
+    records.push_back(r);
+  }
+  {
+    tagQVELCTaskCmdInfo r;  // broken UTF-16 and fields without their terminator
+    const char16_t loneHigh[] = {u'a', 0xD800, u'b', 0};
+    const char16_t loneLow[] = {0xDC00, u'x', 0};
+    FillUnits(r.satRecvPara.recvInfo.szText1, loneHigh);
+    FillUnits(r.satRecvPara.recvInfo.szText2, loneLow);
+    std::u16string full(std::size(r.satRecvPara.extraInfo.szText), u'w');
+    full[full.size() - 2] = 0xD83D;  // a pair cut by the field's limit
+    full[full.size() - 1] = 0xDE00;
+    FillUnits(r.satRecvPara.extraInfo.szText, full);
+    FillUnits(r.matrixPara.portInfo.szText3,
+              std::u16string(std::size(r.matrixPara.portInfo.szText3), u'q'));
+    records.push_back(r);
+  }
+  std::mt19937 random(20);  // any bytes at all, as a station may send them
+  std::vector<std::uint8_t> image(kMessageSize);
+  for (int i = 0; i < 300; ++i) {
+    for (std::uint8_t& byte : image)
+      byte = static_cast<std::uint8_t>(random());
+    if (i % 2 == 0) {
+      for (std::size_t at = 0; at < image.size(); ++at)
+        if (random() % 3 != 0) image[at] &= 0x7f;  // more ASCII, controls among it
+    }
+    tagQVELCTaskCmdInfo r;
+    DecodeMessageInto(image.data(), r);
+    records.push_back(r);
+  }
+  for (std::size_t i = 0; i < records.size(); ++i)
+    EXPECT_EQ(DirectBytes(records[i]), TreeBytes(records[i])) << "record " << i;
 }
 
 }  // namespace

@@ -14,14 +14,17 @@
 #include <qvelsocketctrl/db/QVELCDBControl.h>
 #include <qvelsocketctrl/platform/guid.h>
 #include <qvelsocketctrl/platform/home.h>
+#include "apps/qvhub/admin/db_check_command.h"
 #include "apps/qvhub/common/command.h"
 #include "apps/qvhub/common/host_options.h"
 
 namespace {
 
-int DatabaseFailure(const DbStatus& status) {
+// A missing right on a SQLite file is the home's; on a PostgreSQL server the role's.
+int DatabaseFailure(const CQVELCDBControl& db, const DbStatus& status) {
   std::string message = status.message;
-  if (status.error == DbError::kAccessDenied && message.find("QVEL_HOME") == std::string::npos) {
+  if (status.error == DbError::kAccessDenied && db.ConnectionState().backend == "sqlite" &&
+      message.find("QVEL_HOME") == std::string::npos) {
     message += " " + RightsHint();
   }
   return Report(kExitFailure, message);
@@ -46,7 +49,7 @@ int RunAdd(const AddOptions& options) {
   if (!options.guid.empty() && !given) return Report(kExitUsage, "--guid: not a GUID");
   const GUID guid = given ? *given : qv::NewGuid();
   const DbStatus status = db.AddDevice(guid, options.name);
-  if (!status.ok()) return DatabaseFailure(status);
+  if (!status.ok()) return DatabaseFailure(db, status);
   std::cout << qv::GuidToText(guid) << '\n';
   return Flushed();
 }
@@ -62,7 +65,7 @@ int RunList(const ListOptions& options) {
   if (const int status = OpenDatabase(options.host, &db); status != kExitOk) return status;
   std::vector<SQVELCDeviceInfo> devices;
   const DbStatus status = db.ListDevices(&devices);
-  if (!status.ok()) return DatabaseFailure(status);
+  if (!status.ok()) return DatabaseFailure(db, status);
   for (const SQVELCDeviceInfo& device : devices) {
     if (options.json) {
       const nlohmann::ordered_json line{{"guid", qv::GuidToText(device.guidDevice)},
@@ -91,7 +94,7 @@ int RunRemove(const RemoveOptions& options) {
   const std::optional<GUID> guid = qv::GuidFromText(options.guid);
   if (!guid) return Report(kExitUsage, "GUID: not a GUID");
   const DbStatus status = db.RemoveDevice(*guid);
-  if (!status.ok()) return DatabaseFailure(status);
+  if (!status.ok()) return DatabaseFailure(db, status);
   return kExitOk;
 }
 
@@ -107,7 +110,7 @@ int RunLogDir(const LogDirOptions& options) {
   if (const int status = OpenDatabase(options.host, &db); status != kExitOk) return status;
   if (!options.given) {
     SQVELCParamInfo info;
-    if (db.GetQVELCParamInfo(&info) == 0) return DatabaseFailure(db.LastStatus());
+    if (db.GetQVELCParamInfo(&info) == 0) return DatabaseFailure(db, db.LastStatus());
     std::cout << (info.strLogPath.empty() ? qv::DefaultLogDirectory() : info.strLogPath) << '\n';
     return Flushed();
   }
@@ -122,7 +125,7 @@ int RunLogDir(const LogDirOptions& options) {
   const DbStatus status = db.SetLogPath(dir);
   if (status.error == DbError::kInvalidArgument)
     return Report(kExitUsage, "DIR: " + status.message);
-  if (!status.ok()) return DatabaseFailure(status);
+  if (!status.ok()) return DatabaseFailure(db, status);
   return kExitOk;
 }
 
@@ -194,4 +197,5 @@ void AddDatabaseCommands(CLI::App& app, CommandAction* selected) {
     options->given = log_dir->count("DIR") > 0;
     *selected = [options] { return RunLogDir(*options); };
   });
+  AddDatabaseCheckCommand(*database, selected);
 }

@@ -147,11 +147,27 @@ std::string StationText(const ordered_json& event) {
                       Value<unsigned long long>(counts, "recordsOut", 0),
                       Value<unsigned long long>(counts, "bytesOut", 0),
                       Value<unsigned long long>(counts, "queueDepth", 0));
+  if (event.contains("database") && event["database"].is_object()) {
+    const ordered_json& database = event["database"];
+    const std::string backend = Text(database, "backend");
+    if (backend == "postgresql") {
+      text += fmt::format(
+          "\n  database: PostgreSQL \"{}\" on {} as {} ({})", Text(database, "database"),
+          Text(database, "server"), Text(database, "user"),
+          Value<bool>(database, "connected", false) ? "connected" : "not connected now");
+    } else if (backend == "sqlite") {
+      text += fmt::format("\n  database: SQLite {}", Text(database, "server"));
+    }
+  }
   text += fmt::format("\n  control: {} watching", Value<unsigned long long>(counts, "watchers", 0));
   return text;
 }
 
 }  // namespace
+
+std::string ReadableOwnerHeading(unsigned msg) {
+  return fmt::format("owner {} ({})", msg, OwnerMeaning(msg));
+}
 
 std::string DumpEvent(const ordered_json& event) {
   return event.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
@@ -169,8 +185,7 @@ std::string ReadableEvent(const ordered_json& event) {
     return readable;
   }
   if (kind == "owner") {
-    const auto msg = Value<unsigned>(event, "msg", 0);
-    std::string readable = fmt::format("owner {} ({})", msg, OwnerMeaning(msg));
+    std::string readable = ReadableOwnerHeading(Value<unsigned>(event, "msg", 0));
     if (event.contains("record")) readable += ": " + DumpEvent(event["record"]);
     if (event.contains("guids") && event.contains("names")) {
       readable += ": guids " + Joined(event["guids"]) + "; names " + Joined(event["names"]);

@@ -11,5 +11,9 @@
 // (links, station, metrics) and has no newline at its end.
 std::string ReadableEvent(const nlohmann::ordered_json& event);
 
+// The readable form's start for an owner notification ("owner 9035 (a message from a
+// station)"); a record follows it after ": ".
+std::string ReadableOwnerHeading(unsigned msg);
+
 // One line of JSON, with a stray byte of a text replaced rather than ending the program.
 std::string DumpEvent(const nlohmann::ordered_json& event);

@@ -137,7 +137,9 @@ int OpenDatabase(const HostOptions& options, CQVELCDBControl* db) {
       status.message.rfind("the device database", 0) == 0
           ? "cannot open " + status.message
           : "cannot open the device database " + DescribeSetNode(node) + ": " + status.message;
-  if (status.error == DbError::kAccessDenied && message.find("QVEL_HOME") == std::string::npos) {
+  // A missing right on a SQLite file is the home's; on a PostgreSQL server the role's.
+  if (status.error == DbError::kAccessDenied && node.nDBType == kDbTypeSqlite &&
+      message.find("QVEL_HOME") == std::string::npos) {
     message += " " + RightsHint();
   }
   return Report(kExitFailure, message);

@@ -11,6 +11,8 @@
 #include <qvelsocketctrl/platform/text.h>
 #include <qvelsocketctrl/text_field.h>
 
+#include "apps/qvhub/common/json_text.h"
+
 using nlohmann::json;
 using nlohmann::ordered_json;
 
@@ -227,6 +229,90 @@ ordered_json RecordToJson(const tagQVELCTaskCmdInfo& record) {
     list.push_back(qv::GuidToText(guid));
   j["guidReservedList"] = std::move(list);
   return j;
+}
+
+namespace {
+
+// Writes one object's members in order: each key after the first takes its comma.
+class MemberWriter {
+ public:
+  explicit MemberWriter(std::string* out) : out_(out) { out_->push_back('{'); }
+  ~MemberWriter() { out_->push_back('}'); }
+  MemberWriter(const MemberWriter&) = delete;
+  MemberWriter& operator=(const MemberWriter&) = delete;
+
+  std::string* Key(std::string_view key) {
+    if (!first_) out_->push_back(',');
+    first_ = false;
+    out_->push_back('"');
+    out_->append(key);
+    out_->append("\":");
+    return out_;
+  }
+  void Int(std::string_view key, std::int32_t value) { json_text::AppendInt(Key(key), value); }
+  void Guid(std::string_view key, const GUID& guid) { json_text::AppendGuid(Key(key), guid); }
+  template <std::size_t N>
+  void Text(std::string_view key, const char16_t (&field)[N]) {
+    json_text::AppendUtf16String(Key(key), field, N);
+  }
+
+ private:
+  std::string* out_;
+  bool first_ = true;
+};
+
+}  // namespace
+
+void AppendRecordJson(std::string* out, const tagQVELCTaskCmdInfo& record) {
+  MemberWriter top(out);
+  top.Int("nCmd", record.nCmd);
+  top.Int("nReserved", record.nReserved);
+  top.Guid("guidDevice", record.guidDevice);
+  top.Guid("guidReserved", record.guidReserved);
+  top.Guid("guidTask", record.guidTask);
+  top.Int("nPheCmdType", record.nPheCmdType);
+  {
+    const tagMatrixSendAndREVPara& m = record.matrixPara;
+    MemberWriter matrix(top.Key("matrixPara"));
+    matrix.Int("nMatrixValue1", m.nMatrixValue1);
+    matrix.Int("nMatrixValue2", m.nMatrixValue2);
+    {
+      MemberWriter port(matrix.Key("portInfo"));
+      port.Text("szText1", m.portInfo.szText1);
+      port.Guid("guidId1", m.portInfo.guidId1);
+      port.Int("nValue1", m.portInfo.nValue1);
+      port.Int("nValue2", m.portInfo.nValue2);
+      port.Text("szText2", m.portInfo.szText2);
+      port.Text("szText3", m.portInfo.szText3);
+      port.Guid("guidId2", m.portInfo.guidId2);
+    }
+    MemberWriter points(matrix.Key("pointList"));
+    points.Text("szText", m.pointList.szText);
+    points.Int("nValue", m.pointList.nValue);
+  }
+  {
+    const tagSatRecvSendAndRevPara& s = record.satRecvPara;
+    MemberWriter sat(top.Key("satRecvPara"));
+    sat.Int("nSatValue1", s.nSatValue1);
+    sat.Int("nSatValue2", s.nSatValue2);
+    {
+      MemberWriter info(sat.Key("recvInfo"));
+      info.Text("szText1", s.recvInfo.szText1);
+      info.Guid("guidId", s.recvInfo.guidId);
+      info.Int("nValue", s.recvInfo.nValue);
+      info.Text("szText2", s.recvInfo.szText2);
+    }
+    MemberWriter extra(sat.Key("extraInfo"));
+    extra.Text("szText", s.extraInfo.szText);
+    extra.Int("nValue", s.extraInfo.nValue);
+  }
+  std::string* list = top.Key("guidReservedList");
+  list->push_back('[');
+  for (std::size_t i = 0; i < std::size(record.guidReservedList); ++i) {
+    if (i > 0) list->push_back(',');
+    json_text::AppendGuid(list, record.guidReservedList[i]);
+  }
+  list->push_back(']');
 }
 
 bool RecordFromJson(const json& value, tagQVELCTaskCmdInfo* out, std::string* error) {

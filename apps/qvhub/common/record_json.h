@@ -14,6 +14,9 @@
 // GUIDs as 36-character lower-case text; texts as UTF-8 (a code unit that is not valid UTF-16
 // becomes U+FFFD).
 nlohmann::ordered_json RecordToJson(const tagQVELCTaskCmdInfo& record);
+// The same object as RecordToJson, dumped (the bytes of DumpEvent), appended to *out without a
+// tree in between: what a station host prints per record.
+void AppendRecordJson(std::string* out, const tagQVELCTaskCmdInfo& record);
 nlohmann::ordered_json MatrixParaToJson(const tagMatrixSendAndREVPara& para);
 nlohmann::ordered_json SatRecvParaToJson(const tagSatRecvSendAndRevPara& para);
 

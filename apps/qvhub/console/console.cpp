@@ -164,21 +164,33 @@ void Console::Serve(ConsoleStation& station) {
     if (stopped_) return;
     queries.swap(queries_);
   }
-  // Each kind of view is rendered once for all who asked for it.
+  // Each kind of view is rendered once for all who asked for it, and kept as the last answer
+  // before anyone is answered: a client that asks again at once while the station is busy
+  // gets this answer, not an older one.
   std::optional<std::string> status, links, metrics;
   std::vector<Query> held;  // actions that wait for the station to be able to act
   for (const Query& query : queries) {
+    if (query.ask == Ask::kStatus && !status) status = station.Status().dump() + "\n";
+    if (query.ask == Ask::kLinks && !links) {
+      links = ordered_json{{"links", station.Links()}}.dump() + "\n";
+    }
+    if (query.ask == Ask::kMetrics && !metrics) metrics = station.Metrics();
+  }
+  {
+    MutexLock lock(mutex_);
+    if (status) lastStatus_ = *status;
+    if (links) lastLinks_ = *links;
+    if (metrics) lastMetrics_ = *metrics;
+  }
+  for (const Query& query : queries) {
     switch (query.ask) {
       case Ask::kStatus:
-        if (!status) status = station.Status().dump() + "\n";
         server_.Respond(query.id, TextAnswer(200, *status, kJson));
         break;
       case Ask::kLinks:
-        if (!links) links = ordered_json{{"links", station.Links()}}.dump() + "\n";
         server_.Respond(query.id, TextAnswer(200, *links, kJson));
         break;
       case Ask::kMetrics:
-        if (!metrics) metrics = station.Metrics();
         server_.Respond(query.id, TextAnswer(200, *metrics, kMetricsContentType));
         break;
       case Ask::kAction: {
@@ -188,19 +200,17 @@ void Console::Serve(ConsoleStation& station) {
         }
         const ConsoleAnswer answer = station.Act(query.action);
         server_.Respond(query.id, JsonAnswer(answer.status, answer.body));
+        MutexLock lock(mutex_);
+        --waitingActions_;
         break;
       }
     }
   }
-  MutexLock lock(mutex_);
-  if (status) lastStatus_ = std::move(*status);
-  if (links) lastLinks_ = std::move(*links);
-  if (metrics) lastMetrics_ = std::move(*metrics);
-  for (const Query& query : queries) {
-    if (query.ask == Ask::kAction) --waitingActions_;
+  if (!held.empty()) {
+    // They go first again, before what came meanwhile.
+    MutexLock lock(mutex_);
+    queries_.insert(queries_.begin(), held.begin(), held.end());
   }
-  waitingActions_ += held.size();
-  queries_.insert(queries_.begin(), held.begin(), held.end());
 }
 
 bool Console::ViewAllowed(HttpServer::ConnectionId id, const HttpRequest& request) {

@@ -1,12 +1,13 @@
-// HttpRequest and ParseRequest: one HTTP/1.x request read from the bytes a connection has
-// received, within bounds that a hostile client cannot stretch: the head (request line and
-// header fields) and the number of fields are bounded, so is the body, and a request that
-// passes a bound is refused with its status (414, 431, 413) rather than stored. Only what the
-// console needs is taken: origin-form targets, a body by Content-Length (no chunked bodies).
+// HttpRequest: one request as the console's HTTP server hands it to its handler, and the bounds
+// of a request head that the HTTP library (libmicrohttpd: it reads, frames and bounds the bytes)
+// leaves to its user: the number of header fields, the head's and the target's size, the
+// target's form, the fields' text, and a body by Content-Length only and within its bound. A
+// request that passes a bound is refused with its status (431, 414, 413, 411, 400).
 // Plain functions and values; safe on any thread.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,35 +21,27 @@ struct HttpLimits {
 };
 
 struct HttpRequest {
-  std::string method;  // as sent (methods are case-sensitive)
-  std::string path;    // the target up to '?', as sent (not decoded)
-  std::string query;   // after '?', "" when none
-  int minorVersion = 1;
-  // Field names lower-cased, values without the blanks around them, in order.
+  std::string method;   // as sent (methods are case-sensitive)
+  std::string version;  // "HTTP/1.1" or "HTTP/1.0"
+  std::string path;     // the target up to '?', as sent (not decoded)
+  std::string query;    // after '?', "" when none
+  // Field names lower-cased, values as the library trimmed them, in order.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 
   // The first field of that (lower-case) name, or null.
   const std::string* Header(std::string_view name) const;
-  // Whether the client wants the connection kept after the answer.
-  bool KeepAlive() const;
 };
 
-enum class ParseOutcome {
-  kIncomplete,  // more bytes are needed
-  kComplete,    // *request holds the request; `consumed` bytes were used
-  kRefused,     // `status` and `reason` say why; the connection is answered and closed
-};
-
-struct ParseResult {
-  ParseOutcome outcome = ParseOutcome::kIncomplete;
-  std::size_t consumed = 0;
-  int status = 0;
+struct HttpRefusal {
+  int status = 400;
   std::string reason;
 };
 
-// Reads one request from the start of `received`.
-ParseResult ParseRequest(std::string_view received, const HttpLimits& limits, HttpRequest* request);
-
-// The reason phrase of a status code the console answers with ("Not Found").
-const char* HttpReasonPhrase(int status);
+// Splits a target as sent ("/path?query") into the request's path and query.
+void SetTarget(std::string_view target, HttpRequest* request);
+// Whether a request whose head (headBytes long, target as sent) the library has read stays
+// within limits; the refusal when not. The body is not there yet: its announced length is
+// checked.
+std::optional<HttpRefusal> CheckRequestHead(const HttpRequest& request, std::string_view target,
+                                            std::size_t headBytes, const HttpLimits& limits);

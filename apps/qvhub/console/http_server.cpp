@@ -1,49 +1,34 @@
-// The console's HTTP server: one epoll loop, every bound in one place.
+// The console's HTTP server over libmicrohttpd: its event loop on one thread, every bound set
+// where the server starts, answers that wait held by suspending their connection.
 #include "apps/qvhub/console/http_server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <microhttpd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace {
 
-constexpr std::size_t kReadChunk = 16 * 1024;
-constexpr int kMaxAcceptsPerWake = 64;
-constexpr std::size_t kMaxStreamInput = 64 * 1024;  // what a stream's reader may send us
-constexpr auto kAcceptPause = std::chrono::milliseconds(250);
-constexpr auto kLongestWait = std::chrono::milliseconds(1000);
+constexpr std::size_t kStreamBlock = 16 * 1024;  // what the library takes of a stream at once
+constexpr int kListenBacklog = 128;
+constexpr const char* kHeartbeat = ": still here\n\n";
 
-const std::string kStopped;
-
-std::string PeerText(const sockaddr_in& peer) {
+std::string AddressText(const sockaddr* address) {
+  if (address == nullptr || address->sa_family != AF_INET) return "unknown";
+  const auto* inet = reinterpret_cast<const sockaddr_in*>(address);
   char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-  return fmt::format("{}:{}", text, ntohs(peer.sin_port));
-}
-
-// The status line and standard fields of an answer; the body follows.
-std::string ResponseHead(const HttpResponse& response, std::size_t contentLength, bool close,
-                         bool stream) {
-  std::string head =
-      fmt::format("HTTP/1.1 {} {}\r\n", response.status, HttpReasonPhrase(response.status));
-  if (!response.contentType.empty()) head += "Content-Type: " + response.contentType + "\r\n";
-  if (!stream) head += fmt::format("Content-Length: {}\r\n", contentLength);
-  for (const auto& [name, value] : response.headers)
-    head += name + ": " + value + "\r\n";
-  head += close ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
-  head += "\r\n";
-  return head;
+  ::inet_ntop(AF_INET, &inet->sin_addr, text, sizeof text);
+  return fmt::format("{}:{}", text, ntohs(inet->sin_port));
 }
 
 HttpResponse PlainAnswer(int status, const std::string& text) {
@@ -54,28 +39,124 @@ HttpResponse PlainAnswer(int status, const std::string& text) {
   return response;
 }
 
+std::string Lower(const char* text) {
+  std::string lower(text);
+  for (char& c : lower)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+// One connection, from its accept to its close (the library's socket context).
+struct ConnectionPlace {
+  std::string peer;    // the client's address
+  std::string target;  // the target of its current request, as sent
+};
+
 }  // namespace
 
-struct HttpServer::Connection {
+// One request, from its whole head to its end (the library's request context). The server's
+// thread only.
+struct HttpServer::Exchange {
+  enum class Step { kReceiving, kHandling, kWaiting, kAnswered };
+
+  HttpServer* server = nullptr;
   ConnectionId id = 0;
-  int fd = -1;
+  MHD_Connection* connection = nullptr;
   std::string peer;
-  State state = State::kIdle;
-  std::string in;
-  std::string out;
-  std::size_t outSent = 0;
-  bool closeAfterWrite = false;
-  bool keepAlive = true;
-  bool registered = false;  // with the epoll set
-  bool writeArmed = false;
-  bool readWatched = false;
-  bool peerDone = false;        // the client shut its side
-  std::size_t streamInput = 0;  // bytes a stream's reader sent
-  Clock::time_point since{};    // when the current state's time bound started
-  Clock::time_point lastProgress{};
-  Clock::time_point lastStreamWrite{};
-  Clock::time_point deferDeadline = Clock::time_point::max();
-  HttpResponse fallback;
+  HttpRequest request;
+  Step step = Step::kReceiving;
+  bool bodyTooLarge = false;
+  // What the handler chose.
+  std::optional<HttpResponse> answer;
+  bool deferred = false;
+  bool streaming = false;
+  HttpResponse streamHead;
+};
+
+thread_local HttpServer::Exchange* HttpServer::handling_ = nullptr;
+
+struct HttpServer::Callbacks {
+  static void OnConnection(void* self, MHD_Connection* connection, void** context,
+                           MHD_ConnectionNotificationCode what) {
+    auto* server = static_cast<HttpServer*>(self);
+    if (what == MHD_CONNECTION_NOTIFY_STARTED) {
+      const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+      *context =
+          new ConnectionPlace{AddressText(info != nullptr ? info->client_addr : nullptr), {}};
+      server->CountConnection(true);
+    } else {
+      delete static_cast<ConnectionPlace*>(*context);
+      *context = nullptr;
+      server->CountConnection(false);
+    }
+  }
+
+  // The target as sent, before the library splits it (and before it would decode it).
+  static void* OnTarget(void*, const char* target, MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    if (info != nullptr && info->socket_context != nullptr) {
+      static_cast<ConnectionPlace*>(info->socket_context)->target = target;
+    }
+    return nullptr;
+  }
+
+  // Paths and queries are handed on as sent.
+  static std::size_t KeepEscapes(void*, MHD_Connection*, char* text) { return std::strlen(text); }
+
+  static MHD_Result OnRequest(void* self, MHD_Connection* connection, const char*,
+                              const char* method, const char* version, const char* upload,
+                              std::size_t* uploadSize, void** context) {
+    auto* server = static_cast<HttpServer*>(self);
+    auto* exchange = static_cast<Exchange*>(*context);
+    if (exchange == nullptr) {
+      // The head is whole: checked now, the body (if any) comes in the next calls.
+      *context = server->Begin(connection, method, version);
+      return MHD_YES;
+    }
+    if (*uploadSize != 0) {
+      std::string& body = exchange->request.body;
+      if (body.size() + *uploadSize > server->limits_.request.maxBodyBytes) {
+        exchange->bodyTooLarge = true;
+      } else {
+        body.append(upload, *uploadSize);
+      }
+      *uploadSize = 0;
+      return MHD_YES;
+    }
+    const bool goOn = exchange->step == Exchange::Step::kWaiting ? server->TakeAnswer(*exchange)
+                                                                 : server->Handle(*exchange);
+    return goOn ? MHD_YES : MHD_NO;
+  }
+
+  static void OnCompleted(void* self, MHD_Connection* connection, void** context,
+                          MHD_RequestTerminationCode why) {
+    auto* server = static_cast<HttpServer*>(self);
+    if (why == MHD_REQUEST_TERMINATED_COMPLETED_OK) {
+      // Kept alive: back to the idle bound until its next request.
+      MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT,
+                                static_cast<unsigned int>(server->limits_.idleTimeout.count()));
+    }
+    server->Completed(static_cast<Exchange*>(*context),
+                      why == MHD_REQUEST_TERMINATED_TIMEOUT_REACHED);
+    *context = nullptr;
+  }
+
+  static ssize_t ReadStream(void* context, std::uint64_t, char* buffer, std::size_t max) {
+    auto* exchange = static_cast<Exchange*>(context);
+    return exchange->server->ReadStream(*exchange, buffer, max);
+  }
+
+  static MHD_Result CollectHeader(void* request, MHD_ValueKind, const char* name,
+                                  const char* value) {
+    // The blanks around a value are not part of it; the library leaves those after it.
+    std::string_view text = value != nullptr ? value : "";
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+      text.remove_suffix(1);
+    static_cast<HttpRequest*>(request)->headers.emplace_back(Lower(name), std::string(text));
+    return MHD_YES;
+  }
 };
 
 bool IsLoopbackAddress(const std::string& address) {
@@ -93,48 +174,56 @@ HttpServer::~HttpServer() {
 bool HttpServer::Start(const std::string& address, int port, Handler handler,
                        const std::string& what, std::string* message) {
   handler_ = std::move(handler);
-  const auto fail = [&](int error) {
-    *message =
-        fmt::format("cannot serve {} on {}:{}: {}", what, address, port, std::strerror(error));
+  const auto fail = [&](const std::string& reason) {
+    *message = fmt::format("cannot serve {} on {}:{}: {}", what, address, port, reason);
+    if (listen_ >= 0) ::close(listen_);
+    listen_ = -1;
     return false;
   };
   sockaddr_in where{};
   where.sin_family = AF_INET;
   where.sin_port = htons(static_cast<std::uint16_t>(port));
   if (::inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1) {
-    *message = fmt::format("cannot serve {} on {}:{}: not an IPv4 address", what, address, port);
-    return false;
+    return fail("not an IPv4 address");
   }
+  // The listening socket is made here so that its options are ours: a restart may bind at once
+  // (SO_REUSEADDR), and no SO_REUSEPORT lets a second station share the port.
   listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (listen_ < 0) return fail(errno);
-  // A restart may bind at once; no SO_REUSEPORT, so that a second station cannot share the port.
+  if (listen_ < 0) return fail(std::strerror(errno));
   const int yes = 1;
   ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   if (::bind(listen_, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0 ||
-      ::listen(listen_, 128) != 0) {
-    const int error = errno;
-    ::close(listen_);
-    listen_ = -1;
-    return fail(error);
+      ::listen(listen_, kListenBacklog) != 0) {
+    return fail(std::strerror(errno));
   }
   sockaddr_in bound{};
   socklen_t boundLength = sizeof bound;
   ::getsockname(listen_, reinterpret_cast<sockaddr*>(&bound), &boundLength);
   port_ = ntohs(bound.sin_port);
-  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (epoll_ < 0 || wake_ < 0) return fail(errno);
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.u64 = 0;  // the listening socket
-  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listen_, &event);
-  listenWatched_ = true;
-  event.data.u64 = ~std::uint64_t{0};  // the wake-up
-  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
-  thread_ = std::thread([this] {
-    threadId_ = std::this_thread::get_id();
-    Loop();
-  });
+  const auto callback = [](auto function) { return reinterpret_cast<intptr_t>(function); };
+  MHD_OptionItem options[] = {
+      {MHD_OPTION_LISTEN_SOCKET, listen_, nullptr},
+      // More connections wait in the listening queue; more from one address are closed.
+      {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(limits_.maxConnections), nullptr},
+      {MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(limits_.maxConnectionsPerAddress),
+       nullptr},
+      // The request head must fit in the connection's memory (431, or 414 for the request line).
+      {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(limits_.connectionMemory),
+       nullptr},
+      {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(limits_.idleTimeout.count()), nullptr},
+      {MHD_OPTION_NOTIFY_CONNECTION, callback(&Callbacks::OnConnection), this},
+      {MHD_OPTION_NOTIFY_COMPLETED, callback(&Callbacks::OnCompleted), this},
+      {MHD_OPTION_URI_LOG_CALLBACK, callback(&Callbacks::OnTarget), this},
+      {MHD_OPTION_UNESCAPE_CALLBACK, callback(&Callbacks::KeepEscapes), nullptr},
+      {MHD_OPTION_END, 0, nullptr},
+  };
+  // One thread of the library's own serves every connection from its epoll set; a connection
+  // whose answer waits is suspended until Respond, its fallback or a stream's bytes resume it.
+  daemon_ = MHD_start_daemon(
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr,
+      nullptr, &Callbacks::OnRequest, this, MHD_OPTION_ARRAY, options, MHD_OPTION_END);
+  if (daemon_ == nullptr) return fail("the HTTP library could not start");
+  timekeeper_ = std::thread([this] { KeepTime(); });
   return true;
 }
 
@@ -142,92 +231,272 @@ void HttpServer::Stop() {
   {
     MutexLock lock(mutex_);
     stopped_ = true;
-    answers_.clear();
-    streams_.clear();
+    // The library must hold no connection suspended when it stops: each is let go, and its
+    // request ends without an answer.
+    for (auto& [id, waiting] : waiting_) {
+      waiting.answered = true;
+      if (waiting.suspended) {
+        waiting.suspended = false;
+        MHD_resume_connection(waiting.connection);
+      }
+    }
+    for (auto& [id, stream] : streams_) {
+      if (stream.suspended) {
+        stream.suspended = false;
+        MHD_resume_connection(stream.connection);
+      }
+    }
   }
-  stopping_ = true;
-  if (thread_.joinable()) {
-    Wake();
-    thread_.join();
-  }
-  for (auto& [id, connection] : connections_)
-    ::close(connection->fd);
-  connections_.clear();
-  for (int* fd : {&listen_, &epoll_, &wake_}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
+  timeChanged_.notify_all();
+  if (timekeeper_.joinable()) timekeeper_.join();
+  if (daemon_ != nullptr) {
+    const MHD_socket listening = MHD_quiesce_daemon(daemon_);
+    MHD_stop_daemon(daemon_);
+    daemon_ = nullptr;
+    if (listening != MHD_INVALID_SOCKET) ::close(listening);
+    listen_ = -1;
   }
 }
 
-void HttpServer::Wake() {
-  if (woken_.exchange(true)) return;  // one wake-up in flight is enough
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = ::write(wake_, &one, sizeof one);
+HttpServer::Exchange* HttpServer::Begin(MHD_Connection* connection, const char* method,
+                                        const char* version) {
+  auto* exchange = new Exchange;
+  exchange->server = this;
+  exchange->id = nextId_++;
+  exchange->connection = connection;
+  std::string target;
+  if (const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+      info != nullptr && info->socket_context != nullptr) {
+    const auto* place = static_cast<const ConnectionPlace*>(info->socket_context);
+    exchange->peer = place->peer;
+    target = place->target;
+  }
+  HttpRequest& request = exchange->request;
+  request.method = method;
+  request.version = version;
+  MHD_get_connection_values(connection, MHD_HEADER_KIND, &Callbacks::CollectHeader, &request);
+  SetTarget(target, &request);
+  std::size_t headBytes = 0;
+  if (const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE)) {
+    headBytes = info->header_size;
+  }
+  if (const std::optional<HttpRefusal> refusal =
+          CheckRequestHead(request, target, headBytes, limits_.request)) {
+    {
+      MutexLock lock(mutex_);
+      ++counts_.refused;
+    }
+    exchange->step = Exchange::Step::kAnswered;
+    Queue(*exchange, PlainAnswer(refusal->status, refusal->reason));
+  }
+  return exchange;
+}
+
+bool HttpServer::Handle(Exchange& exchange) {
+  // Refused after its head, and the refusal could not be queued: the connection ends.
+  if (exchange.step == Exchange::Step::kAnswered) return false;
+  if (exchange.bodyTooLarge) {
+    exchange.step = Exchange::Step::kAnswered;
+    return Queue(exchange, PlainAnswer(413, "the request's body is too large"));
+  }
+  {
+    MutexLock lock(mutex_);
+    if (stopped_) return false;
+    ++counts_.requests;
+  }
+  exchange.step = Exchange::Step::kHandling;
+  handling_ = &exchange;
+  handler_(exchange.id, exchange.request, exchange.peer);
+  handling_ = nullptr;
+  if (exchange.answer) {
+    exchange.step = Exchange::Step::kAnswered;
+    return Queue(exchange, *exchange.answer);
+  }
+  if (exchange.streaming) {
+    exchange.step = Exchange::Step::kAnswered;
+    return QueueStream(exchange);
+  }
+  if (!exchange.deferred) {
+    // A handler that left the request unanswered: said plainly rather than left hanging.
+    exchange.step = Exchange::Step::kAnswered;
+    return Queue(exchange, PlainAnswer(500, "the request was not answered"));
+  }
+  MutexLock lock(mutex_);
+  const auto found = waiting_.find(exchange.id);
+  if (stopped_ || found == waiting_.end()) return false;
+  exchange.step = Exchange::Step::kWaiting;
+  if (found->second.answered) {
+    // Answered from another thread while the handler was still at work.
+    HttpResponse answer = std::move(found->second.answer);
+    waiting_.erase(found);
+    exchange.step = Exchange::Step::kAnswered;
+    lock.unlock();
+    return Queue(exchange, answer);
+  }
+  found->second.suspended = true;
+  MHD_suspend_connection(exchange.connection);
+  return true;
+}
+
+bool HttpServer::TakeAnswer(Exchange& exchange) {
+  HttpResponse answer;
+  {
+    MutexLock lock(mutex_);
+    const auto found = waiting_.find(exchange.id);
+    if (stopped_ || found == waiting_.end() || !found->second.answered) return false;
+    answer = std::move(found->second.answer);
+    waiting_.erase(found);
+  }
+  exchange.step = Exchange::Step::kAnswered;
+  return Queue(exchange, answer);
+}
+
+namespace {
+
+// Adds the answer's own fields; false when the library refused one.
+bool AddFields(MHD_Response* answer, const HttpResponse& response) {
+  if (!response.contentType.empty() &&
+      MHD_add_response_header(answer, MHD_HTTP_HEADER_CONTENT_TYPE, response.contentType.c_str()) !=
+          MHD_YES) {
+    return false;
+  }
+  for (const auto& [name, value] : response.headers) {
+    if (MHD_add_response_header(answer, name.c_str(), value.c_str()) != MHD_YES) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool HttpServer::Queue(Exchange& exchange, const HttpResponse& response) {
+  MHD_Response* answer = MHD_create_response_from_buffer(
+      response.body.size(), const_cast<char*>(response.body.data()), MHD_RESPMEM_MUST_COPY);
+  if (answer == nullptr) return false;
+  bool queued = AddFields(answer, response);
+  // From now on the reader must take something of the answer within the write stall.
+  MHD_set_connection_option(exchange.connection, MHD_CONNECTION_OPTION_TIMEOUT,
+                            static_cast<unsigned int>(limits_.writeStall.count()));
+  queued =
+      queued && MHD_queue_response(exchange.connection, static_cast<unsigned int>(response.status),
+                                   answer) == MHD_YES;
+  MHD_destroy_response(answer);
+  return queued;
+}
+
+bool HttpServer::QueueStream(Exchange& exchange) {
+  MHD_Response* answer = MHD_create_response_from_callback(
+      MHD_SIZE_UNKNOWN, kStreamBlock, &Callbacks::ReadStream, &exchange, nullptr);
+  if (answer == nullptr) return false;
+  bool queued = AddFields(answer, exchange.streamHead);
+  MHD_set_connection_option(exchange.connection, MHD_CONNECTION_OPTION_TIMEOUT,
+                            static_cast<unsigned int>(limits_.writeStall.count()));
+  queued = queued && MHD_queue_response(exchange.connection,
+                                        static_cast<unsigned int>(exchange.streamHead.status),
+                                        answer) == MHD_YES;
+  MHD_destroy_response(answer);
+  return queued;
+}
+
+long HttpServer::ReadStream(Exchange& exchange, char* buffer, std::size_t max) {
+  MutexLock lock(mutex_);
+  const auto found = streams_.find(exchange.id);
+  if (stopped_ || found == streams_.end() || found->second.dropped) {
+    return MHD_CONTENT_READER_END_WITH_ERROR;
+  }
+  Streaming& stream = found->second;
+  const std::size_t pending = stream.backlog.size() - stream.taken;
+  if (pending == 0) {
+    // Nothing to send: the library lets the connection be until Publish resumes it.
+    stream.suspended = true;
+    MHD_suspend_connection(stream.connection);
+    return 0;
+  }
+  const std::size_t size = std::min(pending, max);
+  std::memcpy(buffer, stream.backlog.data() + stream.taken, size);
+  stream.taken += size;
+  if (stream.taken == stream.backlog.size()) {
+    stream.backlog.clear();
+    stream.taken = 0;
+    if (stream.backlog.capacity() > 4 * kStreamBlock) stream.backlog.shrink_to_fit();
+  } else if (stream.taken > stream.backlog.size() / 2) {
+    stream.backlog.erase(0, stream.taken);
+    stream.taken = 0;
+  }
+  return static_cast<long>(size);
 }
 
 void HttpServer::Respond(ConnectionId id, HttpResponse response) {
-  if (std::this_thread::get_id() == threadId_) {
-    // From the handler: answered in place (the caller writes it out).
-    const auto found = connections_.find(id);
-    if (found != connections_.end() &&
-        (found->second->state == State::kHandling || found->second->state == State::kWaiting)) {
-      QueueResponse(*found->second, response, false);
-      if (id != handling_) WriteOut(id);
-    }
+  if (handling_ != nullptr && handling_->server == this && handling_->id == id) {
+    if (!handling_->answer && !handling_->streaming) handling_->answer = std::move(response);
     return;
   }
-  {
-    MutexLock lock(mutex_);
-    if (stopped_) return;
-    answers_.emplace_back(id, std::move(response));
+  MutexLock lock(mutex_);
+  if (stopped_) return;
+  const auto found = waiting_.find(id);
+  if (found == waiting_.end() || found->second.answered) return;
+  Waiting& waiting = found->second;
+  waiting.answered = true;
+  waiting.answer = std::move(response);
+  if (waiting.suspended) {
+    waiting.suspended = false;
+    MHD_resume_connection(waiting.connection);
   }
-  Wake();
 }
 
 void HttpServer::Defer(ConnectionId id, std::chrono::milliseconds wait, HttpResponse fallback) {
-  const auto found = connections_.find(id);
-  if (found == connections_.end() || found->second->state != State::kHandling) return;
-  Connection& connection = *found->second;
-  connection.state = State::kWaiting;
-  connection.deferDeadline = wait.count() > 0 ? Clock::now() + wait : Clock::time_point::max();
-  connection.fallback = std::move(fallback);
+  if (handling_ == nullptr || handling_->server != this || handling_->id != id) return;
+  if (handling_->answer || handling_->streaming || handling_->deferred) return;
+  handling_->deferred = true;
+  {
+    MutexLock lock(mutex_);
+    Waiting& waiting = waiting_[id];
+    waiting.connection = handling_->connection;
+    waiting.deadline = wait.count() > 0 ? Clock::now() + wait : Clock::time_point::max();
+    waiting.fallback = std::move(fallback);
+  }
+  timeChanged_.notify_all();
 }
 
 bool HttpServer::OpenStream(ConnectionId id, const HttpResponse& head, const std::string& first) {
-  const auto found = connections_.find(id);
-  if (found == connections_.end() || found->second->state != State::kHandling) return false;
-  Connection& connection = *found->second;
+  if (handling_ == nullptr || handling_->server != this || handling_->id != id) return false;
+  if (handling_->answer || handling_->streaming || handling_->deferred) return false;
   {
     MutexLock lock(mutex_);
-    if (streams_.size() >= limits_.maxStreams) return false;
-    streams_[id];
+    if (stopped_ || streams_.size() >= limits_.maxStreams) return false;
+    Streaming& stream = streams_[id];
+    stream.connection = handling_->connection;
+    stream.backlog = first;
+    stream.lastPublished = Clock::now();
     counts_.streams = streams_.size();
   }
-  connection.state = State::kStreaming;
-  connection.keepAlive = false;
-  connection.out += ResponseHead(head, 0, true, true);
-  connection.out += first;
-  connection.lastProgress = connection.lastStreamWrite = Clock::now();
+  handling_->streaming = true;
+  handling_->streamHead = head;
   return true;
 }
 
 void HttpServer::Publish(const std::string& bytes) {
-  bool any = false;
-  {
-    MutexLock lock(mutex_);
-    for (auto& [id, backlog] : streams_) {
-      if (backlog.overflowed) continue;
-      if (backlog.bytes.size() + bytes.size() > limits_.streamBacklogBytes) {
-        backlog.overflowed = true;
-        backlog.bytes.clear();
-        backlog.bytes.shrink_to_fit();
-      } else {
-        backlog.bytes += bytes;
-      }
-      any = true;
+  MutexLock lock(mutex_);
+  if (stopped_) return;
+  const Clock::time_point now = Clock::now();
+  for (auto& [id, stream] : streams_) {
+    if (stream.dropped) continue;
+    if (stream.backlog.size() - stream.taken + bytes.size() > limits_.streamBacklogBytes) {
+      // The reader is that far behind: nothing more is kept for it, and it is ended.
+      stream.dropped = true;
+      std::string().swap(stream.backlog);
+      stream.taken = 0;
+      ++counts_.streamsDropped;
+    } else {
+      stream.backlog += bytes;
+      stream.lastPublished = now;
+    }
+    if (stream.suspended) {
+      stream.suspended = false;
+      MHD_resume_connection(stream.connection);
     }
   }
-  if (any) Wake();
 }
 
 HttpServer::Counts HttpServer::GetCounts() const {
@@ -235,395 +504,58 @@ HttpServer::Counts HttpServer::GetCounts() const {
   return counts_;
 }
 
-HttpServer::Clock::time_point HttpServer::NextDeadline() const {
-  Clock::time_point next = Clock::now() + kLongestWait;
-  if (!listenWatched_ && listen_ >= 0) next = std::min(next, listenPausedUntil_);
-  for (const auto& [id, connection] : connections_) {
-    switch (connection->state) {
-      case State::kIdle:
-        next = std::min(next, connection->since + limits_.idleTimeout);
-        break;
-      case State::kReading:
-        next = std::min(next, connection->since + limits_.requestTimeout);
-        break;
-      case State::kWaiting:
-        next = std::min(next, connection->deferDeadline);
-        break;
-      case State::kStreaming:
-        next = std::min(next, connection->lastStreamWrite + limits_.heartbeat);
-        break;
-      default:
-        break;
-    }
-    if (!connection->out.empty()) {
-      next = std::min(next, connection->lastProgress + limits_.writeStall);
-    }
-  }
-  return next;
-}
-
-void HttpServer::Loop() {
-  epoll_event events[64];
-  while (!stopping_) {
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(NextDeadline() - Clock::now());
-    const int timeout = static_cast<int>(std::max<std::int64_t>(0, wait.count()));
-    const int ready = ::epoll_wait(epoll_, events, 64, timeout);
-    if (stopping_) break;
-    for (int i = 0; i < ready; ++i) {
-      const std::uint64_t key = events[i].data.u64;
-      if (key == 0) {
-        AcceptAll();
-        continue;
-      }
-      if (key == ~std::uint64_t{0}) {
-        std::uint64_t count = 0;
-        [[maybe_unused]] const ssize_t n = ::read(wake_, &count, sizeof count);
-        woken_ = false;
-        continue;
-      }
-      if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) OnReadable(key);
-      if (events[i].events & EPOLLOUT) OnWritable(key);
-    }
-    TakeAnswers();
-    TakeStreamBytes();
-    CheckTimes();
-  }
-}
-
-void HttpServer::AcceptAll() {
-  for (int i = 0; i < kMaxAcceptsPerWake; ++i) {
-    sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    const int fd = ::accept4(listen_, reinterpret_cast<sockaddr*>(&peer), &length,
-                             SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of descriptors: stop listening for a while rather than spin on the backlog.
-        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, listen_, nullptr);
-        listenWatched_ = false;
-        listenPausedUntil_ = Clock::now() + kAcceptPause;
-      }
-      return;
-    }
-    if (connections_.size() >= limits_.maxConnections) {
-      {
-        MutexLock lock(mutex_);
-        ++counts_.refusedBusy;
-      }
-      const HttpResponse busy = PlainAnswer(503, "too many connections at once; try again later");
-      const std::string bytes = ResponseHead(busy, busy.body.size(), true, false) + busy.body;
-      [[maybe_unused]] const ssize_t sent =
-          ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      ::close(fd);
-      continue;
-    }
-    const int yes = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    auto connection = std::make_unique<Connection>();
-    connection->id = nextId_++;
-    connection->fd = fd;
-    connection->peer = PeerText(peer);
-    connection->since = connection->lastProgress = Clock::now();
-    Connection& added = *connection;
-    connections_.emplace(added.id, std::move(connection));
-    Watch(added);
-    MutexLock lock(mutex_);
-    ++counts_.accepted;
-    counts_.connections = connections_.size();
-  }
-}
-
-// Reading is watched while a request may come (idle, reading, streaming, and waiting for an
-// answer until the client shuts its side); writing while an answer waits for room.
-void HttpServer::Watch(Connection& connection) {
-  const bool read = connection.state == State::kIdle || connection.state == State::kReading ||
-                    connection.state == State::kStreaming ||
-                    (connection.state == State::kWaiting && !connection.peerDone);
-  const bool write = connection.outSent < connection.out.size();
-  if (connection.registered && read == connection.readWatched && write == connection.writeArmed) {
-    return;
-  }
-  epoll_event event{};
-  event.events = (read ? (EPOLLIN | EPOLLRDHUP) : 0u) | (write ? EPOLLOUT : 0u);
-  event.data.u64 = connection.id;
-  ::epoll_ctl(epoll_, connection.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, connection.fd, &event);
-  connection.registered = true;
-  connection.readWatched = read;
-  connection.writeArmed = write;
-}
-
-long HttpServer::ReadSome(Connection& connection, char* buffer, std::size_t size) {
-  return ::recv(connection.fd, buffer, size, 0);
-}
-
-long HttpServer::WriteSome(Connection& connection, const char* bytes, std::size_t size) {
-  return ::send(connection.fd, bytes, size, MSG_NOSIGNAL);
-}
-
-void HttpServer::OnReadable(ConnectionId id) {
-  auto found = connections_.find(id);
-  if (found == connections_.end()) return;
-  Connection& connection = *found->second;
-  const std::size_t bound = limits_.request.maxHeadBytes + limits_.request.maxBodyBytes;
-  char buffer[kReadChunk];
-  for (;;) {
-    const long got = ReadSome(connection, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (got <= 0) {
-      // The client has gone, or shut its side: a waiting answer is still sent.
-      if (got == 0 && connection.state == State::kWaiting) {
-        connection.peerDone = true;
-        connection.keepAlive = false;
-        Watch(connection);
-        return;
-      }
-      Close(id);
-      return;
-    }
-    if (connection.state == State::kStreaming) {
-      // A stream's reader has nothing to say; a flood of it ends the stream.
-      connection.streamInput += static_cast<std::size_t>(got);
-      if (connection.streamInput > kMaxStreamInput) {
-        Close(id);
-        return;
-      }
-      continue;
-    }
-    if (connection.state == State::kWaiting) {
-      // A request sent before its predecessor was answered waits in the buffer.
-      if (connection.in.size() + static_cast<std::size_t>(got) > bound) {
-        Close(id);
-        return;
-      }
-      connection.in.append(buffer, static_cast<std::size_t>(got));
-      continue;
-    }
-    if (connection.state == State::kIdle) {
-      connection.state = State::kReading;
-      connection.since = Clock::now();
-    }
-    connection.in.append(buffer, static_cast<std::size_t>(got));
-    if (connection.in.size() > bound) break;
-    if (static_cast<std::size_t>(got) < sizeof buffer) break;
-  }
-  if (connection.state == State::kReading) HandleInput(id);
-}
-
-void HttpServer::HandleInput(ConnectionId id) {
-  auto found = connections_.find(id);
-  if (found == connections_.end()) return;
-  Connection& connection = *found->second;
-  HttpRequest request;
-  const ParseResult parsed = ParseRequest(connection.in, limits_.request, &request);
-  const std::size_t bound = limits_.request.maxHeadBytes + limits_.request.maxBodyBytes;
-  if (parsed.outcome == ParseOutcome::kIncomplete) {
-    if (connection.in.size() <= bound) return;
-    QueueResponse(connection, PlainAnswer(431, "the request is too large"), true);
-  } else if (parsed.outcome == ParseOutcome::kRefused) {
-    QueueResponse(connection, PlainAnswer(parsed.status, parsed.reason), true);
-  }
-  if (parsed.outcome != ParseOutcome::kComplete) {
-    connection.in.clear();
-    connection.in.shrink_to_fit();
-    {
-      MutexLock lock(mutex_);
-      ++counts_.refused;
-    }
-    WriteOut(id);
-    return;
-  }
-  connection.in.erase(0, parsed.consumed);
-  connection.keepAlive = request.KeepAlive();
-  connection.state = State::kHandling;
+void HttpServer::Completed(Exchange* exchange, bool timedOut) {
+  if (exchange == nullptr) return;
   {
     MutexLock lock(mutex_);
-    ++counts_.requests;
+    waiting_.erase(exchange->id);
+    streams_.erase(exchange->id);
+    counts_.streams = streams_.size();
+    if (timedOut) ++counts_.timedOut;
   }
-  handling_ = id;
-  handler_(id, request, connection.peer);
-  handling_ = 0;
-  // The handler may have closed nothing, but a connection is only ours while it is in the map.
-  found = connections_.find(id);
-  if (found == connections_.end()) return;
-  Connection& after = *found->second;
-  if (after.state == State::kHandling) {
-    // A handler that left the request unanswered: said plainly rather than left hanging.
-    QueueResponse(after, PlainAnswer(500, "the request was not answered"), true);
-  }
-  WriteOut(id);
+  delete exchange;
 }
 
-void HttpServer::QueueResponse(Connection& connection, const HttpResponse& response, bool close) {
-  const bool closing = close || !connection.keepAlive || connection.peerDone;
-  connection.out += ResponseHead(response, response.body.size(), closing, false);
-  connection.out += response.body;
-  connection.closeAfterWrite = closing;
-  connection.state = State::kWriting;
-  connection.lastProgress = Clock::now();
-  connection.deferDeadline = Clock::time_point::max();
-  connection.fallback = HttpResponse{};
-}
-
-void HttpServer::WriteOut(ConnectionId id) {
-  auto found = connections_.find(id);
-  if (found == connections_.end()) return;
-  Connection& connection = *found->second;
-  while (connection.outSent < connection.out.size()) {
-    const long sent = WriteSome(connection, connection.out.data() + connection.outSent,
-                                connection.out.size() - connection.outSent);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (sent <= 0) {
-      Close(id);
-      return;
-    }
-    connection.outSent += static_cast<std::size_t>(sent);
-    connection.lastProgress = Clock::now();
-  }
-  const bool drained = connection.outSent == connection.out.size();
-  if (drained) {
-    connection.out.clear();
-    connection.outSent = 0;
-    if (connection.out.capacity() > kReadChunk) connection.out.shrink_to_fit();
-  }
-  if (drained && connection.state == State::kWriting) {
-    if (connection.closeAfterWrite) {
-      Close(id);
-      return;
-    }
-    connection.state = State::kIdle;
-    connection.since = Clock::now();
-  }
-  Watch(connection);
-  // A request that came while the last one was answered is taken now.
-  if (drained && connection.state == State::kIdle && !connection.in.empty()) {
-    connection.state = State::kReading;
-    connection.since = Clock::now();
-    HandleInput(id);
-  }
-}
-
-void HttpServer::OnWritable(ConnectionId id) {
-  WriteOut(id);
-}
-
-void HttpServer::TakeAnswers() {
-  std::vector<std::pair<ConnectionId, HttpResponse>> answers;
-  {
-    MutexLock lock(mutex_);
-    answers.swap(answers_);
-  }
-  for (auto& [id, response] : answers) {
-    const auto found = connections_.find(id);
-    if (found == connections_.end()) continue;
-    Connection& connection = *found->second;
-    if (connection.state != State::kWaiting && connection.state != State::kHandling) continue;
-    QueueResponse(connection, response, false);
-    WriteOut(id);
-  }
-}
-
-void HttpServer::TakeStreamBytes() {
-  std::vector<ConnectionId> overflowed;
-  std::vector<std::pair<ConnectionId, std::string>> bytes;
-  {
-    MutexLock lock(mutex_);
-    for (auto& [id, backlog] : streams_) {
-      if (backlog.overflowed) {
-        overflowed.push_back(id);
-        continue;
-      }
-      if (backlog.bytes.empty()) continue;
-      const auto found = connections_.find(id);
-      // What the socket has not taken yet stays in the backlog, so that the bound holds.
-      if (found != connections_.end() && !found->second->out.empty()) continue;
-      bytes.emplace_back(id, std::move(backlog.bytes));
-      backlog.bytes = std::string();
-    }
-    counts_.streamsDropped += overflowed.size();
-  }
-  for (const ConnectionId id : overflowed)
-    Close(id);
-  for (auto& [id, chunk] : bytes) {
-    const auto found = connections_.find(id);
-    if (found == connections_.end()) continue;
-    Connection& connection = *found->second;
-    const bool wasEmpty = connection.out.empty();
-    connection.out += chunk;
-    connection.lastStreamWrite = Clock::now();
-    if (wasEmpty) connection.lastProgress = Clock::now();
-    WriteOut(id);
-  }
-}
-
-void HttpServer::CheckTimes() {
-  const Clock::time_point now = Clock::now();
-  if (!listenWatched_ && listen_ >= 0 && now >= listenPausedUntil_) {
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = 0;
-    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listen_, &event);
-    listenWatched_ = true;
-  }
-  std::vector<ConnectionId> timedOut;
-  std::vector<ConnectionId> fallbacks;
-  std::vector<ConnectionId> heartbeats;
-  std::size_t late = 0;  // requests answered 408
-  for (const auto& [id, connection] : connections_) {
-    if (!connection->out.empty() && now - connection->lastProgress >= limits_.writeStall) {
-      timedOut.push_back(id);
-      continue;
-    }
-    switch (connection->state) {
-      case State::kIdle:
-        if (now - connection->since >= limits_.idleTimeout) timedOut.push_back(id);
-        break;
-      case State::kReading:
-        if (now - connection->since >= limits_.requestTimeout) {
-          QueueResponse(*connection, PlainAnswer(408, "the request took too long to arrive"), true);
-          fallbacks.push_back(id);
-          ++late;
-        }
-        break;
-      case State::kWaiting:
-        if (now >= connection->deferDeadline) {
-          QueueResponse(*connection, connection->fallback, false);
-          fallbacks.push_back(id);
-        }
-        break;
-      case State::kStreaming:
-        if (now - connection->lastStreamWrite >= limits_.heartbeat) heartbeats.push_back(id);
-        break;
-      default:
-        break;
-    }
-  }
-  if (!timedOut.empty() || late > 0) {
-    MutexLock lock(mutex_);
-    counts_.timedOut += timedOut.size() + late;
-  }
-  for (const ConnectionId id : timedOut)
-    Close(id);
-  for (const ConnectionId id : fallbacks)
-    WriteOut(id);
-  for (const ConnectionId id : heartbeats) {
-    const auto found = connections_.find(id);
-    if (found == connections_.end()) continue;
-    found->second->out += ": still here\n\n";
-    found->second->lastStreamWrite = now;
-    WriteOut(id);
-  }
-}
-
-void HttpServer::Close(ConnectionId id) {
-  const auto found = connections_.find(id);
-  if (found == connections_.end()) return;
-  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, found->second->fd, nullptr);
-  ::close(found->second->fd);
-  connections_.erase(found);
+void HttpServer::CountConnection(bool opened) {
   MutexLock lock(mutex_);
-  streams_.erase(id);
-  counts_.connections = connections_.size();
-  counts_.streams = streams_.size();
+  if (opened) {
+    ++counts_.accepted;
+    ++counts_.connections;
+  } else if (counts_.connections > 0) {
+    --counts_.connections;
+  }
+}
+
+void HttpServer::KeepTime() {
+  MutexLock lock(mutex_);
+  while (!stopped_) {
+    const Clock::time_point now = Clock::now();
+    Clock::time_point next = now + limits_.heartbeat;
+    for (auto& [id, waiting] : waiting_) {
+      if (waiting.answered) continue;
+      if (waiting.deadline > now) {
+        next = std::min(next, waiting.deadline);
+        continue;
+      }
+      waiting.answered = true;
+      waiting.answer = waiting.fallback;
+      if (waiting.suspended) {
+        waiting.suspended = false;
+        MHD_resume_connection(waiting.connection);
+      }
+    }
+    for (auto& [id, stream] : streams_) {
+      if (stream.dropped) continue;
+      if (now - stream.lastPublished >= limits_.heartbeat) {
+        stream.backlog += kHeartbeat;
+        stream.lastPublished = now;
+        if (stream.suspended) {
+          stream.suspended = false;
+          MHD_resume_connection(stream.connection);
+        }
+      }
+      next = std::min(next, stream.lastPublished + limits_.heartbeat);
+    }
+    timeChanged_.wait_until(lock, next);
+  }
 }

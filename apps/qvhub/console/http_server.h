@@ -1,28 +1,30 @@
-// HttpServer: a small HTTP/1.1 server on one thread of its own, built for a station that must
-// never be slowed by its browsers: every socket is non-blocking and served from one epoll loop,
-// so a slow, silent or hostile client costs a bounded buffer and never a thread. The bounds:
-// connections (one too many is answered 503 and closed), the request (http_request.h: 414,
-// 431, 413), the time a request may take to arrive (408), an idle kept-alive connection, the
-// time a reader may leave an answer unread, and the streams (server-sent events): a bounded
-// number at once, each with a bounded backlog, a stream whose reader falls that far behind
-// being closed. Stop ends the loop at once, whatever the clients are doing.
+// HttpServer: the console's HTTP/1.1 server, built for a station that must never be slowed by
+// its browsers. libmicrohttpd does the HTTP: one thread of its own that serves every connection
+// from an epoll loop, so a slow, silent or hostile client costs a bounded buffer and never a
+// thread. The bounds: connections in all and from one address, the request head (the library's
+// per-connection memory, and http_request.h: 431, 414, 413, 411), a connection silent for the
+// idle time, an answer or stream its reader takes nothing of for the write stall, and the streams
+// (server-sent events): a bounded number at once, each with a bounded backlog, a stream whose
+// reader falls that far behind being dropped. Stop ends the serving at once, whatever the
+// clients are doing. The listening socket is ours (SO_REUSEADDR, never SO_REUSEPORT), so that a
+// second server cannot share a port in use.
 //
 // A request is answered by the handler, on the server's thread, with one of: Respond (now, or
 // later from any thread after Defer, which also names what to answer when the wait runs out),
 // or OpenStream (the connection then carries what Publish sends, until either side ends it).
-// The transport is plain TCP; ReadSome and WriteSome are the seam where TLS will sit.
+// The transport is plain TCP; TLS is the library's too (GnuTLS) when the console needs it.
 //
 // Threads: Start, Stop and the destructor on the owner's thread; Respond, Publish and
 // GetCounts from any thread; Defer and OpenStream only inside the handler (the server's
-// thread).
+// thread: outside it they do nothing). A thread of the server's own keeps the deadlines of
+// waiting answers and the streams' heartbeats.
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -31,6 +33,9 @@
 #include <qvelsocketctrl/platform/mutex.h>
 #include <qvelsocketctrl/platform/thread_annotations.h>
 #include "apps/qvhub/console/http_request.h"
+
+struct MHD_Daemon;
+struct MHD_Connection;
 
 struct HttpResponse {
   int status = 200;
@@ -41,26 +46,30 @@ struct HttpResponse {
 
 class HttpServer {
  public:
+  // One request: a later request on the same connection has an id of its own, so that a late
+  // answer can never reach it.
   using ConnectionId = std::uint64_t;
 
   struct Limits {
     HttpLimits request;
-    std::size_t maxConnections = 128;
+    // The library's memory for one connection: the head must fit in it (431 beyond).
+    std::size_t connectionMemory = 32 * 1024;
+    std::size_t maxConnections = 128;           // more wait in the listening queue
+    std::size_t maxConnectionsPerAddress = 32;  // more are closed at once
     std::size_t maxStreams = 16;
-    std::chrono::milliseconds requestTimeout{5000};  // from a request's first byte to its last
-    std::chrono::milliseconds idleTimeout{5000};     // a kept-alive connection without a request
-    std::chrono::milliseconds writeStall{10000};     // an answer or stream not read at all
-    std::size_t streamBacklogBytes = 1 << 20;        // what a stream may leave unread
-    std::chrono::milliseconds heartbeat{15000};      // a comment on a quiet stream
+    // The library counts whole seconds.
+    std::chrono::seconds idleTimeout{5};  // a connection that sends nothing, a request begun too
+    std::chrono::seconds writeStall{10};  // an answer or stream its reader takes nothing of
+    std::size_t streamBacklogBytes = 1 << 20;    // what a stream may leave unread
+    std::chrono::milliseconds heartbeat{15000};  // a comment on a quiet stream
   };
 
   struct Counts {
     std::uint64_t accepted = 0;        // connections taken
-    std::uint64_t refusedBusy = 0;     // connections answered 503: too many at once
     std::uint64_t requests = 0;        // whole requests handed to the handler
-    std::uint64_t refused = 0;         // requests refused by their form or size (4xx, 5xx)
-    std::uint64_t timedOut = 0;        // connections ended by a time bound (408 included)
-    std::uint64_t streamsDropped = 0;  // streams closed because their reader fell behind
+    std::uint64_t refused = 0;         // requests refused by the bounds of http_request.h
+    std::uint64_t timedOut = 0;        // requests whose answer was never taken (write stall)
+    std::uint64_t streamsDropped = 0;  // streams dropped because their reader fell behind
     std::size_t connections = 0;       // open now
     std::size_t streams = 0;           // of them, streams
   };
@@ -82,13 +91,13 @@ class HttpServer {
              std::string* message);
   // Ends the serving at once: every connection closed, the thread joined. Later calls of
   // Respond and Publish do nothing.
-  void Stop();
+  void Stop() EXCLUDES(mutex_);
   // The port listened on (useful with port 0), or 0.
   int port() const { return port_; }
 
-  // Answers the request of connection id; nothing when the connection has gone or was answered.
+  // Answers request id; nothing when it has gone or was answered.
   void Respond(ConnectionId id, HttpResponse response) EXCLUDES(mutex_);
-  // Inside the handler: the answer comes later through Respond; after `wait` the connection is
+  // Inside the handler: the answer comes later through Respond; after `wait` the request is
   // answered with `fallback` instead (a wait of zero or less: no time bound).
   void Defer(ConnectionId id, std::chrono::milliseconds wait, HttpResponse fallback);
   // Inside the handler: answers with head (its body is not sent), then `first`, then every
@@ -101,55 +110,65 @@ class HttpServer {
   Counts GetCounts() const EXCLUDES(mutex_);
 
  private:
-  struct Connection;
-  enum class State { kIdle, kReading, kHandling, kWaiting, kWriting, kStreaming };
+  struct Exchange;
   using Clock = std::chrono::steady_clock;
 
-  void Loop();
-  void AcceptAll();
-  void Watch(Connection& connection);
-  void OnReadable(ConnectionId id);
-  void OnWritable(ConnectionId id);
-  // Parses and hands on what the connection holds; answers a refusal.
-  void HandleInput(ConnectionId id);
-  void QueueResponse(Connection& connection, const HttpResponse& response, bool close);
-  void WriteOut(ConnectionId id);
-  void TakeAnswers() EXCLUDES(mutex_);
-  void TakeStreamBytes() EXCLUDES(mutex_);
-  void CheckTimes();
-  void Close(ConnectionId id) EXCLUDES(mutex_);
-  void Wake();
-  Clock::time_point NextDeadline() const;
-  // The transport: bytes in and out, as recv and send would (TLS goes here).
-  static long ReadSome(Connection& connection, char* buffer, std::size_t size);
-  static long WriteSome(Connection& connection, const char* bytes, std::size_t size);
+  // A request whose answer waits: for Respond, or its fallback at the deadline.
+  struct Waiting {
+    MHD_Connection* connection = nullptr;
+    Clock::time_point deadline = Clock::time_point::max();
+    HttpResponse fallback;
+    bool suspended = false;  // the library holds the connection until it is resumed
+    bool answered = false;   // answer holds what is sent
+    HttpResponse answer;
+  };
+  // A stream: what its reader has not been handed yet.
+  struct Streaming {
+    MHD_Connection* connection = nullptr;
+    std::string backlog;
+    std::size_t taken = 0;  // of backlog, handed to the library already
+    bool suspended = false;
+    bool dropped = false;
+    Clock::time_point lastPublished{};
+  };
+
+  // The library's callbacks (http_server.cpp), on the server's thread.
+  struct Callbacks;
+  friend struct Callbacks;
+
+  // The head is whole: the request read from the library and checked (a refusal queued).
+  Exchange* Begin(MHD_Connection* connection, const char* method, const char* version)
+      EXCLUDES(mutex_);
+  // The request is whole: the handler's answer queued, or the connection suspended until it
+  // comes. The library's result (whether the connection goes on).
+  bool Handle(Exchange& exchange) EXCLUDES(mutex_);
+  // After a resume: the answer that came, or the end (false) when the server stops.
+  bool TakeAnswer(Exchange& exchange) EXCLUDES(mutex_);
+  bool Queue(Exchange& exchange, const HttpResponse& response);
+  bool QueueStream(Exchange& exchange);
+  // The library asks for a stream's next bytes: up to max of its backlog, or a suspension until
+  // there are some; -1 ends the stream.
+  long ReadStream(Exchange& exchange, char* buffer, std::size_t max) EXCLUDES(mutex_);
+  void Completed(Exchange* exchange, bool timedOut) EXCLUDES(mutex_);
+  void CountConnection(bool opened) EXCLUDES(mutex_);
+  // The deadlines of waiting answers and the streams' heartbeats, on a thread of their own.
+  void KeepTime() EXCLUDES(mutex_);
 
   const Limits limits_;
   Handler handler_;
+  MHD_Daemon* daemon_ = nullptr;
   int listen_ = -1;
-  int epoll_ = -1;
-  int wake_ = -1;  // an eventfd
   int port_ = 0;
-  std::thread thread_;
-  std::atomic<std::thread::id> threadId_{};  // set by the thread itself before its loop
-  std::atomic<bool> stopping_{false};
-  std::atomic<bool> woken_{false};
+  std::thread timekeeper_;
+  // The server's thread only.
   ConnectionId nextId_ = 1;
-  Clock::time_point listenPausedUntil_{};  // out of descriptors: accepting waits until then
-  bool listenWatched_ = false;
-  // The connections; the server's thread only.
-  std::map<ConnectionId, std::unique_ptr<Connection>> connections_;
-  ConnectionId handling_ = 0;  // the connection whose request the handler has now
+  static thread_local Exchange* handling_;  // the request the handler has now
 
-  // What other threads hand the server's thread.
   mutable Mutex mutex_;
+  std::condition_variable_any timeChanged_;
   bool stopped_ GUARDED_BY(mutex_) = false;
-  std::vector<std::pair<ConnectionId, HttpResponse>> answers_ GUARDED_BY(mutex_);
-  struct StreamBacklog {
-    std::string bytes;
-    bool overflowed = false;
-  };
-  std::map<ConnectionId, StreamBacklog> streams_ GUARDED_BY(mutex_);
+  std::map<ConnectionId, Waiting> waiting_ GUARDED_BY(mutex_);
+  std::map<ConnectionId, Streaming> streams_ GUARDED_BY(mutex_);
   Counts counts_ GUARDED_BY(mutex_);
 };
 

@@ -1,12 +1,14 @@
-// DemoNarrator: the demo's story, told on the network one step after another. Each step carries
-// out its host operations on the hubs' threads and then waits, bounded, for what must follow
-// from them, telling the person watching each thing as it is seen.
+// DemoNarrator: the demo's story, told on the network one step after another. The steps are a
+// table (what is told, what is done, what is awaited); one engine runs each row: it tells the
+// step, does it on the hubs' threads, then waits, bounded, for what must follow, telling the
+// person watching each thing as it is seen.
 // Only on the narrator's thread (the thread that runs the demo).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,31 +48,38 @@ class DemoNarrator {
   std::vector<DemoStepResult> Run();
 
  private:
+  // What most steps do: one hub operation of one host, its result 1 awaited first as "sent".
+  struct Order {
+    std::string host;       // "main", "backup" or a station's name
+    std::string operation;  // the hub member, as journalled
+    std::function<int(CQVELSocketCtrlWnd&)> call;
+    std::string told;     // who did what, told with "(operation returned 1)"
+    std::string awaited;  // for the line when it did not return 1
+  };
+
+  // One row of the table.
   struct Step {
     std::string id;
     std::string title;
-    std::string intro;  // what is about to happen, told before it happens ("" for none)
+    std::string intro{};  // what is about to happen, told before it happens ("" for none)
     std::chrono::seconds timeout{10};
-    bool essential = false;  // the steps after it cannot run without it
-    std::vector<DemoCheck> checks;
-    std::function<void()> act;
+    bool essential = false;         // the steps after it cannot run without it
+    std::optional<Order> order{};   // what is done, when it is one order (Steps makes it act)
+    std::function<void()> act{};    // what is done
+    std::vector<DemoCheck> checks;  // what is awaited, each with what it tells
   };
 
-  void TeachStationsToAnswer();
-  // Acts, then waits for the checks until all are decided or the time-out passes.
-  DemoStepResult RunStep(Step& step, int number, int count);
+  // The table, made from the plan.
+  std::vector<Step> Steps();
+  // Tells, acts, then waits for the checks until all are decided or the time-out passes.
+  DemoStepResult RunStep(const Step& step, int number, int count);
+  StationThread& Host(const std::string& name);
 
-  Step ServersStep();
-  Step RegistrationStep();
-  Step TaskStep();
-  Step BroadcastStep();
-  Step TapeDeckStep();
-  Step MatrixStep();
-  Step SatelliteStep();
-  Step ProbeStep();
-  Step DropStep();
-  Step FailoverStep();
-  Step RelinkStep();
+  // What the steps do that is more than one order.
+  void TeachStationsToAnswer();
+  void StartServers();
+  void LinkStations();
+  void KillBareAndProbe();
 
   DemoNetwork& network_;
   DemoJournal& journal_;

@@ -9,11 +9,15 @@
 #include <qvelsocketctrl/platform/guid.h>
 #include "apps/qvhub/common/event_text.h"
 #include "apps/qvhub/common/event_time.h"
+#include "apps/qvhub/common/json_text.h"
 #include "apps/qvhub/common/record_json.h"
 
 using nlohmann::ordered_json;
 
 namespace {
+
+// Room for an owner event with a record of short texts, so that its line grows no more.
+constexpr std::size_t kOwnerRecordLineBytes = 1536;
 
 const char* LinkKindName(HubLinkKind kind) {
   switch (kind) {
@@ -77,13 +81,11 @@ ordered_json HostOutput::Event(const char* name) {
 }
 
 void HostOutput::PrintLocked(const ordered_json& event) {
-  const std::string json = DumpEvent(event);
-  if (toStandardOutput_) {
-    const std::string line = json_ ? json : ReadableEvent(event);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-  }
+  PrintLineLocked(DumpEvent(event), json_ ? std::string() : ReadableEvent(event));
+}
+
+void HostOutput::PrintLineLocked(const std::string& json, const std::string& readable) {
+  if (stdout_) stdout_->Line(json_ ? json : readable);
   if (watchSink_) watchSink_(json);
 }
 
@@ -122,6 +124,27 @@ void HostOutput::Status(int linkStatus, const std::string& reason, const std::st
 void HostOutput::Owner(unsigned msg, const tagQVELCTaskCmdInfo* record,
                        const std::vector<std::string>* guids,
                        const std::vector<std::string>* names) {
+  if (record != nullptr && guids == nullptr) {
+    // One per record a station sends: written straight, the bytes Event and DumpEvent give.
+    std::string json;
+    json.reserve(kOwnerRecordLineBytes);
+    json.append(R"({"event":"owner","ts":)");
+    json_text::AppendString(&json, Rfc3339Now());
+    json.append(R"(,"msg":)");
+    json_text::AppendInt(&json, msg);
+    json.append(R"(,"record":)");
+    const std::size_t recordAt = json.size();
+    AppendRecordJson(&json, *record);
+    json.push_back('}');
+    std::string readable;
+    if (!json_) {
+      readable = ReadableOwnerHeading(msg) + ": ";
+      readable.append(json, recordAt, json.size() - 1 - recordAt);
+    }
+    std::lock_guard lock(mutex_);
+    PrintLineLocked(json, readable);
+    return;
+  }
   ordered_json event = Event("owner");
   event["msg"] = msg;
   if (record != nullptr) event["record"] = RecordToJson(*record);

@@ -1,10 +1,11 @@
 // What a station host prints: one event per line on standard output, as a JSON object (--json)
-// or as a readable line, flushed at once. Every JSON event carries its time ("ts", RFC 3339
-// with milliseconds). Whatever goes to standard output also goes, as JSON and in the same
-// order, to the watch sink (the control socket's watchers). The answers to a command (links,
-// station, metrics, result, error) go to its asker: standard output, or the answer sink while
-// one is set (a command from the control socket).
-// Safe to call from any thread (a message box may be shown on a worker); one line at a time.
+// or as a readable line, written when the host is idle and at the latest OutputBuffer's
+// kFlushBound after the event (a stream of events is written many lines at a time). Every JSON
+// event carries its time ("ts", RFC 3339 with milliseconds). Whatever goes to standard output also
+// goes, as JSON and in the same order, to the watch sink (the control socket's watchers). The
+// answers to a command (links, station, metrics, result, error) go to its asker: standard output,
+// or the answer sink while one is set (a command from the control socket). Safe to call from any
+// thread (a message box may be shown on a worker); one line at a time.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -20,15 +21,17 @@
 #include <qvelsocketctrl/link_info.h>
 #include <qvelsocketctrl/records.h>
 
+#include "apps/qvhub/station/output_buffer.h"
+
 class HostOutput {
  public:
   // Takes one event as a line of JSON (without its newline).
   using LineSink = std::function<void(const std::string& line)>;
 
-  explicit HostOutput(bool json) : json_(json) {}
+  explicit HostOutput(bool json) : json_(json) { stdout_.emplace(); }
   // Events for the watch sink alone, nothing on standard output (the demo's console).
   struct SinkOnly {};
-  explicit HostOutput(SinkOnly) : json_(true), toStandardOutput_(false) {}
+  explicit HostOutput(SinkOnly) : json_(true) {}
 
   // ---- the station's events ----
   // reason: why nothing could be opened (status 0), else empty; hint: what brings a client's
@@ -55,6 +58,12 @@ class HostOutput {
   void Result(const std::string& command, std::optional<int> value);
   void Error(const std::string& text);
 
+  // Writes what waits for standard output now (the host's loop calls it before it sleeps).
+  void Flush() {
+    if (stdout_) stdout_->Flush();
+  }
+  bool Waiting() const { return stdout_ && stdout_->Waiting(); }
+
   // Set once, before the hub's threads can print.
   void SetWatchSink(LineSink sink);
   // While set, the answers go there instead of standard output (and not to the watchers).
@@ -66,12 +75,14 @@ class HostOutput {
   void Print(const nlohmann::ordered_json& event);
   void Answer(const nlohmann::ordered_json& event);
   void PrintLocked(const nlohmann::ordered_json& event);
+  // json: the event's JSON line; readable: its readable form (only without --json).
+  void PrintLineLocked(const std::string& json, const std::string& readable);
 
   const bool json_;
-  const bool toStandardOutput_ = true;
   std::mutex mutex_;  // one line at a time; guards the sinks
   LineSink watchSink_;
   LineSink answerSink_;
+  std::optional<OutputBuffer> stdout_;  // none: events for the watch sink alone
 };
 
 // Sends the host's answers to sink while it lives.

@@ -445,8 +445,20 @@ int StationHost::Stop(int status) {
   StopHttp();                             // at once, whatever the browsers are doing
   if (paced_.Running()) paced_.Finish();  // the hub's call ends before the hub does
   hub_.reset();                           // the hub's orderly stop
+  output_.Flush();                        // every event before the last word on standard error
   if (status != kExitOk) return Report(status, failure_);
   return status;
+}
+
+int StationHost::WaitForWork(pollfd* watched, int count) {
+  // The events printed are written once the loop has nothing else to do.
+  if (output_.Waiting()) {
+    const timespec now{0, 0};
+    const int ready = ::ppoll(watched, static_cast<nfds_t>(count), &now, signals_.WaitMask());
+    if (ready != 0) return ready;
+    output_.Flush();
+  }
+  return ::ppoll(watched, static_cast<nfds_t>(count), nullptr, signals_.WaitMask());
 }
 
 int StationHost::Run() {
@@ -493,7 +505,7 @@ int StationHost::Run() {
     watched[kSignals].fd = pacing ? -1 : signals_.fd();
     watched[kInput].fd = mode_.service || pacing || inputEnded_ ? -1 : STDIN_FILENO;
     watched[kPaced].fd = pacing ? paced_.fd() : -1;
-    if (::ppoll(watched, kWatched, nullptr, signals_.WaitMask()) < 0) {
+    if (WaitForWork(watched, kWatched) < 0) {
       if (errno == EINTR) continue;  // the handler has written its byte: seen next time round
       break;
     }

@@ -12,6 +12,8 @@
 // Only on the main thread.
 #pragma once
 
+#include <poll.h>
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -137,6 +139,9 @@ class StationHost {
   // Ends the HTTP side at once.
   void StopHttp();
   int Stop(int status);
+  // ppoll on the loop's descriptors; what waits for standard output is written first when none
+  // is ready.
+  int WaitForWork(pollfd* watched, int count);
 
   const StationHostMode mode_;
   StationSignals signals_;  // first: the hub's threads must inherit the blocked signals

@@ -54,6 +54,12 @@ nlohmann::ordered_json StationReportOf(CQVELSocketCtrlWnd& hub, const StationFac
   report["uptimeSeconds"] = static_cast<double>(NowMs() - facts.startedMs) / 1000.0;
   const std::optional<std::string_view> profile = settings::PacingProfileOf(hub.GetPacing());
   report["pacing"] = profile ? std::string(*profile) : std::string("custom");
+  const DbConnectionState database = hub.GetDatabaseState();
+  report["database"] = {{"backend", database.backend},
+                        {"server", database.server},
+                        {"database", database.database},
+                        {"user", database.user},
+                        {"connected", database.connected}};
   report["version"] = VersionNumber();
   report["controlSocket"] =
       facts.control != nullptr ? ordered_json(facts.control->path()) : ordered_json(nullptr);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <qvelsocketctrl/db/db_connection_state.h>
 #include <qvelsocketctrl/db/db_set_node.h>
 #include <qvelsocketctrl/db/db_status.h>
 #include <qvelsocketctrl/platform/guid.h>
@@ -24,6 +25,18 @@ inline constexpr int kDefaultBusyWaitMs = 5000;
 
 inline constexpr std::int32_t kDbTypeSqlite = 0;
 inline constexpr std::int32_t kDbTypePostgres = 1;
+
+// What a SQLite device database file carries as its PRAGMA application_id ("QVDB").
+inline constexpr std::int32_t kDeviceDatabaseFileId = 0x51564442;
+
+// What `qvhub db check` reports of a database that opened.
+struct QVEL_EXPORT DbCheckReport {
+  DbConnectionState where;
+  std::string serverVersion;  // "PostgreSQL 15.6", "SQLite 3.40.1"
+  bool readOnly = false;      // the server refuses writes now (a standby, a read-only file)
+  int schemaVersion = 0;
+  std::int64_t devices = 0;
+};
 
 // The system parameter record. Only strLogPath has a meaning to the hub; the other fields are
 // kept for the network's other programs and are stored and returned unchanged. The initial
@@ -88,6 +101,12 @@ class QVEL_EXPORT CQVELCDBControl {
 
   // The outcome of this component's last call (any thread's), with its reason when it failed.
   DbStatus LastStatus() const;
+
+  // Where the database is and whether the last call found it connected. Never waits for a call
+  // in progress (a host's status shows it while a call may be connecting).
+  DbConnectionState ConnectionState() const;
+  // Connects, reads what the server is, the schema version and the number of devices.
+  DbStatus CheckDatabase(DbCheckReport* report);
 
   // How long a call waits for another writer (another process's transaction) before it fails
   // with kBusy: kDefaultBusyWaitMs unless set; applies to the connection from now on. A caller

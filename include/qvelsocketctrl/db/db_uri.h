@@ -19,3 +19,8 @@ QVEL_EXPORT bool DbUriToSetNode(std::string_view uri, DBsSetNode* node, std::str
 // The settings as a URI without the password ("postgresql://user@host:port/db",
 // "sqlite:/path"), for messages.
 QVEL_EXPORT std::string DescribeSetNode(const DBsSetNode& node);
+
+// The PostgreSQL servers the settings name, each as HOST:PORT, joined by commas
+// ("db1:5432,db2:5432" for a multi-host URI, whose ports pair with its hosts, or one port for
+// all); a host left out is shown as "(local socket)", libpq's default, a port left out as 5432.
+QVEL_EXPORT std::string PostgresServers(const DBsSetNode& node);

@@ -24,6 +24,9 @@ using REGSAM = DWORD;
 using LSTATUS = std::int32_t;
 using BYTE = std::uint8_t;
 
+// What the store's SQLite file carries as its PRAGMA application_id ("QVRG").
+inline constexpr std::int32_t kRegistryStoreFileId = 0x51565247;
+
 // The predefined root key, as Win32 spells it. Closing it does nothing.
 #define HKEY_LOCAL_MACHINE (reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x80000002u)))
 

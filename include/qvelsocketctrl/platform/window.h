@@ -52,9 +52,9 @@ class QVEL_EXPORT CWnd {
 namespace qv {
 
 // Delivers msg to the window. On the owner thread a direct call; from another thread it waits
-// until the owner has handled it, and meanwhile handles messages sent to the caller's own
-// windows. Returns the window procedure's result, or 0 when the window does not exist or is
-// destroyed before handling it.
+// until the owner has handled it (a few microseconds spinning, then asleep), and meanwhile
+// handles messages sent to the caller's own windows. Returns the window procedure's result, or 0
+// when the window does not exist or is destroyed before handling it.
 QVEL_EXPORT LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 // Queues msg for the window's thread and returns. FALSE when the window does not exist.
 QVEL_EXPORT BOOL PostMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
@@ -69,7 +69,10 @@ QVEL_EXPORT void PostQuitMessage(int exitCode);
 // Handles the calling thread's messages for up to milliseconds (sent ones first); returns early
 // when a quit was posted. Returns false once a quit has been posted.
 QVEL_EXPORT bool PumpMessages(int milliseconds);
-// Handles every message waiting now without blocking; returns how many were handled.
+// Handles every message waiting now without blocking; returns how many were handled. A thread
+// that answers a sender spinning for its answer waits a few microseconds for that sender's next
+// message before it returns (in every loop: a worker handing over records one by one then keeps
+// both threads awake instead of a sleep and a wake-up per record).
 QVEL_EXPORT int PumpPendingMessages();
 // A file descriptor that is readable while the calling thread has messages waiting, so that a
 // foreign event loop can drive this one (call PumpPendingMessages when it is readable).

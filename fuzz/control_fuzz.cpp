@@ -303,8 +303,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       moved = moved || word == "init" || word == "setlocalip" || word == "setclient" ||
               word == "release";
       std::vector<std::string> answers;
-      const bool going = station->ExecuteAnswering(
-          kAsker, *line, [&answers](const std::string& answer) { answers.push_back(answer); });
+      const auto collect = [&answers](const std::string& answer) { answers.push_back(answer); };
+      const bool going = station->ExecuteAnswering(kAsker, *line, collect);
+      // A paced call (a probe, a broadcast) answers when it has returned, before the next line.
+      station->AwaitPacedCall(collect);
       CheckAnswers(*line, answers);
       const bool quit = !refused && Trimmed(*line) == "quit";
       FUZZ_CHECK(going == !quit);

@@ -209,6 +209,14 @@ void StationHost::RunPaced(const std::string& word, PacedCall::Call call) {
   paced_.Start(std::move(call));
 }
 
+void StationHost::AwaitPacedCall(HostOutput::LineSink answers) {
+  if (!paced_.Running()) return;
+  const std::optional<int> value = paced_.Finish();
+  pacedAsker_.reset();
+  ScopedAnswerSink answering(output_, std::move(answers));
+  output_.Result(pacedWord_, value);
+}
+
 bool StationHost::FinishPacedCall() {
   const std::optional<int> value = paced_.Finish();
   const std::optional<ControlServer::ClientId> asker = pacedAsker_;

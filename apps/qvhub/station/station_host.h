@@ -96,6 +96,9 @@ class StationHost {
   // other clients' commands wait, but status, links, metrics and watch are answered. In another
   // role, or without the paced thread, it runs at once.
   void RunPaced(const std::string& word, PacedCall::Call call);
+  // For a caller of ExecuteAnswering without the loop (the fuzz target): waits for a paced call
+  // that runs and hands its result to answers, as the control socket hands it to its asker.
+  void AwaitPacedCall(HostOutput::LineSink answers);
   // The watch command: the control client that sent it gets every event from now on. False when
   // the command did not come from the control socket.
   bool WatchFromAsker();

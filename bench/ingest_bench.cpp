@@ -29,6 +29,7 @@
 #include <qvelsocketctrl/platform/text.h>
 #include <qvelsocketctrl/platform/window.h>
 #include <qvelsocketctrl/settings.h>
+#include "bench/support/bench_tls.h"
 #include "bench/support/ratio_report.h"
 #include "bench/support/station_swarm.h"
 #include "platform/file.h"
@@ -41,7 +42,8 @@ namespace fs = std::filesystem;
 struct Shape {
   int stations;
   int records;
-  bool waiting;  // the data waits in the socket buffers before reading starts
+  bool waiting;      // the data waits in the socket buffers before reading starts
+  bool tls = false;  // the stations speak TLS to the hub's TLS port
 };
 
 // A fresh station home (registry store, device database, trace folder) for one run.
@@ -58,6 +60,7 @@ class BenchHome {
     fs::remove_all(path_, ignored);
   }
   std::string Log(const char* name) const { return path_ + "/logs/" + name; }
+  const std::string& path() const { return path_; }
 
  private:
   std::string path_;
@@ -84,19 +87,21 @@ double RunHub(const Shape& shape) {
   BenchHome home;
   const std::string serverIp = qvtest::Ip("127.95.0.1");
   settings::WriteServerSettings({serverIp});
+  qv_bench::StationSwarm::Plan plan{
+      serverIp, "", shape.stations, shape.records,
+      true,     0,  false,          qv_bench::FreshStationIps("127.95.2", shape.stations)};
+  if (shape.tls && !qv_bench::SecureTheBench(home.path() + "/tls", serverIp, &plan)) return -1;
   Owner owner;
   owner.CreateEx();
   auto hub = std::make_unique<CQVELSocketCtrlWnd>();
   if (!hub->Create(&owner) || hub->InitLocalSocket(1, 0) != LINKSTATUS_ALL) return -1;
   qv_bench::StationSwarm swarm;
-  if (!swarm.Start({serverIp, "", shape.stations, shape.records, true, 0, false,
-                    qv_bench::FreshStationIps("127.95.2", shape.stations)}))
-    return -1;
+  if (!swarm.Start(plan)) return -1;
   while (hub->LinkInfoSnapshot().size() < static_cast<std::size_t>(shape.stations)) {
     qv::PumpMessages(5);
     if (!swarm.Alive()) return -1;
   }
-  if (!swarm.WaitConnected()) return -1;
+  if (!swarm.WaitConnected([] { qv::PumpMessages(5); })) return -1;
   const std::string trace = home.Log("testrecevie.log");
   const std::size_t wanted = TraceLineBytes() * static_cast<std::size_t>(shape.records);
   // Waiting: the window thread handles nothing while the stations write everything.
@@ -269,6 +274,21 @@ const bool registered = [] {
         ->Repetitions(5)
         ->Unit(benchmark::kMicrosecond);
     qv_bench::AddRatio("ingest " + label + " (CPU per record)", hub, reference, 1.15);
+  }
+  // Over TLS, against the same hub over the plain protocol.
+  for (const Shape plainShape : {Shape{50, 2000, false}, Shape{1000, 20000, true}}) {
+    Shape shape = plainShape;
+    shape.tls = true;
+    const std::string label =
+        fmt::format("{}x{}/{}", shape.stations, shape.records, shape.waiting ? "waiting" : "live");
+    const std::string tls = "BM_IngestHubTls/" + label;
+    benchmark::RegisterBenchmark(tls.c_str(), Measure, &RunHub, shape)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Repetitions(5)
+        ->Unit(benchmark::kMicrosecond);
+    qv_bench::AddRatio("ingest over TLS " + label + " (CPU per record, against plain)", tls,
+                       "BM_IngestHub/" + label, 1.5);
   }
   return true;
 }();

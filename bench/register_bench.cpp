@@ -17,6 +17,7 @@
 #include <qvelsocketctrl/platform/window.h>
 #include <qvelsocketctrl/settings.h>
 #include "bench/support/bench_home.h"
+#include "bench/support/bench_tls.h"
 #include "bench/support/ratio_report.h"
 #include "bench/support/station_swarm.h"
 #include "tests/support/test_net.h"
@@ -30,6 +31,7 @@ class Owner : public CWnd {};
 struct Shape {
   const char* profile;
   int stations;
+  bool tls = false;  // the stations link over TLS: the time counts their handshakes too
 };
 
 // One run: seconds until every station was answered; negative when the run failed.
@@ -52,23 +54,31 @@ double RunRegistrations(const Shape& shape) {
     }
     db.CloseQVELManageDB();
   }
+  qv_bench::StationSwarm::Plan plan{
+      serverIp, "", shape.stations, 0,
+      true,     0,  false,          qv_bench::FreshStationIps("127.98.2", shape.stations)};
+  if (shape.tls && !qv_bench::SecureTheBench(home.path() + "/tls", serverIp, &plan)) return -1;
   Owner owner;
   owner.CreateEx();
   auto hub = std::make_unique<CQVELSocketCtrlWnd>();
   if (!hub->Create(&owner) || hub->InitLocalSocket(1, 0) != LINKSTATUS_ALL) return -1;
-  qv_bench::StationSwarm swarm;
-  if (!swarm.Start({serverIp, "", shape.stations, 0, true, 0, false,
-                    qv_bench::FreshStationIps("127.98.2", shape.stations)})) {
-    return -1;
-  }
-  while (hub->LinkInfoSnapshot().size() < static_cast<std::size_t>(shape.stations))
-    qv::PumpMessages(5);
-  if (!swarm.WaitConnected()) return -1;
   qv::PumpMessages(150);  // the workers' first wait after the role start is over
+  // Over TLS the time runs from the first connection: linked (the handshakes made) and answered.
+  auto start = Clock::now();
+  qv_bench::StationSwarm swarm;
+  if (!swarm.Start(plan)) return -1;
+  while (hub->LinkInfoSnapshot().size() < static_cast<std::size_t>(shape.stations)) {
+    qv::PumpMessages(5);
+    if (!swarm.Alive()) return -1;
+  }
+  if (!swarm.WaitConnected([] { qv::PumpMessages(5); })) return -1;
+  if (!shape.tls) {
+    qv::PumpMessages(150);
+    start = Clock::now();
+  }
 
   std::atomic<bool> done{false};
   bool answered = false;
-  const auto start = Clock::now();
   std::thread stations([&] {
     answered = swarm.RegisterAll();
     done = true;
@@ -84,7 +94,7 @@ double RunRegistrations(const Shape& shape) {
 
 void Measure(benchmark::State& state, Shape shape) {
   qv_bench::RaiseOpenFileLimit();
-  static double bestSeconds[2] = {1e300, 1e300};
+  static double bestSeconds[3] = {1e300, 1e300, 1e300};
   const bool fast = std::string(shape.profile) == "fast";
   for (auto _ : state) {
     const double seconds = RunRegistrations(shape);
@@ -94,22 +104,30 @@ void Measure(benchmark::State& state, Shape shape) {
     }
     state.SetIterationTime(seconds);
     state.counters["stations"] = shape.stations;
-    double& best = bestSeconds[fast ? 0 : 1];
+    double& best = bestSeconds[shape.tls ? 2 : fast ? 0 : 1];
     best = std::min(best, seconds);
     const std::string name =
-        fmt::format("register {} stations ({}, SQLite)", shape.stations, shape.profile);
+        shape.tls ? fmt::format("register {} stations over TLS, linked and answered ({}, SQLite)",
+                                shape.stations, shape.profile)
+                  : fmt::format("register {} stations ({}, SQLite)", shape.stations, shape.profile);
     if (fast) {
       qv_bench::ReportFigure(name, best, "s", qv_bench::Goal::kAtMost, 5);
     } else {
       qv_bench::ReportFigure(name, best, "s");
     }
-    qv_bench::ReportFigure(fmt::format("register, per station ({})", shape.profile),
-                           best * 1000 / shape.stations, "ms");
+    qv_bench::ReportFigure(
+        fmt::format("register, per station ({}{})", shape.profile, shape.tls ? ", TLS" : ""),
+        best * 1000 / shape.stations, "ms");
   }
 }
 
 const bool registered = [] {
   benchmark::RegisterBenchmark("BM_RegisterFast/1000", Measure, Shape{"fast", 1000})
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Repetitions(3)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_RegisterFastTls/1000", Measure, Shape{"fast", 1000, true})
       ->UseManualTime()
       ->Iterations(1)
       ->Repetitions(3)

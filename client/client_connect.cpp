@@ -6,6 +6,10 @@
 #include <qvelsocketctrl/window_messages.h>
 #include "client/client_links.h"
 #include "links/connector.h"
+#include "tls/tls_transport.h"
+
+#include <qvelsocketctrl/platform/text.h>
+#include <algorithm>
 
 namespace {
 
@@ -36,7 +40,10 @@ ClientLinks::Attempt ClientLinks::ConnectOnce(ServerLink link, int timeoutMs) {
   LinkRequest request;
   request.localIp = parameters.clientIp;
   request.serverIp = link == ServerLink::kMain ? parameters.serverIp : parameters.backServerIp;
-  request.port = kServerPort;
+  const std::shared_ptr<TlsContext> tls = context_.tls.Get();
+  const settings::TlsSettings tlsSettings = context_.tlsSettings.Get();
+  if (context_.useTls.load() && !tls) return Attempt::kFailed;  // its context could not be made
+  request.port = tls ? static_cast<std::uint16_t>(tlsSettings.port) : kServerPort;
   request.timeoutMs = timeoutMs;
   {
     MutexLock lock(mutex_);
@@ -44,8 +51,19 @@ ClientLinks::Attempt ClientLinks::ConnectOnce(ServerLink link, int timeoutMs) {
   }
   const std::optional<OpenedLink> opened = OpenLink(request);
   if (!opened) return Attempt::kFailed;
-  auto connection =
-      std::make_shared<Connection>(opened->sock, opened->server, this, &context_.account);
+  std::unique_ptr<Transport> transport;
+  if (tls) {
+    // The server's certificate must be the network CA's and name the address linked to.
+    auto secured =
+        std::make_unique<TlsTransport>(opened->sock, tls, qv::TrimBoth(request.serverIp));
+    if (!secured->HandshakeWithin(std::min(timeoutMs, tlsSettings.handshakeTimeoutMs))) {
+      secured->Close(true);
+      return Attempt::kFailed;
+    }
+    transport = std::move(secured);
+  }
+  auto connection = std::make_shared<Connection>(opened->sock, opened->server, this,
+                                                 &context_.account, std::move(transport));
   tagQVELCTaskCmdInfo init;
   init.nCmd = CMD_STATION_INIT;
   init.guidDevice = LookUpIdentity(parameters.clientName);

@@ -10,10 +10,12 @@
 #include <qvelsocketctrl/db/QVELCDBControl.h>
 #include <qvelsocketctrl/platform/window.h>
 #include <qvelsocketctrl/settings.h>
+#include <qvelsocketctrl/tls_settings.h>
 #include "client/client_counters.h"
 #include "links/message_queue.h"
 #include "links/queue_account.h"
 #include "links/shared_value.h"
+#include "tls/tls_context.h"
 #include "notify/owner_notifier.h"
 #include "platform/sync.h"
 #include "trace/trace_log.h"
@@ -44,4 +46,9 @@ struct ClientContext {
   // The pauses and waits in force: the described ones until a role start hands the stored ones.
   SharedValue<settings::PacingSettings> pacing;
   std::atomic<HANDLE> stopEvent{nullptr};  // set when the worker is made
+  // The links over TLS when the parameter set says so: the context they are made with (null:
+  // the plain protocol) and the settings (the port, the handshake's time-out).
+  SharedValue<std::shared_ptr<TlsContext>> tls;
+  SharedValue<settings::TlsSettings> tlsSettings;
+  std::atomic<bool> useTls{false};    // the parameter set asks for TLS
 };

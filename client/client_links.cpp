@@ -3,6 +3,8 @@
 // the back-pressure resume, and what a link's close does.
 #include "client/client_links.h"
 
+#include <qvelsocketctrl/window_messages.h>
+
 #include <fmt/format.h>
 
 #include <cassert>
@@ -127,10 +129,28 @@ LRESULT ClientLinks::OnSocketEvent(ServerLink link, WPARAM wParam, LPARAM lParam
       reading_ = Reading{connection, link};
       const ReadOutcome outcome = connection->ReadAvailable(readBuffer_.get(), kReadBytes);
       reading_.connection.reset();
+      // A TLS stream that broke (a record that does not decrypt, the server's alert) leaves the
+      // socket open: no close event would come.
+      if (outcome == ReadOutcome::kFailed && connection->transport() != nullptr) {
+        LoseLink(connection);
+        return -1;
+      }
+      // Records a TLS link holds inside are read next, other events served in between.
+      if (!connection->paused() && connection->HasBufferedInput()) {
+        context_.services.hubWindow->PostMessage(
+            link == ServerLink::kMain ? WM_QVEL_CLIENT_SOCKET : WM_QVEL_BACK_CLIENT_SOCKET, wParam,
+            WSAMAKESELECTREPLY(FD_READ, 0));
+      }
       return outcome == ReadOutcome::kFailed ? -1 : 0;
     }
     case FD_CLOSE:
-      // The server closed or reset the link (the error code is not examined).
+      // The server closed or reset the link (the error code is not examined). Records a TLS
+      // link still holds are read first, as far as the queue takes them.
+      reading_ = Reading{connection, link};
+      while (!connection->paused() && connection->HasBufferedInput() &&
+             connection->ReadAvailable(readBuffer_.get(), kReadBytes) == ReadOutcome::kRead) {
+      }
+      reading_.connection.reset();
       LoseLink(connection);
       return 0;
     default:
@@ -173,7 +193,14 @@ void ClientLinks::OnRecordRemoved() const {
 
 void ClientLinks::ResumeReading() {
   for (const ServerLink link : {ServerLink::kMain, ServerLink::kBackup}) {
-    if (const std::shared_ptr<Connection> connection = Live(link)) connection->Resume();
+    if (const std::shared_ptr<Connection> connection = Live(link)) {
+      connection->Resume();
+      if (connection->HasBufferedInput()) {
+        context_.services.hubWindow->PostMessage(
+            link == ServerLink::kMain ? WM_QVEL_CLIENT_SOCKET : WM_QVEL_BACK_CLIENT_SOCKET,
+            static_cast<WPARAM>(connection->sock()), WSAMAKESELECTREPLY(FD_READ, 0));
+      }
+    }
   }
 }
 

@@ -40,6 +40,10 @@ class ClientRole {
     links_.SetUpkeep(keepAlive, reconnect);
   }
   void StopRetries() { links_.StopRetries(); }
+  // The links over TLS (useTls) or the plain protocol, for the links made from now on. A context
+  // that cannot be made (a file missing, a key of others) is shown in a box: no link is then
+  // made over TLS, nor in the plain protocol instead (client/client_tls.cpp).
+  void SetTls(const settings::TlsSettings& tls, bool useTls);
 
   // ---- the links: any thread ----
   int Connect(ServerLink link) { return links_.Connect(link); }

@@ -8,4 +8,7 @@ void ClientRole::AddStatistics(HubStatistics* statistics) const {
   statistics->clientQueueDepth = static_cast<std::uint64_t>(context_.queue.Count());
   statistics->clientBackPressurePauses = context_.counters.backPressurePauses.Count();
   statistics->clientTraffic = context_.counters.traffic.Snapshot();
+  if (const std::shared_ptr<TlsContext> tls = context_.tls.Get(); tls && statistics->role == 0) {
+    statistics->tlsCertificateNotAfter = tls->CertificateNotAfter();
+  }
 }

@@ -9,6 +9,7 @@
 #include <qvelsocketctrl/platform/mutex.h>
 #include <qvelsocketctrl/platform/text.h>
 #include <qvelsocketctrl/platform/thread_annotations.h>
+#include "platform/address_block.h"
 #include "db/backend.h"
 #include "db/condition.h"
 #include "db/schema.h"
@@ -62,6 +63,37 @@ void AppendDevices(const DbRows& rows, std::vector<SQVELCDeviceInfo>* list) {
     info.nIfEnable = row[2] == "0" ? 0 : 1;
     list->push_back(std::move(info));
   }
+}
+
+// The blocks as the table keeps them (normalised), or why one is not a block.
+DbStatus NormalisedBlocks(const std::vector<std::string>& texts, std::vector<std::string>* out) {
+  for (const std::string& text : texts) {
+    std::string reason;
+    const std::optional<net::AddressBlock> block = net::ParseAddressBlock(text, &reason);
+    if (!block) return DbStatus::Fail(DbError::kInvalidArgument, "not a source: " + reason);
+    out->push_back(net::AddressBlockText(*block));
+  }
+  return DbStatus::Ok();
+}
+
+// The GUID text of the device with that name (or, when none has it, that GUID).
+DbStatus FindDevice(DbBackend& backend, const std::string& device, std::string* guidText) {
+  DbRows rows;
+  DbStatus status = backend.Run("SELECT DEVICEGUID FROM DEVICEINFO WHERE DEVICENAME = $1", {device},
+                                &rows, nullptr);
+  if (!status.ok()) return status;
+  if (rows.empty()) {
+    if (const std::optional<GUID> guid = qv::GuidFromText(device)) {
+      status = backend.Run("SELECT DEVICEGUID FROM DEVICEINFO WHERE DEVICEGUID = $1",
+                           {qv::GuidToText(*guid)}, &rows, nullptr);
+      if (!status.ok()) return status;
+    }
+  }
+  if (rows.empty()) {
+    return DbStatus::Fail(DbError::kNotFound, "no device is named \"" + device + "\"");
+  }
+  *guidText = rows[0][0];
+  return status;
 }
 
 DbStatus Refused(const std::string& reason) {
@@ -322,12 +354,19 @@ DbStatus CQVELCDBControl::RemoveDevice(const GUID& guid) {
   return impl_->Run(
       [&](DbBackend& backend) {
         std::int64_t changed = 0;
-        DbStatus result = backend.Run("DELETE FROM DEVICEINFO WHERE DEVICEGUID = $1", {guid_text},
-                                      nullptr, &changed);
-        if (result.ok() && changed == 0) {
+        DbStatus result = backend.BeginWrite();
+        if (!result.ok()) return result;
+        result = backend.Run("DELETE FROM DEVICEINFO WHERE DEVICEGUID = $1", {guid_text}, nullptr,
+                             &changed);
+        if (!result.ok()) return result;
+        if (changed == 0) {
           return DbStatus::Fail(DbError::kNotFound, "no device has the GUID " + guid_text);
         }
-        return result;
+        // A device added again later must not inherit the sources of the one removed.
+        result = backend.Run("DELETE FROM DEVICESOURCE WHERE DEVICEGUID = $1", {guid_text}, nullptr,
+                             nullptr);
+        if (!result.ok()) return result;
+        return backend.Commit();
       },
       false);
 }
@@ -398,4 +437,85 @@ void CQVELCDBControl::SetBusyWait(int milliseconds) {
   MutexLock lock(impl_->mutex);
   impl_->busyWaitMs = milliseconds < 0 ? 0 : milliseconds;
   if (impl_->backend != nullptr) impl_->backend->SetBusyWait(impl_->busyWaitMs);
+}
+
+DbStatus CQVELCDBControl::AllowDeviceSources(const std::string& device,
+                                             const std::vector<std::string>& blocks) {
+  return ChangeDeviceSources(device, blocks, true);
+}
+
+DbStatus CQVELCDBControl::DenyDeviceSources(const std::string& device,
+                                            const std::vector<std::string>& blocks) {
+  return ChangeDeviceSources(device, blocks, false);
+}
+
+DbStatus CQVELCDBControl::ChangeDeviceSources(const std::string& device,
+                                              const std::vector<std::string>& blocks, bool allow) {
+  std::vector<std::string> normalised;
+  DbStatus status = NormalisedBlocks(blocks, &normalised);
+  if (!status.ok()) {
+    MutexLock lock(impl_->mutex);
+    impl_->last = status;
+    return status;
+  }
+  return impl_->Run(
+      [&](DbBackend& backend) {
+        DbStatus result = backend.BeginWrite();
+        if (!result.ok()) return result;
+        std::string guid_text;
+        result = FindDevice(backend, device, &guid_text);
+        if (!result.ok()) return result;
+        for (const std::string& block : normalised) {
+          DbRows rows;
+          result =
+              backend.Run("SELECT count(*) FROM DEVICESOURCE WHERE DEVICEGUID = $1 AND SOURCE = $2",
+                          {guid_text, block}, &rows, nullptr);
+          if (!result.ok()) return result;
+          const bool present = !rows.empty() && rows[0][0] != "0";
+          if (allow && !present) {
+            result = backend.Run("INSERT INTO DEVICESOURCE (DEVICEGUID, SOURCE) VALUES ($1, $2)",
+                                 {guid_text, block}, nullptr, nullptr);
+          } else if (!allow && present) {
+            result = backend.Run("DELETE FROM DEVICESOURCE WHERE DEVICEGUID = $1 AND SOURCE = $2",
+                                 {guid_text, block}, nullptr, nullptr);
+          }
+          if (!result.ok()) return result;
+        }
+        return backend.Commit();
+      },
+      false);
+}
+
+DbStatus CQVELCDBControl::GetDeviceSources(const GUID& guid, std::vector<std::string>* sources) {
+  if (sources == nullptr) return DbStatus::Fail(DbError::kInvalidArgument, "no list to fill");
+  DbRows rows;
+  const DbStatus status = impl_->Run(
+      [&](DbBackend& backend) {
+        return backend.Run("SELECT SOURCE FROM DEVICESOURCE WHERE DEVICEGUID = $1 ORDER BY SOURCE",
+                           {qv::GuidToText(guid)}, &rows, nullptr);
+      },
+      true);
+  if (!status.ok()) return status;
+  for (auto& row : rows)
+    sources->push_back(std::move(row[0]));
+  return status;
+}
+
+DbStatus CQVELCDBControl::ListDeviceSources(std::vector<std::pair<GUID, std::string>>* sources) {
+  if (sources == nullptr) return DbStatus::Fail(DbError::kInvalidArgument, "no list to fill");
+  DbRows rows;
+  const DbStatus status = impl_->Run(
+      [&](DbBackend& backend) {
+        return backend.Run(
+            "SELECT DEVICEGUID, SOURCE FROM DEVICESOURCE ORDER BY DEVICEGUID, SOURCE", {}, &rows,
+            nullptr);
+      },
+      true);
+  if (!status.ok()) return status;
+  for (const auto& row : rows) {
+    if (const std::optional<GUID> guid = qv::GuidFromText(row[0])) {
+      sources->emplace_back(*guid, row[1]);
+    }
+  }
+  return status;
 }

@@ -32,6 +32,19 @@ const SchemaStep kVersion1 = {
     },
 };
 
+// Version 2: the sources (IPv4 addresses and CIDR blocks, as normalised text) that a device may
+// register from when admission binds identities to addresses. A table of its own, so that the
+// device table and the programs that read it stay as they were.
+const SchemaStep kVersion2 = {
+    2,
+    {
+        "CREATE TABLE DEVICESOURCE ("
+        " DEVICEGUID TEXT NOT NULL,"
+        " SOURCE TEXT NOT NULL CHECK (SOURCE <> ''),"
+        " PRIMARY KEY (DEVICEGUID, SOURCE))",
+    },
+};
+
 constexpr const char* kVersionTable = "qvelc_schema";
 
 DbStatus ReadVersion(DbBackend& backend, int* version) {
@@ -94,7 +107,7 @@ DbStatus Migrate(DbBackend& backend) {
 }  // namespace
 
 const std::vector<SchemaStep>& SchemaSteps() {
-  static const std::vector<SchemaStep> steps = {kVersion1};
+  static const std::vector<SchemaStep> steps = {kVersion1, kVersion2};
   return steps;
 }
 

@@ -1,6 +1,7 @@
 // Role selection and socket release: the only way a role and its sockets come and go.
 #include <qvelsocketctrl/QVELSocketCtrlWnd.h>
 #include <qvelsocketctrl/settings.h>
+#include <qvelsocketctrl/tls_settings.h>
 #include "client/client_role.h"
 #include "server/server_role.h"
 
@@ -34,6 +35,8 @@ QVELC_SOCKET_LINKSTATUS CQVELSocketCtrlWnd::InitLocalSocket(int nRole, int nClie
     case 0: {
       if (!GetClientParam(nClientIndex)) return LINKSTATUS_NONE;
       m_client->SetLinkUpkeep(StoredKeepAlive(), settings::ReadReconnectSettings(nullptr));
+      m_client->SetTls(settings::ReadTlsSettings(nullptr),
+                       settings::ReadClientUsesTls(nClientIndex, nullptr));
       const int main = InitClientSocket();
       qv::Sleep(m_client->Pacing().betweenLinksMs);
       const int back = InitBackClientSocket();
@@ -45,6 +48,8 @@ QVELC_SOCKET_LINKSTATUS CQVELSocketCtrlWnd::InitLocalSocket(int nRole, int nClie
       m_client->StopRetries();
       if (!GetIPAddressParam()) return LINKSTATUS_NONE;
       m_server->SetKeepAlive(StoredKeepAlive());
+      m_server->Gate().Configure(StoredGatePolicy());
+      m_server->SetTls(settings::ReadTlsSettings(nullptr));
       return InitServerSocket() ? LINKSTATUS_ALL : LINKSTATUS_NONE;
     default:  // role 2 opens nothing; any other value is refused
       m_client->StopRetries();

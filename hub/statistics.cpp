@@ -15,6 +15,10 @@ HubStatistics CQVELSocketCtrlWnd::GetStatistics() const {
   return statistics;
 }
 
+void CQVELSocketCtrlWnd::SetRefusalListener(std::function<void(const HubRefusal&)> listener) {
+  m_server->Gate().SetListener(std::move(listener));
+}
+
 HubLinkMonitor CQVELSocketCtrlWnd::GetLinkMonitor() const {
   HubLinkMonitor links;
   m_server->AddLinkEntries(&links);

@@ -38,10 +38,12 @@ enum class CloseReason {
   kSendFailed,          // a send failed, or broke the stream with part of an image
   kRegistrationFailed,  // the answer to a station's registration could not be sent
   kReleased,            // the host released the role or the link, or the hub stops
-  kReplaced,            // a newer link of the same server took its place
+  kReplaced,            // a newer link of the same server, or with the station's identity, took
+                        // its place
   kDropOrdered,         // the server ordered the station's main link dropped
+  kRefused,             // admission or a limit per source would not let the station speak
 };
-inline constexpr std::size_t kCloseReasonCount = 8;
+inline constexpr std::size_t kCloseReasonCount = 9;
 
 // The counters of a link, for monitoring. Times are milliseconds since the Unix epoch.
 struct ConnectionCounters {
@@ -112,6 +114,11 @@ class Connection {
   // Reading paused by back-pressure. Set by the reader; read by the worker that drains too.
   bool paused() const { return paused_.load(); }
   QueueAccount& account() { return *account_; }
+  // Records decrypted beyond what the last read asked for wait inside the transport: the reader
+  // must come back for them without waiting for a socket event.
+  bool HasBufferedInput() const { return transport_ && transport_->HasBufferedInput(); }
+  // The transport when it is not the plain socket (a TLS one), else null.
+  Transport* transport() const { return transport_.get(); }
 
   // ---- sending: any thread ----
   // The whole image or nothing (links/send_image.h); counted when delivered.

@@ -1,5 +1,6 @@
 #include "links/link_table.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -100,6 +101,21 @@ std::optional<LinkTable::Found> LinkTable::FindByName(std::string_view name) con
   MutexLock lock(mutex_);
   if (!name.empty()) return FirstIndexed(byName_, std::string(name));
   return FindFirst([&](const Connection& c) { return c.Name().empty(); });
+}
+
+std::vector<std::shared_ptr<Connection>> LinkTable::OthersWithStation(
+    const GUID& station, const Connection* except) const {
+  std::vector<std::shared_ptr<Connection>> others;
+  MutexLock lock(mutex_);
+  if (qv::IsNullGuid(station)) return others;
+  const auto [first, last] = byStation_.equal_range(station);
+  for (auto entry = first; entry != last; ++entry) {
+    if (entry->second == except) continue;
+    others.push_back(order_[static_cast<std::size_t>(entry->second->tablePosition_)]);
+  }
+  std::sort(others.begin(), others.end(),
+            [](const auto& a, const auto& b) { return a->tablePosition_ < b->tablePosition_; });
+  return others;
 }
 
 bool LinkTable::SetIdentityIfPresent(SOCKET sock, const GUID& guid, std::string name) {

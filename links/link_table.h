@@ -48,6 +48,10 @@ class LinkTable {
   // GUID finds the first unregistered link) / that exact name (case-sensitive).
   std::optional<Found> FindByStation(const GUID& station) const EXCLUDES(mutex_);
   std::optional<Found> FindByName(std::string_view name) const EXCLUDES(mutex_);
+  // Every connection but `except` registered with that (not null) identity, in table order.
+  std::vector<std::shared_ptr<Connection>> OthersWithStation(const GUID& station,
+                                                             const Connection* except) const
+      EXCLUDES(mutex_);
   // Sets the identity of the connection with the socket while it is in the table, in one step
   // with the removals: false (nothing changed) when it has gone.
   bool SetIdentityIfPresent(SOCKET sock, const GUID& guid, std::string name) EXCLUDES(mutex_);

@@ -2,6 +2,7 @@
 // Every function is safe to call from any thread.
 #include "platform/socket.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -436,6 +437,22 @@ int Receive(SOCKET s, void* buffer, int len) {
   net_internal::AfterReceive(*use, received, error, static_cast<std::size_t>(len));
   if (received < 0) return Fail(ErrorFromErrno(error));
   return static_cast<int>(received);
+}
+
+int WaitReady(SOCKET s, bool forWrite, int timeoutMs) {
+  if (timeoutMs < 0) return Fail(WSAEINVAL);
+  auto use = SocketUse::Acquire(s);
+  if (!use) return SOCKET_ERROR;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    pollfd ready{use->fd(), static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int polled = ::poll(&ready, 1, static_cast<int>(std::max<long>(0, left.count())));
+    if (polled > 0) return 1;
+    if (polled == 0) return 0;
+    if (errno != EINTR) return Fail(ErrorFromErrno(errno));
+  }
 }
 
 int Shutdown(SOCKET s, int how) {

@@ -51,6 +51,10 @@ int SendAll(SOCKET s, const void* data, int len, int timeoutMs, int* sent = null
 // read event: when data is still waiting afterwards, the next read event is posted.
 int Receive(SOCKET s, void* buffer, int len);
 int Shutdown(SOCKET s, int how);
+// Waits at most timeoutMs (0: only looks) until the socket can be read (forWrite false: data or
+// its end waiting) or written (room in its buffer). 1 when it can, 0 when the time ran out,
+// SOCKET_ERROR on failure. Receives nothing, so the read event's rule is untouched.
+int WaitReady(SOCKET s, bool forWrite, int timeoutMs);
 // Closes the socket, cancels its registration and drops its events still queued. The handle is
 // never handed out again.
 int Close(SOCKET s);

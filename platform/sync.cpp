@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <qvelsocketctrl/platform/mutex.h>
 #include "platform/thread_queue_internal.h"
 
 using platform_internal::CurrentThreadQueue;
@@ -32,22 +33,22 @@ struct KernelObject {
     signalled.store(true, std::memory_order_release);
     std::vector<std::shared_ptr<ThreadQueue>> to_wake;
     {
-      std::lock_guard lock(waiters_mutex);
+      MutexLock lock(waiters_mutex);
       to_wake = waiters;
     }
     for (auto& queue : to_wake) {
-      std::lock_guard lock(queue->mutex);
+      MutexLock lock(queue->mutex);
       ++queue->kernel_wakeups;
       queue->wake.notify_all();
     }
   }
 
   void AddWaiter(const std::shared_ptr<ThreadQueue>& queue) {
-    std::lock_guard lock(waiters_mutex);
+    MutexLock lock(waiters_mutex);
     waiters.push_back(queue);
   }
   void RemoveWaiter(const std::shared_ptr<ThreadQueue>& queue) {
-    std::lock_guard lock(waiters_mutex);
+    MutexLock lock(waiters_mutex);
     auto it = std::find(waiters.begin(), waiters.end(), queue);
     if (it != waiters.end()) waiters.erase(it);
   }
@@ -62,12 +63,12 @@ struct KernelObject {
   std::atomic<bool> signalled{false};
   std::atomic<int> refs{1};  // the handle, plus a running thread
 
-  std::mutex waiters_mutex;
-  std::vector<std::shared_ptr<ThreadQueue>> waiters;  // guarded by waiters_mutex
+  Mutex waiters_mutex;
+  std::vector<std::shared_ptr<ThreadQueue>> waiters GUARDED_BY(waiters_mutex);
 
   // Threads only.
-  std::mutex start_mutex;
-  bool started = false;  // guarded by start_mutex
+  Mutex start_mutex;
+  bool started GUARDED_BY(start_mutex) = false;
   LPTHREAD_START_ROUTINE start = nullptr;
   void* parameter = nullptr;
   std::atomic<DWORD> exit_code{STILL_ACTIVE};
@@ -108,7 +109,7 @@ DWORD Wait(std::span<const HANDLE> objects, DWORD milliseconds, bool handle_sent
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
   DWORD result = WAIT_TIMEOUT;
   {
-    std::unique_lock lock(queue->mutex);
+    MutexLock lock(queue->mutex);
     for (;;) {
       if (result = FirstSignalled(objects); result != WAIT_TIMEOUT) break;
       if (handle_sent && !queue->sent.empty()) {
@@ -157,7 +158,7 @@ HANDLE qv::CreateThread(LPTHREAD_START_ROUTINE start, void* parameter, DWORD fla
   thread->start = start;
   thread->parameter = parameter;
   if (!(flags & CREATE_SUSPENDED)) {
-    std::lock_guard lock(thread->start_mutex);
+    MutexLock lock(thread->start_mutex);
     thread->started = true;
     StartThread(thread);
   }
@@ -166,7 +167,7 @@ HANDLE qv::CreateThread(LPTHREAD_START_ROUTINE start, void* parameter, DWORD fla
 
 DWORD qv::ResumeThread(HANDLE thread) {
   if (thread == nullptr || thread->kind != KernelObject::Kind::kThread) return 0xffffffff;
-  std::lock_guard lock(thread->start_mutex);
+  MutexLock lock(thread->start_mutex);
   if (thread->started) return 0;
   thread->started = true;
   StartThread(thread);

@@ -8,8 +8,9 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 
+#include <qvelsocketctrl/platform/mutex.h>
+#include <qvelsocketctrl/platform/thread_annotations.h>
 #include <qvelsocketctrl/platform/types.h>
 #include "platform/message_internal.h"
 
@@ -46,12 +47,14 @@ struct ThreadQueue {
   ThreadQueue(const ThreadQueue&) = delete;
   ThreadQueue& operator=(const ThreadQueue&) = delete;
 
-  // Wakes the owner thread's waits (call with mutex held).
-  void NotifyLocked();
-  // Clears the wake-up eventfd (call with mutex held, when nothing is waiting).
-  void ResetWakeLocked();
-  // Call with mutex held after every change of `sent`.
-  void SentChangedLocked() { sent_waiting.store(!sent.empty(), std::memory_order_release); }
+  // Wakes the owner thread's waits.
+  void NotifyLocked() REQUIRES(mutex);
+  // Clears the wake-up eventfd (when nothing is waiting).
+  void ResetWakeLocked() REQUIRES(mutex);
+  // After every change of `sent`.
+  void SentChangedLocked() REQUIRES(mutex) {
+    sent_waiting.store(!sent.empty(), std::memory_order_release);
+  }
 
   // How the thread waits for the answer to a message it sent: a completion wakes it only when
   // it sleeps, and the receiver keeps a conversation going while it spins.
@@ -63,16 +66,15 @@ struct ThreadQueue {
   // windows. Readable while work may be waiting; the thread's message loop waits on it, and it is
   // the descriptor a foreign event loop watches (MessageQueueFd).
   const int readiness_fd;
-  bool wake_signalled = false;  // guarded by mutex: wake_fd holds a count
-
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<std::shared_ptr<SentMessage>> sent;  // guarded by mutex
-  std::deque<PostedMessage> posted;               // guarded by mutex
-  bool quit_posted = false;                       // guarded by mutex
-  int quit_code = 0;                              // guarded by mutex
-  bool thread_ended = false;                      // guarded by mutex
-  std::uint64_t kernel_wakeups = 0;               // guarded by mutex
+  Mutex mutex;
+  std::condition_variable_any wake;  // waited on with mutex held
+  bool wake_signalled GUARDED_BY(mutex) = false;  // wake_fd holds a count
+  std::deque<std::shared_ptr<SentMessage>> sent GUARDED_BY(mutex);
+  std::deque<PostedMessage> posted GUARDED_BY(mutex);
+  bool quit_posted GUARDED_BY(mutex) = false;
+  int quit_code GUARDED_BY(mutex) = 0;
+  bool thread_ended GUARDED_BY(mutex) = false;
+  std::uint64_t kernel_wakeups GUARDED_BY(mutex) = 0;
 
   // Written by the thread itself (an AnswerWait); read by the threads that answer it.
   std::atomic<int> answer_wait{kNotWaiting};

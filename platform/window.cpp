@@ -1,6 +1,8 @@
 // Windows, their table of handles, and the per-thread message queues.
 #include <qvelsocketctrl/platform/window.h>
 
+#include <qvelsocketctrl/platform/mutex.h>
+
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -63,7 +65,7 @@ struct QueueHolder {
   ~QueueHolder() {
     std::deque<std::shared_ptr<SentMessage>> pending;
     {
-      std::lock_guard lock(queue->mutex);
+      MutexLock lock(queue->mutex);
       queue->thread_ended = true;
       pending.swap(queue->sent);
       queue->SentChangedLocked();
@@ -90,7 +92,7 @@ bool CompleteSentMessage(const std::shared_ptr<SentMessage>& message, LRESULT re
   message->done.store(true);
   const int waiting = sender.answer_wait.load();
   if (waiting == ThreadQueue::kAsleep) {
-    std::lock_guard lock(sender.mutex);
+    MutexLock lock(sender.mutex);
     sender.wake.notify_all();
   }
   return waiting == ThreadQueue::kSpinning;
@@ -115,17 +117,17 @@ struct WindowEntry {
 class WindowTable {
  public:
   HWND Add(CWnd* window, HWND parent, std::shared_ptr<ThreadQueue> queue) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     HWND hwnd = next_handle_++;
     entries_[hwnd] = WindowEntry{window, parent, std::move(queue)};
     return hwnd;
   }
   void Remove(HWND hwnd) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     entries_.erase(hwnd);
   }
   bool Find(HWND hwnd, WindowEntry* entry) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = entries_.find(hwnd);
     if (it == entries_.end()) return false;
     *entry = it->second;
@@ -133,7 +135,7 @@ class WindowTable {
   }
   // Windows whose parent is hwnd, owned by the given queue's thread.
   std::vector<CWnd*> ChildrenOf(HWND hwnd, const ThreadQueue* queue) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::vector<CWnd*> children;
     for (auto& [handle, entry] : entries_) {
       if (entry.parent == hwnd && entry.queue.get() == queue) children.push_back(entry.window);
@@ -142,9 +144,9 @@ class WindowTable {
   }
 
  private:
-  std::mutex mutex_;
-  std::unordered_map<HWND, WindowEntry> entries_;  // guarded by mutex_
-  HWND next_handle_ = 0x10000;                     // guarded by mutex_
+  Mutex mutex_;
+  std::unordered_map<HWND, WindowEntry> entries_ GUARDED_BY(mutex_);
+  HWND next_handle_ GUARDED_BY(mutex_) = 0x10000;
 };
 
 WindowTable& Windows() {
@@ -162,7 +164,7 @@ CWnd* LocalWindow(HWND hwnd, const ThreadQueue& queue) {
 bool HandleOnePosted(ThreadQueue& queue) {
   PostedMessage message;
   {
-    std::lock_guard lock(queue.mutex);
+    MutexLock lock(queue.mutex);
     if (queue.posted.empty()) return false;
     message = queue.posted.front();
     queue.posted.pop_front();
@@ -204,7 +206,7 @@ bool HandleOne(ThreadQueue& queue) {
   return HandleOneSent(queue) || HandleOnePosted(queue);
 }
 
-bool HasWorkLocked(const ThreadQueue& queue) {
+bool HasWorkLocked(const ThreadQueue& queue) REQUIRES(queue.mutex) {
   return !queue.sent.empty() || !queue.posted.empty() || queue.quit_posted;
 }
 
@@ -237,7 +239,7 @@ int DrainReadiness(ThreadQueue& queue, int timeoutMs = 0) {
 
 // Leaves the readiness descriptor readable exactly while work is waiting, for a foreign loop.
 void SyncWakeFd(ThreadQueue& queue) {
-  std::lock_guard lock(queue.mutex);
+  MutexLock lock(queue.mutex);
   if (HasWorkLocked(queue)) {
     queue.NotifyLocked();
   } else {
@@ -250,7 +252,7 @@ void SyncWakeFd(ThreadQueue& queue) {
 bool WaitForWork(ThreadQueue& queue, const std::chrono::steady_clock::time_point* deadline) {
   for (;;) {
     {
-      std::lock_guard lock(queue.mutex);
+      MutexLock lock(queue.mutex);
       if (HasWorkLocked(queue)) return true;
       // A post after this writes the eventfd again, so the wait below cannot miss it.
       queue.ResetWakeLocked();
@@ -260,7 +262,7 @@ bool WaitForWork(ThreadQueue& queue, const std::chrono::steady_clock::time_point
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(
           *deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
-        std::lock_guard lock(queue.mutex);
+        MutexLock lock(queue.mutex);
         return HasWorkLocked(queue);
       }
       timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 60000));
@@ -281,7 +283,7 @@ bool HandleOneAndListen(ThreadQueue& queue, int* sinceDrain) {
 
 // Takes a posted quit, if any. Returns whether there was one.
 bool TakeQuit(ThreadQueue& queue, int* code) {
-  std::lock_guard lock(queue.mutex);
+  MutexLock lock(queue.mutex);
   if (!queue.quit_posted || !queue.sent.empty() || !queue.posted.empty()) return false;
   queue.quit_posted = false;
   *code = queue.quit_code;
@@ -293,7 +295,7 @@ bool TakeQuit(ThreadQueue& queue, int* code) {
 bool platform_internal::HandleOneSentMessage(ThreadQueue& queue) {
   std::shared_ptr<SentMessage> message;
   {
-    std::lock_guard lock(queue.mutex);
+    MutexLock lock(queue.mutex);
     if (queue.sent.empty()) return false;
     message = queue.sent.front();
     queue.sent.pop_front();
@@ -325,7 +327,7 @@ BOOL platform_internal::PostCheckedMessage(HWND hwnd, UINT msg, WPARAM wParam, L
   // queue before it waits again (only the owner thread reads its draining flag).
   const bool ownDrain =
       entry.queue->thread_id == qv::GetCurrentThreadId() && entry.queue->draining_readiness;
-  std::lock_guard lock(entry.queue->mutex);
+  MutexLock lock(entry.queue->mutex);
   if (entry.queue->thread_ended) return FALSE;
   entry.queue->posted.push_back(PostedMessage{hwnd, msg, wParam, lParam, check, tag});
   if (!ownDrain) entry.queue->NotifyLocked();
@@ -375,7 +377,7 @@ BOOL CWnd::DestroyWindow() {
   // Senders waiting for this window get 0 now; its posted messages go nowhere.
   std::vector<std::shared_ptr<SentMessage>> released;
   {
-    std::lock_guard lock(queue->mutex);
+    MutexLock lock(queue->mutex);
     for (auto it = queue->sent.begin(); it != queue->sent.end();) {
       if ((*it)->hwnd == hwnd) {
         released.push_back(*it);
@@ -435,7 +437,7 @@ LRESULT AwaitAnswer(ThreadQueue& self, const SentMessage& message) {
     }
     platform_internal::HandleOneSentMessage(self);
   }
-  std::unique_lock lock(self.mutex);
+  MutexLock lock(self.mutex);
   for (;;) {
     // Before the last look at done: a completion after it sees that this thread sleeps.
     self.answer_wait.store(ThreadQueue::kAsleep);
@@ -467,7 +469,7 @@ LRESULT qv::SendMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   message->lParam = lParam;
   message->sender = self;
   {
-    std::lock_guard lock(entry.queue->mutex);
+    MutexLock lock(entry.queue->mutex);
     if (entry.queue->thread_ended) return 0;
     entry.queue->sent.push_back(message);
     entry.queue->SentChangedLocked();
@@ -487,7 +489,7 @@ BOOL qv::IsWindow(HWND hwnd) {
 
 void qv::PostQuitMessage(int exitCode) {
   auto queue = CurrentThreadQueue();
-  std::lock_guard lock(queue->mutex);
+  MutexLock lock(queue->mutex);
   queue->quit_posted = true;
   queue->quit_code = exitCode;
   queue->NotifyLocked();
@@ -511,7 +513,7 @@ bool qv::PumpMessages(int milliseconds) {
   int sinceDrain = 0;
   for (;;) {
     {
-      std::lock_guard lock(queue->mutex);
+      MutexLock lock(queue->mutex);
       if (queue->quit_posted) return false;
     }
     if (HandleOneAndListen(*queue, &sinceDrain)) continue;
@@ -524,7 +526,7 @@ int qv::PumpPendingMessages() {
   DrainReadiness(*queue);
   std::size_t limit;
   {
-    std::lock_guard lock(queue->mutex);
+    MutexLock lock(queue->mutex);
     limit = queue->sent.size() + queue->posted.size();
   }
   // Only what was waiting at the start, so a handler that posts again cannot starve the caller.

@@ -8,6 +8,7 @@
 #include <qvelsocketctrl/db/QVELCDBControl.h>
 #include <qvelsocketctrl/platform/window.h>
 #include <qvelsocketctrl/settings.h>
+#include <qvelsocketctrl/tls_settings.h>
 #include "links/link_table.h"
 #include "links/message_queue.h"
 #include "links/shared_value.h"
@@ -15,6 +16,8 @@
 #include "platform/socket.h"
 #include "server/device_marks.h"
 #include "server/server_counters.h"
+#include "server/station_gate.h"
+#include "tls/tls_context.h"
 #include "trace/trace_log.h"
 
 // What the server role uses of its hub; each outlives the role.
@@ -43,4 +46,9 @@ struct ServerContext {
   SharedValue<settings::PacingSettings> pacing;
   // The keep-alive that every station link accepted from now on gets.
   SharedValue<net::KeepAlive> keepAlive;
+  // TLS as the role start stored it, and the context its TLS links are made with (null: none).
+  SharedValue<settings::TlsSettings> tlsSettings;
+  SharedValue<std::shared_ptr<TlsContext>> tls;
+  // Who may speak: admission, the limits per source and their tallies, the refusals' report.
+  StationGate gate;
 };

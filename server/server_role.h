@@ -39,6 +39,10 @@ class ServerRole {
   void SetPacing(const settings::PacingSettings& pacing) { context_.pacing.Set(pacing); }
   settings::PacingSettings Pacing() const { return context_.pacing.Get(); }
   void SetKeepAlive(const net::KeepAlive& keepAlive) { context_.keepAlive.Set(keepAlive); }
+  // Who may speak (admission, limits per source) and the report of refusals.
+  StationGate& Gate() { return context_.gate; }
+  // The TLS port, the plain port and the certificates the next Listen opens with.
+  void SetTls(const settings::TlsSettings& tls) { context_.tlsSettings.Set(tls); }
 
   // ---- role selection and the links' events ----
   int Listen(const std::string& localIp) { return links_.Listen(localIp); }

@@ -28,6 +28,16 @@ void ServerRole::AddStatistics(HubStatistics* statistics) const {
   statistics->closedBySendFailure = CountOf(context_.counters, CloseReason::kSendFailed);
   statistics->closedByRegistrationFailure =
       CountOf(context_.counters, CloseReason::kRegistrationFailed);
+  statistics->closedByRefusal = CountOf(context_.counters, CloseReason::kRefused);
+  statistics->closedByReplacement = CountOf(context_.counters, CloseReason::kReplaced);
+  const settings::AdmissionSettings admission = context_.gate.Admission();
+  statistics->admissionMode = admission.mode;
+  statistics->identityInUse = admission.identityInUse;
+  statistics->refusals = context_.gate.Counts();
+  statistics->tlsListening = links_.IsTlsListening();
+  if (const std::shared_ptr<TlsContext> tls = context_.tls.Get(); tls && statistics->tlsListening) {
+    statistics->tlsCertificateNotAfter = tls->CertificateNotAfter();
+  }
   statistics->recordsWithoutIdentity = context_.counters.recordsWithoutIdentity.Count();
   statistics->serverQueueDepth = static_cast<std::uint64_t>(context_.queue.Count());
   statistics->serverBackPressurePauses = context_.counters.backPressurePauses.Count();

@@ -34,7 +34,7 @@ constexpr long kListenEvents = FD_READ | FD_ACCEPT | FD_CLOSE;
 
 }  // namespace
 
-int StationLinks::Listen(const std::string& localIp) {
+int StationLinks::ListenPlain(const std::string& localIp) {
   net::WsaData wsaData;
   const int started = net::Startup(MAKEWORD(2, 0), &wsaData);
   if (started != 0) {
@@ -98,11 +98,20 @@ LRESULT StationLinks::AcceptStation() {
     return 0;
   }
   acceptEpisode_ = false;
+  const std::int64_t nowMs = WallClockMs();
+  if (const std::optional<HubRefusalReason> limit = context_.gate.OnAccept(peer, nowMs)) {
+    // Never in the table: the newcomer costs its descriptor only until here.
+    context_.gate.Report(HubRefusal{peer, false, GUID{}, *limit, {}});
+    net::Close(accepted);
+    return 0;
+  }
   // A station that vanishes without a word is found by its keep-alive and ends through its close
   // event. A socket that refuses the options still serves as a link.
   net::SetKeepAlive(accepted, context_.keepAlive.Get());
   context_.counters.accepted.Add();
-  context_.links.Append(std::make_shared<Connection>(accepted, peer, this));
+  auto connection = std::make_shared<Connection>(accepted, peer, this);
+  context_.gate.WatchRegistration(connection, nowMs);
+  context_.links.Append(std::move(connection));
   return 0;
 }
 
@@ -122,6 +131,9 @@ void StationLinks::OnAcceptFailed(int error) {
   acceptPaused_ = true;
   const HWND window = context_.services.hubWindow->GetSafeHwnd();
   net::SelectEvents(listenSocket_, window, WM_QVEL_SERVER_SOCKET, kListenEvents & ~FD_ACCEPT);
+  if (tlsListening_) {
+    net::SelectEvents(tlsListenSocket_, window, WM_QVEL_SERVER_SOCKET, kListenEvents & ~FD_ACCEPT);
+  }
   qv::SetTimer(window, kAcceptRetryTimer, kAcceptRetryMs);
 }
 
@@ -130,4 +142,7 @@ void StationLinks::WatchForStations() {
   qv::KillTimer(window, kAcceptRetryTimer);
   acceptPaused_ = false;
   if (listening_) net::SelectEvents(listenSocket_, window, WM_QVEL_SERVER_SOCKET, kListenEvents);
+  if (tlsListening_) {
+    net::SelectEvents(tlsListenSocket_, window, WM_QVEL_SERVER_SOCKET, kListenEvents);
+  }
 }

@@ -25,9 +25,9 @@ bool HasStationIdentity(const GUID& station) {
 
 // What each way of ending does, besides taking the link out of the table and closing it.
 struct CloseSteps {
-  bool reported;      // counted, a dialog line, the list refreshed
-  LinkInfoKind line;  // the dialog's connection-information line
-  bool markDisabled;  // the device marked not enabled in the database
+  bool reported;                     // counted, the list refreshed
+  std::optional<LinkInfoKind> line;  // the dialog's connection-information line, if any
+  bool markDisabled;                 // the device marked not enabled in the database
 };
 
 CloseSteps StepsFor(CloseReason reason) {
@@ -45,6 +45,10 @@ CloseSteps StepsFor(CloseReason reason) {
     case CloseReason::kReplaced:
       // The identity lives on in the link that replaced this one.
       return {true, LinkInfoKind::kDisconnected, false};
+    case CloseReason::kRefused:
+      // Told as a refusal of its own; the identity it claimed belongs to another station, whose
+      // mark it must not touch.
+      return {true, std::nullopt, false};
     case CloseReason::kReleased:
     case CloseReason::kDropOrdered:
       // A release closes every link at once without lines, marks or refresh, as described.
@@ -63,15 +67,19 @@ LRESULT StationLinks::OnSocketEvent(WPARAM wParam, LPARAM lParam) {
   const auto sock = static_cast<SOCKET>(wParam);
   switch (WSAGETSELECTEVENT(lParam)) {
     case FD_ACCEPT:
-      return AcceptStation();
+      return sock == tlsListenSocket_ && tlsListening_ ? AcceptTlsStation() : AcceptStation();
     case FD_READ:
       return ReadStation(sock);
     case FD_CLOSE:
       // A reset (or a link found dead) carries its code in the high 16 bits; the station is gone
       // either way.
       if (const auto found = context_.links.Find(sock)) {
-        if (CloseStation(found->connection, CloseReason::kPeerClosed) &&
-            WSAGETSELECTERROR(lParam) == WSAETIMEDOUT) {
+        // Records a TLS link still holds are read first (the plain socket holds none by now).
+        if (found->connection->HasBufferedInput()) {
+          closeWhenDrained_.insert(sock);
+          ReadStation(sock);
+        } else if (CloseStation(found->connection, CloseReason::kPeerClosed) &&
+                   WSAGETSELECTERROR(lParam) == WSAETIMEDOUT) {
           context_.counters.closedByTimeout.Add();
         }
       } else {
@@ -92,6 +100,7 @@ LRESULT StationLinks::ReadStation(SOCKET sock) {
   found->connection->ReadAvailable(readBuffer_.get(), kReadBytes);
   const int queued = receipt_.queued;
   receipt_.connection.reset();
+  if (found->connection->transport() != nullptr) AfterRead(found->connection);
   return queued > 0 ? 0 : -1;
 }
 
@@ -128,6 +137,7 @@ void StationLinks::RequestResume(const Connection& connection) const {
 void StationLinks::ResumeReading(SOCKET sock) {
   if (const std::optional<LinkTable::Found> found = context_.links.Find(sock)) {
     found->connection->Resume();
+    if (found->connection->transport() != nullptr) AfterRead(found->connection);
   }
 }
 
@@ -151,6 +161,14 @@ bool StationLinks::OnInternalMessage(UINT msg, WPARAM wParam, LPARAM /*lParam*/)
     WatchForStations();
     return true;
   }
+  if (msg == WM_TIMER && wParam == kRegistrationTimer) {
+    CloseUnregistered();
+    return true;
+  }
+  if (msg == WM_TIMER && wParam == kHandshakeTimer) {
+    CloseStalledHandshakes();
+    return true;
+  }
   return false;
 }
 
@@ -161,11 +179,12 @@ bool StationLinks::CloseStation(const std::shared_ptr<Connection>& connection, C
 void StationLinks::OnClose(Connection& connection, CloseReason reason) {
   // A link no longer in the table was released (the table cleared at once): nothing to report.
   if (!context_.links.Remove(connection)) return;
+  context_.gate.OnLinkGone(connection.peer());
   const CloseSteps steps = StepsFor(reason);
   if (!steps.reported) return;
   context_.counters.closed[static_cast<std::size_t>(reason)].Add();
   const tagSocketLinkInfo link = connection.LinkInfo();
-  AddLinkLine(*context_.services.dialog, steps.line, link);
+  if (steps.line) AddLinkLine(*context_.services.dialog, *steps.line, link);
   if (steps.markDisabled) context_.marks.Mark(link, 0);
   context_.RequestListRefresh();
   // A descriptor comes free: stations waiting to be accepted may be now.
@@ -186,11 +205,22 @@ void StationLinks::Release() {
   closeAll();
   const HWND window = context_.services.hubWindow->GetSafeHwnd();
   qv::KillTimer(window, kAcceptRetryTimer);
+  qv::KillTimer(window, kRegistrationTimer);
+  qv::KillTimer(window, kHandshakeTimer);
   if (context_.services.hubWindow->IsOwnerThread()) acceptPaused_ = acceptEpisode_ = false;
   net::Shutdown(listenSocket_, SD_BOTH);
   net::Close(listenSocket_);
+  if (tlsListening_.exchange(false)) {
+    net::Shutdown(tlsListenSocket_, SD_BOTH);
+    net::Close(tlsListenSocket_);
+  }
+  if (context_.services.hubWindow->IsOwnerThread()) {
+    handshakes_.clear();
+    closeWhenDrained_.clear();
+  }
   // A station accepted while this ran (when it runs on a thread other than the window's).
   closeAll();
+  context_.gate.Forget();
   context_.queue.Clear();
   listening_ = false;
 }

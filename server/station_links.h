@@ -11,9 +11,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
+#include <unordered_set>
+#include <utility>
 
+#include <qvelsocketctrl/hub_refusal.h>
 #include <qvelsocketctrl/link_info.h>
 #include <qvelsocketctrl/platform/types.h>
 #include "links/connection.h"
@@ -26,6 +30,8 @@ class StationLinks final : public Connection::Handler {
   // The role's own window message (the system's are in window_messages.h).
   static constexpr UINT kResumeMessage = WM_USER + 0x100;  // wParam: a paused station's socket
   static constexpr std::uintptr_t kAcceptRetryTimer = 0x5301;
+  static constexpr std::uintptr_t kRegistrationTimer = 0x5302;  // unregistered links' time-out
+  static constexpr std::uintptr_t kHandshakeTimer = 0x5303;     // TLS handshakes' time-out
   static constexpr std::uint16_t kServerPort = 5000;
   static constexpr int kListenBacklog = 256;
 
@@ -37,7 +43,10 @@ class StationLinks final : public Connection::Handler {
   // Opens the listening socket on port 5000 of localIp (blanks at its ends ignored) and
   // registers its events with the hub window. 1 when listening; 0 after a failure, which has
   // been shown in a message box (the system's InitServerSocket).
+  // With TLS on (settings::TlsSettings), a TLS port of its own too, and the plain port only when
+  // it stays on (server/station_tls.cpp); 1 when either listens.
   int Listen(const std::string& localIp);
+  bool IsTlsListening() const { return tlsListening_.load(); }
   // Closes every station link (shut down first), then the listening socket; empties the link
   // table and the server queue. Registrations stay in the database and the dialog is not
   // refreshed. Any thread.
@@ -60,6 +69,10 @@ class StationLinks final : public Connection::Handler {
   bool CloseStation(const std::shared_ptr<Connection>& connection, CloseReason reason);
   // A paused station's reader may resume: asks the window thread to.
   void RequestResume(const Connection& connection) const;
+  // Reports the refusal of the station on the link and closes it through the close path, with no
+  // answer (server/station_admission.cpp). identity: what it registered as, null before that.
+  void Refuse(const std::shared_ptr<Connection>& connection, HubRefusalReason reason,
+              const GUID* identity, std::string detail);
 
   // ---- Connection::Handler ----
   // Window thread: a station's record is traced and queued with the link as it stood when the
@@ -75,18 +88,38 @@ class StationLinks final : public Connection::Handler {
  private:
   friend class CQVELSocketCtrlWndTestPeer;  // test-only access to the members
 
+  // The plain port (the system's InitServerSocket); the TLS port, its failure shown in a box.
+  int ListenPlain(const std::string& localIp);
+  bool ListenTls(const std::string& localIp, const settings::TlsSettings& tls);
   // Window thread.
   LRESULT AcceptStation();
+  // A station on the TLS port: its handshake runs as its bytes come (server/station_tls.cpp).
+  LRESULT AcceptTlsStation();
+  // After a read of the link: a TLS handshake that failed is refused, records held inside the
+  // transport are read next (a read event posted), a close that waited for them is done.
+  void AfterRead(const std::shared_ptr<Connection>& connection);
+  // Closes the TLS links whose handshake did not finish in time.
+  void CloseStalledHandshakes();
   void OnAcceptFailed(int error);
   void WatchForStations();
   LRESULT ReadStation(SOCKET sock);
   void ResumeReading(SOCKET sock);
+  // Closes the links whose time to register ran out (server/station_admission.cpp).
+  void CloseUnregistered();
 
   ServerContext& context_;
 
   // The listening socket: the host's thread; the flag is read anywhere.
   SOCKET listenSocket_ = INVALID_SOCKET;
   std::atomic<bool> listening_{false};
+  // The TLS port: the host's thread; the flag is read anywhere.
+  SOCKET tlsListenSocket_ = INVALID_SOCKET;
+  std::atomic<bool> tlsListening_{false};
+  // TLS links whose handshake has not finished, by deadline (one time-out: in deadline order);
+  // and links whose peer closed while records were still held inside the transport. Window
+  // thread.
+  std::deque<std::pair<std::int64_t, std::weak_ptr<Connection>>> handshakes_;
+  std::unordered_set<SOCKET> closeWhenDrained_;
   // Out of descriptors: the listening socket is not watched until the retry timer or a closing
   // link; the message box is shown once per such episode. Window thread.
   bool acceptPaused_ = false;

@@ -17,7 +17,7 @@ constexpr int kInitAnswerSendMs = 2000;  // the registration answer's whole-imag
 }  // namespace
 
 StationWorker::StationWorker(ServerContext& context, StationLinks& links)
-    : context_(context), links_(links) {}
+    : context_(context), links_(links), admission_(context, links) {}
 
 void StationWorker::Create(HANDLE stopEvent) {
   worker_.Create(this, &context_.queue, stopEvent);
@@ -59,18 +59,33 @@ void StationWorker::HandleRegistration(tagTaskMessageInfo info) {
   tagSocketLinkInfo& link = info.linkInfo;
   const GUID identity = info.cmdInfo.guidDevice;
   link.guidDevice = identity;
+  bool known = false;
+  bool lookupFailed = false;
   if (const auto module = settings::ModuleNameOf(identity)) {
     link.strDeviceName = std::string(*module);
+    known = true;
   } else {
     std::vector<SQVELCDeviceInfo> devices;
-    context_.services.db->GetDeviceInfosByCondition(
-        fmt::format(" DEVICEGUID = '{}'", GuidToString(identity)), &devices);
+    lookupFailed = context_.services.db->GetDeviceInfosByCondition(
+                       fmt::format(" DEVICEGUID = '{}'", GuidToString(identity)), &devices) == 0;
     if (!devices.empty()) link.strDeviceName = devices.front().strDeviceName;
+    known = !devices.empty();
   }
   // The station's entry is found by its socket: positions move when links before it go. When the
   // link itself has gone (closed, probed dead, broken, released), it is not re-created and nothing
   // is sent; the dialog records the refused registration and the identity is not enabled.
   const std::optional<LinkTable::Found> found = context_.links.Find(link.sock);
+  // Admitted before it takes the identity, so that nothing is ever sent to an impostor.
+  if (found) {
+    std::string detail;
+    if (const auto refused =
+            admission_.Admit(found->connection, link, known, lookupFailed, &detail)) {
+      // No answer: the link ends, and nothing else changes for the station it claimed to be.
+      links_.Refuse(found->connection, *refused, &identity, std::move(detail));
+      qv::Sleep(context_.pacing.Get().registrationPauseMs);
+      return;
+    }
+  }
   if (!found || !context_.links.SetIdentityIfPresent(link.sock, identity, link.strDeviceName)) {
     context_.counters.registrationsRefused.Add();
     AddLinkLine(*context_.services.dialog, LinkInfoKind::kNotRegistered, link);

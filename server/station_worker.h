@@ -11,6 +11,7 @@
 #include <qvelsocketctrl/records.h>
 #include "links/queue_worker.h"
 #include "server/server_context.h"
+#include "server/station_admission.h"
 #include "server/station_links.h"
 
 class CQVELSocketCtrlWndTestPeer;
@@ -47,5 +48,6 @@ class StationWorker final : private QueueWorker::Role {
 
   ServerContext& context_;
   StationLinks& links_;
-  QueueWorker worker_;  // window thread
+  StationAdmission admission_;  // worker
+  QueueWorker worker_;          // window thread
 };

@@ -7,6 +7,7 @@
 #include "apps/qvhub/admin/backup_command.h"
 #include "apps/qvhub/common/command.h"
 #include "apps/qvhub/common/host_options.h"
+#include "apps/qvhub/admin/tls_commands.h"
 #include "apps/qvhub/common/version.h"
 #include "apps/qvhub/common/visible_text.h"
 #include "apps/qvhub/demo/demo_command.h"
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
   CommandAction selected;
   AddConfigCommands(app, &selected);
   AddDeviceCommands(app, &selected);
+  AddTlsCommands(app, &selected);
   AddDatabaseCommands(app, &selected);
   AddBackupCommands(app, &selected);
   AddDemoCommand(app, &selected);

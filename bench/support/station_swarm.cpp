@@ -15,7 +15,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <atomic>
+#include <thread>
 #include <vector>
+
+#include <openssl/ssl.h>
 
 #include <qvelsocketctrl/codec.h>
 #include <qvelsocketctrl/command_codes.h>
@@ -26,7 +30,19 @@ namespace {
 
 constexpr int kAnswerTimeoutMs = 60000;
 
-bool WriteAll(int fd, const void* data, std::size_t size) {
+// The TLS of each connection (null: plain), index by index with the descriptors.
+std::vector<SSL*> g_tls;
+
+SSL* TlsOf(int fd, const std::vector<int>& fds) {
+  if (g_tls.empty()) return nullptr;
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (fds[i] == fd) return g_tls[i];
+  }
+  return nullptr;
+}
+
+bool WriteAll(SSL* tls, int fd, const void* data, std::size_t size) {
+  if (tls != nullptr) return SSL_write(tls, data, static_cast<int>(size)) == static_cast<int>(size);
   const auto* bytes = static_cast<const char*>(data);
   while (size > 0) {
     const ssize_t n = ::send(fd, bytes, size, MSG_NOSIGNAL);
@@ -58,7 +74,10 @@ bool SendRecords(const StationSwarm::Plan& plan, const std::vector<int>& fds) {
       std::memcpy(record.guidTask.Data4, &stamp, sizeof stamp);
     }
     const auto image = EncodeMessage(record);
-    if (!WriteAll(fds[static_cast<std::size_t>(s)], image.data(), image.size())) return false;
+    const std::size_t index = static_cast<std::size_t>(s);
+    if (!WriteAll(g_tls.empty() ? nullptr : g_tls[index], fds[index], image.data(), image.size())) {
+      return false;
+    }
   }
   return true;
 }
@@ -70,7 +89,9 @@ bool RegisterStations(const std::vector<int>& fds) {
     init.nCmd = CMD_STATION_INIT;
     init.guidDevice = StationIdentity(static_cast<int>(s));
     const auto image = EncodeMessage(init);
-    if (!WriteAll(fds[s], image.data(), image.size())) return false;
+    if (!WriteAll(g_tls.empty() ? nullptr : g_tls[s], fds[s], image.data(), image.size())) {
+      return false;
+    }
   }
   std::vector<std::vector<std::uint8_t>> answers(fds.size());
   std::vector<pollfd> waiting;
@@ -90,7 +111,10 @@ bool RegisterStations(const std::vector<int>& fds) {
       }
       std::vector<std::uint8_t>& answer = answers[stationOf[i]];
       std::uint8_t chunk[kMessageSize];
-      const ssize_t n = ::recv(waiting[i].fd, chunk, kMessageSize - answer.size(), 0);
+      SSL* tls = TlsOf(waiting[i].fd, fds);
+      const ssize_t n = tls != nullptr
+                            ? SSL_read(tls, chunk, static_cast<int>(kMessageSize - answer.size()))
+                            : ::recv(waiting[i].fd, chunk, kMessageSize - answer.size(), 0);
       if (n <= 0) return false;  // closed: the registration was refused
       answer.insert(answer.end(), chunk, chunk + n);
       waiting[i].revents = 0;
@@ -113,7 +137,7 @@ bool RegisterStations(const std::vector<int>& fds) {
   RaiseOpenFileLimit();
   sockaddr_in server{};
   server.sin_family = AF_INET;
-  server.sin_port = htons(5000);
+  server.sin_port = htons(static_cast<std::uint16_t>(plan.port));
   ::inet_pton(AF_INET, plan.serverIp.c_str(), &server.sin_addr);
   std::vector<std::string> ips = plan.stationIps;
   if (ips.empty()) ips.push_back(plan.stationIp);
@@ -131,6 +155,36 @@ bool RegisterStations(const std::vector<int>& fds) {
       ::_exit(1);
     }
     fds.push_back(fd);
+  }
+  if (!plan.tlsCa.empty()) {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    if (SSL_CTX_use_certificate_chain_file(context, plan.tlsCertificate.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(context, plan.tlsKey.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_load_verify_locations(context, plan.tlsCa.c_str(), nullptr) != 1) {
+      std::fprintf(stderr, "bench station: the TLS files cannot be used\n");
+      ::_exit(1);
+    }
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    // Stations link at once, as separate hosts would: the handshakes run side by side.
+    g_tls.resize(fds.size());
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    constexpr std::size_t kThreads = 16;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (std::size_t i = t; i < fds.size(); i += kThreads) {
+          g_tls[i] = SSL_new(context);
+          SSL_set_fd(g_tls[i], fds[i]);
+          if (SSL_connect(g_tls[i]) != 1) failed = true;
+        }
+      });
+    }
+    for (std::thread& thread : threads)
+      thread.join();
+    if (failed) {
+      std::fprintf(stderr, "bench station: a TLS handshake failed\n");
+      ::_exit(1);
+    }
   }
   char word = 'c';
   if (::write(out, &word, 1) != 1) ::_exit(1);
@@ -177,7 +231,14 @@ bool StationSwarm::Alive() {
   return false;
 }
 
-bool StationSwarm::WaitConnected() {
+bool StationSwarm::WaitConnected(const std::function<void()>& pump) {
+  if (pump) {
+    pollfd ready{fromChild_, POLLIN, 0};
+    while (::poll(&ready, 1, 0) == 0) {
+      if (!Alive()) return false;
+      pump();
+    }
+  }
   char word = 0;
   return ::read(fromChild_, &word, 1) == 1 && word == 'c';
 }

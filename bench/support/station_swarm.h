@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,13 +31,20 @@ class StationSwarm {
     // More local addresses, when given: the connections are spread over them, so that the
     // ephemeral ports of one address (and those still in TIME_WAIT from an earlier run) suffice.
     std::vector<std::string> stationIps;
+    // TLS: the stations speak it with this certificate, key and CA (PEM files) to `port`; empty
+    // paths: the plain protocol to port 5000.
+    std::string tlsCertificate = {};
+    std::string tlsKey = {};
+    std::string tlsCa = {};
+    int port = 5000;
   };
 
   // Forks the child, which connects every station (raising its open-file limit as needed)
   // while the caller accepts them. False when the child could not be started.
   bool Start(const Plan& plan);
-  // Waits until every station is connected; false when the child failed.
-  bool WaitConnected();
+  // Waits until every station is connected (over TLS: its handshake made), calling pump while it
+  // waits (the hub's loop, which answers the handshakes); false when the child failed.
+  bool WaitConnected(const std::function<void()>& pump = nullptr);
   // False once the child has ended (its stations could not connect, say).
   bool Alive();
   // Sends plan.records records; returns once they are all written (the kernel holds what the

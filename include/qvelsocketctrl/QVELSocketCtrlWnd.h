@@ -13,6 +13,7 @@
 // GetPacing); the call's notifications then reach the owner as they happen.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include <qvelsocketctrl/command_codes.h>
 #include <qvelsocketctrl/db/db_connection_state.h>
 #include <qvelsocketctrl/db/db_set_node.h>
+#include <qvelsocketctrl/hub_refusal.h>
 #include <qvelsocketctrl/hub_statistics.h>
 #include <qvelsocketctrl/link_info.h>
 #include <qvelsocketctrl/platform/export.h>
@@ -117,6 +119,10 @@ class QVEL_EXPORT CQVELSocketCtrlWnd : public CWnd {
   // Where the hub's device database is (the server of a multi-host URI that the connection goes
   // to now) and whether its last call found it connected; never waits for a call in progress.
   DbConnectionState GetDatabaseState() const;
+  // Called for every station the server role refuses (admission, limits per source), on the
+  // thread that refused it (the hub window's or the server worker's); none by default. Set it
+  // before InitLocalSocket; it must not call the hub.
+  void SetRefusalListener(std::function<void(const HubRefusal&)> listener);
 
   LRESULT WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) override;
 

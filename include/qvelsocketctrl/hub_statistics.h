@@ -3,9 +3,11 @@
 // A copy is independent of the hub; one thread at a time per object.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
+#include <qvelsocketctrl/hub_refusal.h>
 #include <qvelsocketctrl/link_info.h>
 
 // The traffic of one role's links, counted as it happens.
@@ -36,6 +38,17 @@ struct HubStatistics {
   std::uint64_t closedByProbe = 0;        // the probe could not reach the station: dead stations
   std::uint64_t closedBySendFailure = 0;  // a send to the station failed
   std::uint64_t closedByRegistrationFailure = 0;
+  std::uint64_t closedByRefusal = 0;      // admission or a limit refused the link
+  std::uint64_t closedByReplacement = 0;  // a newcomer with its identity replaced it
+  // Who may speak, as the role runs by (settings::AdmissionMode, settings::IdentityInUse) and
+  // what it refused, by reason (HubRefusalReason is the index).
+  int admissionMode = 0;
+  int identityInUse = 0;
+  std::array<std::uint64_t, kHubRefusalReasons> refusals{};
+  // TLS of the role in force: a server listening for it; the station's own certificate's end
+  // (Unix time, 0 without TLS).
+  bool tlsListening = false;
+  std::int64_t tlsCertificateNotAfter = 0;
   std::uint64_t recordsWithoutIdentity = 0;  // dropped at receipt: no station GUID in them
   std::uint64_t serverQueueDepth = 0;        // messages waiting for the server worker
   std::uint64_t serverBackPressurePauses = 0;

@@ -330,11 +330,11 @@ struct UsageCase {
 TEST_F(QvhubTest, BadUsageIsOneLineNamingTheProblemWithStatusTwo) {
   const std::vector<UsageCase> cases = {
       {{},
-       "sub-command is required: config, devices, db, backup, restore, demo, server, client, "
-       "status, links, "
-       "watch, ctl, log or gui"},
+       "sub-command is required: config, devices, tls, db, backup, restore, demo, server, "
+       "client, status, links, watch, ctl, log or gui"},
       {{"config"},
-       "sub-command is required: show, server, client, pacing, load, keepalive, reconnect or http"},
+       "sub-command is required: show, server, client, pacing, load, keepalive, reconnect, "
+       "admission, limits, tls or http"},
       {{"config", "pacing", "--message-pause", "10001"},
        "--message-pause: 10001 is out of range: a worker's pause after each handled message is 0 "
        "to 10000 ms"},
@@ -526,6 +526,10 @@ TEST_P(QvhubSettingsCopy, ConfigLoadReadsBackWhatConfigShowPrinted) {
   ASSERT_EQ(Run({"config", "pacing", "--profile", "fast", "--probe-pause", "30"}).status, 0);
   ASSERT_EQ(Run({"config", "keepalive", "--idle", "20"}).status, 0);
   ASSERT_EQ(Run({"config", "reconnect", "--main", "on"}).status, 0);
+  ASSERT_EQ(Run({"config", "admission", "--mode", "bound", "--identity-in-use", "refuse"}).status,
+            0);
+  ASSERT_EQ(Run({"config", "limits", "--links-per-source", "4"}).status, 0);
+  ASSERT_EQ(Run({"devices", "allow", "Tapewright", "127.0.0.0/24"}).status, 0);
   ASSERT_EQ(Run({"config", "client", "3", "--server-ip", "127.0.0.5", "--back-server-ip",
                  "127.0.0.6", "--client-ip", "127.0.0.9", "--name", "演播室 3", "--pre-time", "7"})
                 .status,
@@ -535,7 +539,8 @@ TEST_P(QvhubSettingsCopy, ConfigLoadReadsBackWhatConfigShowPrinted) {
   const Outcome shown = Run(show);
   ASSERT_EQ(shown.status, 0) << shown.err;
   // Every key is there, the link upkeep's too.
-  for (const char* key : {"SKParam", "CLParam3", "Pacing", "KeepAlive", "Reconnect"}) {
+  for (const char* key : {"SKParam", "CLParam3", "Pacing", "KeepAlive", "Reconnect", "Admission",
+                          "Limits", "ModuleSources"}) {
     EXPECT_NE(shown.out.find(format.empty() ? std::string(key) + "\t"
                                             : "\"key\":\"" + std::string(key) + "\""),
               std::string::npos)
@@ -591,6 +596,10 @@ TEST_F(QvhubTest, ConfigLoadWithAMistakeStoresNothingAndNamesTheLine) {
       {"Pacing\tprobepause\t20000", "probepause 20000 is out of range"},
       {"KeepAlive\tcount\t0", "count must be from 1 to 127"},
       {"Reconnect\tjitter\t51", "jitter must be from 0 to 50"},
+      {"Admission\tmode\t3", "mode must be from 0 to 2"},
+      {"Tls\tport\t0", "port must be from 1 to 65535"},
+      {"CLParam1\ttls\t2", "tls must be from 0 to 1"},
+      {"ModuleSources\tTapewright\t10.0.0.5/8", "Tapewright: '10.0.0.5/8' has bits set past"},
       {"{\"key\":\"SKParam\",\"name\":\"localip\",\"type\":\"REG_DWORD\",\"value\":1}",
        "localip must be of type REG_SZ"},
       {"{\"key\":\"SKParam\",\"name\":\"x\",\"type\":\"REG_SZ\",\"value\":\"a\",\"more\":1}",
@@ -618,7 +627,7 @@ TEST_F(QvhubTest, DevicesListAsJsonHasOneObjectPerDevice) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out,
             "{\"guid\":\"0a1b2c3d-0000-4000-8000-00000000000a\",\"enabled\":false,"
-            "\"name\":\"Deck \\\"A\\\"\"}\n");
+            "\"name\":\"Deck \\\"A\\\"\",\"sources\":[]}\n");
 }
 
 // Where the device database comes from: --db, else QVEL_DB, else the home's URI file (the

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include <qvelsocketctrl/codec.h>
 #include <qvelsocketctrl/identity_text.h>
@@ -15,10 +17,15 @@
 
 namespace clienttest {
 
-ClientRig::ClientRig(int testNumber, std::string stationName, bool mainListens, bool backListens)
-    : number_(testNumber), name_(std::move(stationName)) {
-  if (mainListens) mainServer.emplace(MainIp());
-  if (backListens) backServer.emplace(BackIp());
+ClientRig::ClientRig(int testNumber, std::string stationName, bool mainListens, bool backListens,
+                     qvtest::Wire wire)
+    : number_(testNumber), name_(std::move(stationName)), wire_(wire) {
+  if (mainListens) mainServer.emplace(MainIp(), Port());
+  if (backListens) backServer.emplace(BackIp(), Port());
+  if (wire_ == qvtest::Wire::kTls) {
+    tls_ = std::make_unique<qvtest::TestTls>(home_, std::vector<std::string>{MainIp(), BackIp()});
+    tls_->StoreClient(number_, name_);
+  }
   if (mainServer) {
     EXPECT_TRUE(mainServer->ok()) << MainIp();
   }
@@ -50,19 +57,63 @@ void ClientRig::StoreSet(const std::string& serverIp, const std::string& backSer
 }
 
 QVELC_SOCKET_LINKSTATUS ClientRig::Start() {
-  return Hub().InitLocalSocket(0, number_);
+  if (wire_ != qvtest::Wire::kTls) return Hub().InitLocalSocket(0, number_);
+  // The role start makes each link's handshake before it returns: the servers' ends answer from
+  // a thread of their own meanwhile.
+  std::atomic<bool> started{false};
+  std::thread servers([&] {
+    for (auto [server, pending] :
+         {std::pair{&mainServer, &pendingMain_}, std::pair{&backServer, &pendingBack_}}) {
+      if (!server->has_value()) continue;
+      std::optional<qvtest::RawPeer> accepted;
+      while (!accepted && !started)
+        accepted = (*server)->Accept(50ms);
+      if (accepted && accepted->StartTls(tls_->ServerContext(), true, 5s)) {
+        *pending = std::move(accepted);
+      }
+    }
+  });
+  const QVELC_SOCKET_LINKSTATUS status = Hub().InitLocalSocket(0, number_);
+  started = true;
+  servers.join();
+  return status;
+}
+
+int ClientRig::InitClientSocket() {
+  if (wire_ != qvtest::Wire::kTls || !mainServer) return Hub().InitClientSocket();
+  std::atomic<bool> returned{false};
+  std::thread server([&] {
+    std::optional<qvtest::RawPeer> accepted;
+    while (!accepted && !returned)
+      accepted = mainServer->Accept(50ms);
+    if (accepted && accepted->StartTls(tls_->ServerContext(), true, 5s)) {
+      pendingMain_ = std::move(accepted);
+    }
+  });
+  const int linked = Hub().InitClientSocket();
+  returned = true;
+  server.join();
+  return linked;
 }
 
 bool ClientRig::Accept(qvtest::RawServer& server, qvtest::RawPeer* peer, tagQVELCTaskCmdInfo* init,
                        std::chrono::milliseconds timeout) {
   // The window thread keeps handling events meanwhile (a re-link is ordered by a message).
   std::optional<qvtest::RawPeer> accepted;
-  if (!qvtest::PumpUntil(
-          [&] {
-            accepted = server.Accept(0ms);
-            return accepted.has_value();
-          },
-          timeout)) {
+  std::optional<qvtest::RawPeer>& pending =
+      mainServer && &server == &*mainServer ? pendingMain_ : pendingBack_;
+  if (pending) {
+    accepted = std::move(pending);
+    pending.reset();
+  } else if (!qvtest::PumpUntil(
+                 [&] {
+                   accepted = server.Accept(0ms);
+                   return accepted.has_value();
+                 },
+                 timeout)) {
+    return false;
+  } else if (wire_ == qvtest::Wire::kTls &&
+             !accepted->StartTls(tls_->ServerContext(), true, std::max(timeout, 5000ms))) {
     return false;
   }
   *peer = std::move(*accepted);

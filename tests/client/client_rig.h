@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/hub_test_support.h"
+#include "tests/support/test_tls.h"
 
 namespace clienttest {
 
@@ -20,8 +21,13 @@ using namespace std::chrono_literals;
 class ClientRig {
  public:
   // servers: whether the main and the backup server listen.
+  // wire: with TLS the servers listen on qvtest::kTlsPort and speak TLS with the test network's
+  // server certificate (naming both addresses), and the set links over TLS with a station's.
   explicit ClientRig(int testNumber, std::string stationName = "Station", bool mainListens = true,
-                     bool backListens = true);
+                     bool backListens = true, qvtest::Wire wire = qvtest::Wire::kPlain);
+  qvtest::Wire wire() const { return wire_; }
+  // The port the servers listen on.
+  int Port() const { return wire_ == qvtest::Wire::kTls ? qvtest::kTlsPort : 5000; }
   ~ClientRig();
 
   std::string MainIp() const;
@@ -41,6 +47,9 @@ class ClientRig {
   void StoreSet(const std::string& serverIp, const std::string& backServerIp,
                 const std::string& clientIp);
   QVELC_SOCKET_LINKSTATUS Start();
+  // The host connects the main link itself (InitClientSocket); over TLS the main server's end
+  // answers its handshake from a thread of its own, as for Start.
+  int InitClientSocket();
 
   // The station's next connection to the main or the backup server, and its init message.
   bool AcceptMain(tagQVELCTaskCmdInfo* init = nullptr, std::chrono::milliseconds timeout = 5s);
@@ -60,9 +69,15 @@ class ClientRig {
   bool Accept(qvtest::RawServer& server, qvtest::RawPeer* peer, tagQVELCTaskCmdInfo* init,
               std::chrono::milliseconds timeout);
 
+  // Over TLS: the server's end of a link accepted while Start held this thread (a role start
+  // connects and makes its handshake before it returns).
+  std::optional<qvtest::RawPeer> pendingMain_, pendingBack_;
+
   int number_;
   std::string name_;
+  qvtest::Wire wire_;
   qvtest::TempHome home_;
+  std::unique_ptr<qvtest::TestTls> tls_;
   std::unique_ptr<qvtest::HubUnderTest> hub_;
 };
 

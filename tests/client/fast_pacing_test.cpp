@@ -12,8 +12,10 @@ using clienttest::ClientRig;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-TEST(ClientFastPacing, LinksComeAndGoWithoutTheHalfSecondAndRecordsReachTheOwnerInOrder) {
-  ClientRig rig(90);
+class ClientFastPacing : public testing::TestWithParam<qvtest::Wire> {};
+
+TEST_P(ClientFastPacing, LinksComeAndGoWithoutTheHalfSecondAndRecordsReachTheOwnerInOrder) {
+  ClientRig rig(90, "Station", true, true, GetParam());
   ASSERT_EQ(settings::WritePacingSettings(*settings::PacingProfileNamed("fast")), ERROR_SUCCESS);
   auto start = Clock::now();
   ASSERT_EQ(rig.Start(), LINKSTATUS_ALL);
@@ -42,5 +44,11 @@ TEST(ClientFastPacing, LinksComeAndGoWithoutTheHalfSecondAndRecordsReachTheOwner
   EXPECT_LT(Clock::now() - start, 500ms);
   EXPECT_EQ(rig.Hub().GetLinkStatus(), LINKSTATUS_NONE);
 }
+
+INSTANTIATE_TEST_SUITE_P(Wires, ClientFastPacing,
+                         testing::Values(qvtest::Wire::kPlain, qvtest::Wire::kTls),
+                         [](const auto& info) {
+                           return std::string(qvtest::WireName(info.param));
+                         });
 
 }  // namespace

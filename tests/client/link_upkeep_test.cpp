@@ -19,8 +19,10 @@ settings::ReconnectSettings QuickRetries(bool backup, bool main) {
   return {backup, main, 150, 600, 0};
 }
 
-TEST(ClientLinkUpkeep, BothLinksGetTheStoredKeepAlive) {
-  ClientRig rig(140);
+class ClientLinkUpkeep : public testing::TestWithParam<qvtest::Wire> {};
+
+TEST_P(ClientLinkUpkeep, BothLinksGetTheStoredKeepAlive) {
+  ClientRig rig(140, "Station", true, true, GetParam());
   ASSERT_EQ(settings::WriteKeepAliveSettings({12, 3, 4, 9}), ERROR_SUCCESS);
   ASSERT_TRUE(rig.StartBoth());
   for (const SOCKET sock : {rig.Peer().ClientSocket(), rig.Peer().BackClientSocket()}) {
@@ -31,13 +33,13 @@ TEST(ClientLinkUpkeep, BothLinksGetTheStoredKeepAlive) {
 }
 
 // A backup link that a retry opens later gets the stored keep-alive as well.
-TEST(ClientLinkUpkeep, ABackupLinkOpenedByARetryGetsTheStoredKeepAlive) {
-  ClientRig rig(146, "Station", /*mainListens=*/true, /*backListens=*/false);
+TEST_P(ClientLinkUpkeep, ABackupLinkOpenedByARetryGetsTheStoredKeepAlive) {
+  ClientRig rig(146, "Station", /*mainListens=*/true, /*backListens=*/false, GetParam());
   ASSERT_EQ(settings::WriteKeepAliveSettings({7, 2, 5, 11}), ERROR_SUCCESS);
   ASSERT_EQ(settings::WriteReconnectSettings(QuickRetries(true, false)), ERROR_SUCCESS);
   ASSERT_EQ(rig.Start(), LINKSTATUS_MAIN);
   ASSERT_TRUE(rig.AcceptMain());
-  rig.backServer.emplace(rig.BackIp());
+  rig.backServer.emplace(rig.BackIp(), rig.Port());
   ASSERT_TRUE(rig.backServer->ok());
   ASSERT_TRUE(rig.AcceptBack(nullptr, 5s));
   ASSERT_TRUE(qvtest::PumpUntil([&] { return rig.Peer().BackSocketReady() == 1; }, 5s));
@@ -46,26 +48,26 @@ TEST(ClientLinkUpkeep, ABackupLinkOpenedByARetryGetsTheStoredKeepAlive) {
   EXPECT_EQ(read, (net::KeepAlive{7, 2, 5, 11000}));
 }
 
-TEST(ClientLinkUpkeep, WithoutRetriesABackupServerThatWasDownStaysUnlinked) {
-  ClientRig rig(141, "Station", /*mainListens=*/true, /*backListens=*/false);
+TEST_P(ClientLinkUpkeep, WithoutRetriesABackupServerThatWasDownStaysUnlinked) {
+  ClientRig rig(141, "Station", /*mainListens=*/true, /*backListens=*/false, GetParam());
   ASSERT_EQ(rig.Start(), LINKSTATUS_MAIN);
   ASSERT_TRUE(rig.AcceptMain());
-  rig.backServer.emplace(rig.BackIp());
+  rig.backServer.emplace(rig.BackIp(), rig.Port());
   ASSERT_TRUE(rig.backServer->ok());
   // Longer than the first wait of the retry settings and its spread.
   EXPECT_FALSE(rig.AcceptBack(nullptr, 2s));
   EXPECT_FALSE(rig.Peer().RetryArmed(ServerLink::kBackup));
 }
 
-TEST(ClientLinkUpkeep, ABackupServerThatWasDownIsLinkedOnceItListens) {
-  ClientRig rig(142, "Station", /*mainListens=*/true, /*backListens=*/false);
+TEST_P(ClientLinkUpkeep, ABackupServerThatWasDownIsLinkedOnceItListens) {
+  ClientRig rig(142, "Station", /*mainListens=*/true, /*backListens=*/false, GetParam());
   ASSERT_EQ(settings::WriteReconnectSettings(QuickRetries(true, false)), ERROR_SUCCESS);
   ASSERT_EQ(rig.Start(), LINKSTATUS_MAIN);
   ASSERT_TRUE(rig.AcceptMain());
   // The retries fail meanwhile; the wait doubles up to its ceiling.
   ASSERT_TRUE(qvtest::PumpUntil(
       [&] { return rig.Peer().NextRetryDelayMs(ServerLink::kBackup) == 600; }, 5s));
-  rig.backServer.emplace(rig.BackIp());
+  rig.backServer.emplace(rig.BackIp(), rig.Port());
   ASSERT_TRUE(rig.backServer->ok());
   tagQVELCTaskCmdInfo init;
   ASSERT_TRUE(rig.AcceptBack(&init, 5s));
@@ -77,8 +79,8 @@ TEST(ClientLinkUpkeep, ABackupServerThatWasDownIsLinkedOnceItListens) {
   EXPECT_EQ(rig.Hub().GetLinkStatus(), LINKSTATUS_ALL);
 }
 
-TEST(ClientLinkUpkeep, AMainLinkLostWithoutAnOrderIsRetriedButADropOrderHoldsUntilTheRelink) {
-  ClientRig rig(143);
+TEST_P(ClientLinkUpkeep, AMainLinkLostWithoutAnOrderIsRetriedButADropOrderHoldsUntilTheRelink) {
+  ClientRig rig(143, "Station", true, true, GetParam());
   ASSERT_EQ(settings::WriteReconnectSettings(QuickRetries(false, true)), ERROR_SUCCESS);
   ASSERT_TRUE(rig.StartBoth());
 
@@ -108,8 +110,8 @@ TEST(ClientLinkUpkeep, AMainLinkLostWithoutAnOrderIsRetriedButADropOrderHoldsUnt
 // A drop order holds the main link down whatever opens it meanwhile: the host connecting it
 // itself, a connect of its that fails or a link of its that the server closes, is not retried
 // before the re-link order.
-TEST(ClientLinkUpkeep, AfterADropOrderTheHostsOwnMainLinkIsNotRetriedBeforeTheRelink) {
-  ClientRig rig(145);
+TEST_P(ClientLinkUpkeep, AfterADropOrderTheHostsOwnMainLinkIsNotRetriedBeforeTheRelink) {
+  ClientRig rig(145, "Station", true, true, GetParam());
   ASSERT_EQ(settings::WriteReconnectSettings(QuickRetries(false, true)), ERROR_SUCCESS);
   ASSERT_TRUE(rig.StartBoth());
   ASSERT_TRUE(rig.backPeer.SendRecord(MakeRecord(wire::kDropMainLink)));
@@ -117,7 +119,7 @@ TEST(ClientLinkUpkeep, AfterADropOrderTheHostsOwnMainLinkIsNotRetriedBeforeTheRe
   EXPECT_TRUE(rig.mainPeer.WaitClosed(5s));
 
   // The host links it itself; the server closes that link: no retry.
-  EXPECT_EQ(rig.Hub().InitClientSocket(), 1);
+  EXPECT_EQ(rig.InitClientSocket(), 1);
   ASSERT_TRUE(rig.AcceptMain(nullptr, 5s));
   rig.mainPeer.Close();
   ASSERT_TRUE(qvtest::PumpUntil([&] { return rig.Peer().SocketReady() == 0; }, 5s));
@@ -126,9 +128,9 @@ TEST(ClientLinkUpkeep, AfterADropOrderTheHostsOwnMainLinkIsNotRetriedBeforeTheRe
 
   // The host's connect fails (nothing listens): no retry either, once the server listens again.
   rig.mainServer.reset();
-  EXPECT_EQ(rig.Hub().InitClientSocket(), 0);
+  EXPECT_EQ(rig.InitClientSocket(), 0);
   EXPECT_FALSE(rig.Peer().RetryArmed(ServerLink::kMain));
-  rig.mainServer.emplace(rig.MainIp());
+  rig.mainServer.emplace(rig.MainIp(), rig.Port());
   ASSERT_TRUE(rig.mainServer->ok());
   EXPECT_FALSE(rig.AcceptMain(nullptr, 1500ms)) << "retried after a server's drop order";
 
@@ -140,8 +142,8 @@ TEST(ClientLinkUpkeep, AfterADropOrderTheHostsOwnMainLinkIsNotRetriedBeforeTheRe
   EXPECT_TRUE(rig.AcceptMain(nullptr, 5s));
 }
 
-TEST(ClientLinkUpkeep, ReleasedLinksAreNotRetried) {
-  ClientRig rig(144);
+TEST_P(ClientLinkUpkeep, ReleasedLinksAreNotRetried) {
+  ClientRig rig(144, "Station", true, true, GetParam());
   ASSERT_EQ(settings::WriteReconnectSettings(QuickRetries(true, true)), ERROR_SUCCESS);
   ASSERT_TRUE(rig.StartBoth());
   rig.Hub().ReleaseLocalSocket(1);
@@ -160,5 +162,11 @@ TEST(ClientLinkUpkeep, ReleasedLinksAreNotRetried) {
   ASSERT_TRUE(qvtest::PumpUntil([&] { return rig.Peer().SocketReady() == 0; }, 5s));
   EXPECT_FALSE(rig.AcceptMain(nullptr, 1500ms));
 }
+
+INSTANTIATE_TEST_SUITE_P(Wires, ClientLinkUpkeep,
+                         testing::Values(qvtest::Wire::kPlain, qvtest::Wire::kTls),
+                         [](const auto& info) {
+                           return std::string(qvtest::WireName(info.param));
+                         });
 
 }  // namespace

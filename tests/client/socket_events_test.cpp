@@ -190,8 +190,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClientServerCloses,
                                   (info.param.reset ? "Reset" : "Closed");
                          });
 
-TEST(ClientSocketEvents, PartialMessagesDoNotOutliveTheirLinksAcrossDropAndRelink) {
-  ClientRig rig(40);
+// Over either wire: a link's partial record through drop and re-link, and back-pressure.
+class ClientLinkBehaviour : public testing::TestWithParam<qvtest::Wire> {};
+
+TEST_P(ClientLinkBehaviour, PartialMessagesDoNotOutliveTheirLinksAcrossDropAndRelink) {
+  ClientRig rig(40, "Station", true, true, GetParam());
   ASSERT_TRUE(rig.StartBoth());
   const auto image = EncodeMessage(FullRecord(5));
   // Each step waits for what it causes; the bound only ends a test that would hang (the worker
@@ -218,8 +221,8 @@ TEST(ClientSocketEvents, PartialMessagesDoNotOutliveTheirLinksAcrossDropAndRelin
   }
 }
 
-TEST(ClientSocketEvents, AFloodPausesTheReadingUntilTheQueueDrainsAndNothingIsLost) {
-  ClientRig rig(41);
+TEST_P(ClientLinkBehaviour, AFloodPausesTheReadingUntilTheQueueDrainsAndNothingIsLost) {
+  ClientRig rig(41, "Station", true, true, GetParam());
   ASSERT_TRUE(rig.StartBoth());
   constexpr int kMessages = 90;
   std::jthread sender([&] {
@@ -254,5 +257,11 @@ TEST(ClientSocketEvents, AFloodPausesTheReadingUntilTheQueueDrainsAndNothingIsLo
   EXPECT_TRUE(std::is_sorted(taken.begin(), taken.end()));
   EXPECT_EQ(taken.back(), 1000 + kMessages - 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Wires, ClientLinkBehaviour,
+                         testing::Values(qvtest::Wire::kPlain, qvtest::Wire::kTls),
+                         [](const auto& info) {
+                           return std::string(qvtest::WireName(info.param));
+                         });
 
 }  // namespace

@@ -245,7 +245,7 @@ TEST_F(PostgresServerTest, TheStateNamesTheServerInUseAndNeverThePassword) {
   EXPECT_EQ(report.where.server, server);
   EXPECT_EQ(report.serverVersion.rfind("PostgreSQL ", 0), 0u) << report.serverVersion;
   EXPECT_FALSE(report.readOnly);
-  EXPECT_EQ(report.schemaVersion, 1);
+  EXPECT_EQ(report.schemaVersion, 2);  // version 2: the devices' allowed sources
   EXPECT_EQ(report.devices, 0);
 
   // Not connected: every server the settings name.

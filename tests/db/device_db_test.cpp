@@ -225,7 +225,7 @@ TEST_P(DeviceDbTest, TheSchemaIsVersionedAndANewerOneIsRefused) {
   DbRows rows;
   ASSERT_TRUE(database_.Exec("SELECT VERSION FROM QVELC_SCHEMA", &rows).ok());
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0][0], "1");
+  EXPECT_EQ(rows[0][0], "2");  // version 2: the devices' allowed sources
   ASSERT_TRUE(db_.AddDevice(kStudio, "Studio 1").ok());
   db_.CloseQVELManageDB();
 

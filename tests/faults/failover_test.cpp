@@ -11,6 +11,7 @@
 #include <qvelsocketctrl/identity_text.h>
 #include "tests/faults/fault_rig.h"
 #include "tests/support/test_net.h"
+#include "tests/support/test_tls.h"
 #include "tests/support/wire_codes.h"
 
 namespace faulttest {
@@ -55,9 +56,40 @@ bool ConnectionOpen(const std::string& localIp, const std::string& remoteIp, int
   return false;
 }
 
-// A client station with its main and backup server hosts. Test thread only.
-class Failover : public ::testing::Test {
+// A client station with its main and backup server hosts, over the plain protocol or TLS (the
+// network's certificates made with qvhub tls, each station pointed at its own with qvhub config
+// tls, and admission known, so that the station's certificate must name it). Test thread only.
+class Failover : public ::testing::TestWithParam<qvtest::Wire> {
  protected:
+  int Port() const { return GetParam() == qvtest::Wire::kTls ? qvtest::kTlsPort : 5000; }
+
+  // The network's CA in the main server's home; a certificate for each station in its home.
+  bool SecureTheNetwork() {
+    if (GetParam() != qvtest::Wire::kTls) return true;
+    const std::string ca = mainHome.path() + "/tls/ca.pem";
+    const auto pointAt = [&](const HostHome& home, const std::string& base,
+                             std::vector<std::string> more) {
+      std::vector<std::string> args = {
+          "config",      "tls",   "--home",      home.path(), "--certificate",
+          base + ".pem", "--key", base + ".key", "--ca",      ca};
+      args.insert(args.end(), more.begin(), more.end());
+      return Admin(args);
+    };
+    return Admin({"tls", "ca", "new", "--home", mainHome.path()}) &&
+           Admin({"tls", "issue", "main", "--ip", MainIp(), "--home", mainHome.path()}) &&
+           Admin({"tls", "issue", "backup", "--ip", BackIp(), "--home", mainHome.path(), "--out",
+                  backHome.path() + "/tls/backup"}) &&
+           Admin({"tls", "issue", "Roamer", "--guid", GuidToString(station_), "--home",
+                  mainHome.path(), "--out", stationHome.path() + "/tls/Roamer"}) &&
+           pointAt(mainHome, mainHome.path() + "/tls/main", {"--listen", "on", "--plain", "off"}) &&
+           pointAt(backHome, backHome.path() + "/tls/backup",
+                   {"--listen", "on", "--plain", "off"}) &&
+           pointAt(stationHome, stationHome.path() + "/tls/Roamer",
+                   {"--set", "1", "--use", "on"}) &&
+           Admin({"config", "admission", "--mode", "known", "--home", mainHome.path()}) &&
+           Admin({"config", "admission", "--mode", "known", "--home", backHome.path()});
+  }
+
   // The station sends a command tagged tag; it must reach the owner of `to`, and not that of
   // `other` when one is given.
   void ExpectSendReaches(Host& to, Host* other, std::uint32_t tag) {
@@ -83,9 +115,10 @@ class Failover : public ::testing::Test {
   Host station;
 };
 
-TEST_F(Failover, SendsGoOverTheBackupWhileTheMainServerIsDeadAndARelinkRestoresTheMainLink) {
+TEST_P(Failover, SendsGoOverTheBackupWhileTheMainServerIsDeadAndARelinkRestoresTheMainLink) {
   // One database for the network, as its stations share it.
   const std::string db = mainHome.DefaultDb();
+  ASSERT_TRUE(SecureTheNetwork());
   auto mainServer = std::make_unique<Host>();
   Host backServer;
   ASSERT_TRUE(StartServer(*mainServer, mainHome, MainIp(), db));
@@ -104,9 +137,10 @@ TEST_F(Failover, SendsGoOverTheBackupWhileTheMainServerIsDeadAndARelinkRestoresT
   // carries the sends.
   mainServer->Kill();
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (ConnectionOpen(StationIp(), MainIp(), 5000) && std::chrono::steady_clock::now() < deadline)
+  while (ConnectionOpen(StationIp(), MainIp(), Port()) &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
-  ASSERT_FALSE(ConnectionOpen(StationIp(), MainIp(), 5000)) << "the station kept its main link";
+  ASSERT_FALSE(ConnectionOpen(StationIp(), MainIp(), Port())) << "the station kept its main link";
   ExpectSendReaches(backServer, nullptr, 2);
 
   // A re-link order while the main server is down finds nobody there: sends stay on the backup.
@@ -136,6 +170,11 @@ TEST_F(Failover, SendsGoOverTheBackupWhileTheMainServerIsDeadAndARelinkRestoresT
   EXPECT_EQ(mainServer->Quit(), 0);
   EXPECT_EQ(backServer.Quit(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Wires, Failover, testing::Values(qvtest::Wire::kPlain, qvtest::Wire::kTls),
+                         [](const auto& info) {
+                           return std::string(qvtest::WireName(info.param));
+                         });
 
 }  // namespace
 }  // namespace faulttest

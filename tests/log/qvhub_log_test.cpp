@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <qvelsocketctrl/identity_text.h>
+#include "tests/support/server_status_event.h"
 #include "tests/log/trace_test_files.h"
 #include "tests/server/host_process.h"
 #include "tests/support/hub_test_support.h"
@@ -60,7 +61,7 @@ TEST(QvhubLog, FollowsARunningServersTraceFilesAcrossAMoveAndTheirReCreation) {
   qvtest::AddDevice(qvtest::SqliteNode(home.path() + "/devices.db"), identity, "Studio 4");
   HostProcess server;
   ASSERT_TRUE(server.Start({"server", "--home", home.path(), "--json"}));
-  ASSERT_EQ(server.NextEvent("status", 10s), (json{{"event", "status"}, {"linkStatus", 3}}));
+  ASSERT_EQ(server.NextEvent("status", 10s), qvtest::ServerStatusEvent());
 
   // Without -n it shows the last ten lines first, so a line written while it starts is not
   // missed either way.

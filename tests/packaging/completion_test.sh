@@ -26,9 +26,11 @@ expect() {
   fi
 }
 
-expect "config devices db backup restore demo server client status links watch ctl log gui" ""
+expect "config devices tls db backup restore demo server client status links watch ctl log gui" ""
 expect "config" con
-expect "show server client pacing load keepalive reconnect http" config ""
+expect "show server client pacing load keepalive reconnect admission limits tls http" config ""
+expect "admission" config adm
+expect "new" tls ca ""
 expect "fast" config pacing --profile f
 expect "show server" --home /tmp config s
 expect "--help --help-all --set --home --db --json --service --metrics --http" client --home /x --db y --set 1 --

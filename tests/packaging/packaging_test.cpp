@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/server_status_event.h"
 #include "tests/server/host_process.h"
 #include "tests/support/hub_test_support.h"
 #include "tests/support/test_net.h"
@@ -77,7 +78,7 @@ TEST(PackagedQvhub, RunsAServerStationFromTheUnpackedPackages) {
 
   HostProcess server;
   ASSERT_TRUE(server.StartProgram(qvhub, {"server", "--service", "--json", "--home", home.path()}));
-  EXPECT_EQ(server.NextEvent("status", 10s), (json{{"event", "status"}, {"linkStatus", 3}}));
+  EXPECT_EQ(server.NextEvent("status", 10s), qvtest::ServerStatusEvent());
   // The library is the package's, found through qvhub's RUNPATH.
   EXPECT_EQ(MappedFile(server.pid(), "libqvelsocketctrl.so").rfind(root + "/usr/lib/", 0), 0u)
       << MappedFile(server.pid(), "libqvelsocketctrl.so");

@@ -16,8 +16,10 @@ using qvtest::MakeRecord;
 using servertest::ServerRig;
 using namespace std::chrono_literals;
 
-TEST(ServerBackPressure, AFloodIsHeldAtTheHighWaterMarkWhileAnotherStationRegisters) {
-  ServerRig rig(60);
+class ServerBackPressure : public testing::TestWithParam<qvtest::Wire> {};
+
+TEST_P(ServerBackPressure, AFloodIsHeldAtTheHighWaterMarkWhileAnotherStationRegisters) {
+  ServerRig rig(60, GetParam());
   ASSERT_EQ(rig.Start(), LINKSTATUS_ALL);
   SOCKET floodSock = INVALID_SOCKET;
   auto flooder = rig.Connect(1, &floodSock);
@@ -77,8 +79,8 @@ TEST(ServerBackPressure, AFloodIsHeldAtTheHighWaterMarkWhileAnotherStationRegist
   EXPECT_TRUE(rig.Receive(*other, 2s));  // the registration was answered
 }
 
-TEST(ServerBackPressure, ReadingResumesOnceTheQueueIsDownToTheLowWaterMark) {
-  ServerRig rig(75);
+TEST_P(ServerBackPressure, ReadingResumesOnceTheQueueIsDownToTheLowWaterMark) {
+  ServerRig rig(75, GetParam());
   ASSERT_EQ(rig.Start(), LINKSTATUS_ALL);
   SOCKET floodSock = INVALID_SOCKET;
   auto flooder = rig.Connect(1, &floodSock);
@@ -118,5 +120,11 @@ TEST(ServerBackPressure, ReadingResumesOnceTheQueueIsDownToTheLowWaterMark) {
   EXPECT_EQ(resumedAt, documented::kLowWaterMark);
   EXPECT_FALSE(connection->paused());
 }
+
+INSTANTIATE_TEST_SUITE_P(Wires, ServerBackPressure,
+                         testing::Values(qvtest::Wire::kPlain, qvtest::Wire::kTls),
+                         [](const auto& info) {
+                           return std::string(qvtest::WireName(info.param));
+                         });
 
 }  // namespace

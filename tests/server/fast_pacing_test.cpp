@@ -37,8 +37,10 @@ GUID StationId(int station) {
   return id;
 }
 
-TEST(ServerFastPacing, EveryStationsRecordsReachTheOwnerInArrivalOrder) {
-  ServerRig rig(80);
+class ServerFastPacing : public testing::TestWithParam<qvtest::Wire> {};
+
+TEST_P(ServerFastPacing, EveryStationsRecordsReachTheOwnerInArrivalOrder) {
+  ServerRig rig(80, GetParam());
   StoreFastPacing();
   ASSERT_EQ(rig.Start(), LINKSTATUS_ALL);
   constexpr int kStations = 4, kEach = 50;
@@ -68,8 +70,8 @@ TEST(ServerFastPacing, EveryStationsRecordsReachTheOwnerInArrivalOrder) {
     EXPECT_EQ(sequence, inOrder) << "station " << std::hex << station;
 }
 
-TEST(ServerFastPacing, RegistrationsAreAnsweredInArrivalOrderWithoutThePauses) {
-  ServerRig rig(81);
+TEST_P(ServerFastPacing, RegistrationsAreAnsweredInArrivalOrderWithoutThePauses) {
+  ServerRig rig(81, GetParam());
   constexpr int kStations = 20;
   for (int s = 0; s < kStations; ++s)
     qvtest::AddDevice(rig.Node(), StationId(s), "Fast " + std::to_string(s));
@@ -111,11 +113,11 @@ TEST(ServerFastPacing, RegistrationsAreAnsweredInArrivalOrderWithoutThePauses) {
   EXPECT_EQ(rig.infoLines, expected);
 }
 
-TEST(ServerFastPacing, RecordsAfterARegistrationReachTheOwnerOnlyOnceItIsAnswered) {
+TEST_P(ServerFastPacing, RecordsAfterARegistrationReachTheOwnerOnlyOnceItIsAnswered) {
   // Registrations and records of several stations in one stream each, handed to the owner
   // back to back: the worker keeps the queue's order across both kinds, whatever way the
   // hand-off waits.
-  ServerRig rig(85);
+  ServerRig rig(85, GetParam());
   constexpr int kStations = 6, kEach = 40;
   for (int s = 0; s < kStations; ++s)
     qvtest::AddDevice(rig.Node(), StationId(s), "Ordered " + std::to_string(s));
@@ -170,8 +172,8 @@ TEST(ServerFastPacing, RecordsAfterARegistrationReachTheOwnerOnlyOnceItIsAnswere
   }
 }
 
-TEST(ServerFastPacing, ABroadcastAndAProbeGoWithoutTheirPauses) {
-  ServerRig rig(82);
+TEST_P(ServerFastPacing, ABroadcastAndAProbeGoWithoutTheirPauses) {
+  ServerRig rig(82, GetParam());
   StoreFastPacing();
   ASSERT_EQ(rig.Start(), LINKSTATUS_ALL);
   constexpr int kStations = 10;
@@ -208,8 +210,8 @@ double ProcessCpuSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-TEST(ServerFastPacing, IdleWorkersSleepInsteadOfSpinning) {
-  ServerRig rig(83);
+TEST_P(ServerFastPacing, IdleWorkersSleepInsteadOfSpinning) {
+  ServerRig rig(83, GetParam());
   StoreFastPacing();
   ASSERT_EQ(rig.Start(), LINKSTATUS_ALL);
   auto station = rig.Connect(1);
@@ -224,7 +226,13 @@ TEST(ServerFastPacing, IdleWorkersSleepInsteadOfSpinning) {
   EXPECT_TRUE(rig.WaitForOwner(WM_QVEL_SERVER_COMMAND, 2, 2s));
 }
 
-TEST(ServerFastPacing, AHubDestroyedUnderLoadStopsAtOnce) {
+INSTANTIATE_TEST_SUITE_P(Wires, ServerFastPacing,
+                         testing::Values(qvtest::Wire::kPlain, qvtest::Wire::kTls),
+                         [](const auto& info) {
+                           return std::string(qvtest::WireName(info.param));
+                         });
+
+TEST(ServerFastPacingStop, AHubDestroyedUnderLoadStopsAtOnce) {
   qvtest::TempHome home;
   const std::string serverIp = qvtest::Ip("127.20.84.1");
   qvtest::StoreLocalIP(serverIp);

@@ -22,11 +22,11 @@ bool PressBreakLink(ServerRig& rig, int row) {
   return rig.Hub().ServerInfoDlg().ClickButton(kBreakLinkButton) != FALSE;
 }
 
-class LinkBreak : public testing::TestWithParam<bool> {};
+class LinkBreak : public testing::TestWithParam<std::tuple<bool, qvtest::Wire>> {};
 
 TEST_P(LinkBreak, ClosesAndForgetsTheSelectedStation) {
-  const bool registered = GetParam();
-  ServerRig rig(registered ? 50 : 51);
+  const bool registered = std::get<0>(GetParam());
+  ServerRig rig(registered ? 50 : 51, std::get<1>(GetParam()));
   const GUID identity = GuidOf("8d8d8d8d-1234-4321-abcd-0123456789ab");
   qvtest::AddDevice(rig.Node(), identity, "Ingest 2");
   ASSERT_EQ(rig.Start(), LINKSTATUS_ALL);
@@ -78,8 +78,14 @@ TEST_P(LinkBreak, ClosesAndForgetsTheSelectedStation) {
   EXPECT_EQ(rig.infoLines.size(), lines + 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Server, LinkBreak, testing::Values(true, false), [](const auto& info) {
-  return info.param ? "Registered" : "Unregistered";
-});
+INSTANTIATE_TEST_SUITE_P(Server, LinkBreak,
+                         testing::Combine(testing::Values(true, false),
+                                          testing::Values(qvtest::Wire::kPlain,
+                                                          qvtest::Wire::kTls)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "Registered"
+                                                                      : "Unregistered") +
+                                  qvtest::WireName(std::get<1>(info.param));
+                         });
 
 }  // namespace

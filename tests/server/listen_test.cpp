@@ -109,8 +109,10 @@ namespace {
 
 // Every station link gets the keep-alive of the settings as they were when the role started: the
 // defaults without the key, what the key says once it is stored and the role starts again.
-TEST(ServerKeepAlive, EveryStationLinkGetsTheStoredKeepAliveAsTheRoleStarts) {
-  ServerRig rig(71);
+class ServerKeepAlive : public testing::TestWithParam<qvtest::Wire> {};
+
+TEST_P(ServerKeepAlive, EveryStationLinkGetsTheStoredKeepAliveAsTheRoleStarts) {
+  ServerRig rig(71, GetParam());
   ASSERT_EQ(rig.Start(), LINKSTATUS_ALL);
   SOCKET sock = INVALID_SOCKET;
   auto station = rig.Connect(1, &sock);
@@ -140,5 +142,11 @@ TEST(ServerKeepAlive, EveryStationLinkGetsTheStoredKeepAliveAsTheRoleStarts) {
   ASSERT_EQ(net::GetKeepAlive(sock, &read), 0);
   EXPECT_EQ(read, (net::KeepAlive{0, 0, 0, 0}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Wires, ServerKeepAlive,
+                         testing::Values(qvtest::Wire::kPlain, qvtest::Wire::kTls),
+                         [](const auto& info) {
+                           return std::string(qvtest::WireName(info.param));
+                         });
 
 }  // namespace

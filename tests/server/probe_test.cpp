@@ -26,8 +26,10 @@ void DieUnnoticed(qvtest::RawPeer& station) {
   std::this_thread::sleep_for(100ms);
 }
 
-TEST(ServerProbe, RemovesTheDeadStationInTheMiddleAndStillProbesTheOneBehindIt) {
-  ServerRig rig(40);
+class ServerProbe : public testing::TestWithParam<qvtest::Wire> {};
+
+TEST_P(ServerProbe, RemovesTheDeadStationInTheMiddleAndStillProbesTheOneBehindIt) {
+  ServerRig rig(40, GetParam());
   const GUID middleId = GuidOf("7e7e7e7e-1234-4321-abcd-0123456789ab");
   qvtest::AddDevice(rig.Node(), middleId, "Middle");
   ASSERT_EQ(rig.Start(), LINKSTATUS_ALL);
@@ -69,8 +71,8 @@ TEST(ServerProbe, RemovesTheDeadStationInTheMiddleAndStillProbesTheOneBehindIt) 
   EXPECT_EQ(rig.infoLines.size(), lines + 1);
 }
 
-TEST(ServerProbe, WarnsTheTaskMonitorWithTheNamesOfTheDeadStations) {
-  ServerRig rig(41);
+TEST_P(ServerProbe, WarnsTheTaskMonitorWithTheNamesOfTheDeadStations) {
+  ServerRig rig(41, GetParam());
   const GUID alphaId = GuidOf("a1a1a1a1-1234-4321-abcd-0123456789ab");
   const GUID betaId = GuidOf("b2b2b2b2-1234-4321-abcd-0123456789ab");
   qvtest::AddDevice(rig.Node(), alphaId, "Alpha");
@@ -99,8 +101,8 @@ TEST(ServerProbe, WarnsTheTaskMonitorWithTheNamesOfTheDeadStations) {
   EXPECT_EQ(rig.Peer().Links().Count(), 1);
 }
 
-TEST(ServerProbe, OutsideAListeningServerDoesNothingAtAll) {
-  ServerRig rig(42);
+TEST_P(ServerProbe, OutsideAListeningServerDoesNothingAtAll) {
+  ServerRig rig(42, GetParam());
   const auto start = Clock::now();
   rig.Hub().SendTestLiveMessage();  // the server role before its socket listens
   EXPECT_LT(Clock::now() - start, 300ms);
@@ -138,5 +140,11 @@ INSTANTIATE_TEST_SUITE_P(
                     NamesCase{{std::string(47, 'y') + "\xF0\x9F\x8E\xAC"},
                               std::u16string(47, u'y') + u";"}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+INSTANTIATE_TEST_SUITE_P(Wires, ServerProbe,
+                         testing::Values(qvtest::Wire::kPlain, qvtest::Wire::kTls),
+                         [](const auto& info) {
+                           return std::string(qvtest::WireName(info.param));
+                         });
 
 }  // namespace

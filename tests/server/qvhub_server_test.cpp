@@ -5,6 +5,7 @@
 #include <qvelsocketctrl/uilib/translate.h>
 #include "tests/server/host_process.h"
 #include "tests/server/server_rig.h"
+#include "tests/support/server_status_event.h"
 #include "tests/support/test_net.h"
 
 namespace {
@@ -29,7 +30,7 @@ TEST(QvhubServer, RegistersAStationAndPrintsItsMessagesLinksProbeAndBreak) {
   qvtest::AddDevice(qvtest::SqliteNode(home.path() + "/devices.db"), identity, "Studio 9");
   HostProcess host;
   ASSERT_TRUE(host.Start({"server", "--home", home.path(), "--json"}));
-  ASSERT_EQ(host.NextEvent("status", 10s), (json{{"event", "status"}, {"linkStatus", 3}}));
+  ASSERT_EQ(host.NextEvent("status", 10s), qvtest::ServerStatusEvent());
 
   qvtest::RawPeer station;
   ASSERT_TRUE(station.Connect(qvtest::Ip("127.20.90.2"), qvtest::Ip("127.20.90.1")));
@@ -109,7 +110,7 @@ TEST(QvhubServer, StaysUpWhenItCannotListenAndListensOnASecondInit) {
 
   occupant.reset();
   ASSERT_TRUE(host.WriteLine("init 1 0"));
-  EXPECT_EQ(host.NextEvent("status", 10s), (json{{"event", "status"}, {"linkStatus", 3}}));
+  EXPECT_EQ(host.NextEvent("status", 10s), qvtest::ServerStatusEvent());
   EXPECT_EQ(host.NextEvent("result", 5s),
             (json{{"event", "result"}, {"command", "init"}, {"value", 3}}));
   qvtest::RawPeer station;

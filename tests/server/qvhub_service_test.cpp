@@ -14,6 +14,7 @@
 #include <qvelsocketctrl/platform/guid.h>
 #include "tests/server/host_process.h"
 #include "tests/support/hub_test_support.h"
+#include "tests/support/server_status_event.h"
 #include "tests/support/test_net.h"
 
 namespace {
@@ -213,7 +214,7 @@ TEST(QvhubService, AnInteractiveStationGivesTheSameReasonAndStaysUp) {
                   {"reason", "cannot listen on " + serverIp + ":5000: Address already in use"}}));
   occupant.reset();
   ASSERT_TRUE(host.WriteLine("init 1 0"));
-  EXPECT_EQ(host.NextEvent("status", 10s), (json{{"event", "status"}, {"linkStatus", 3}}));
+  EXPECT_EQ(host.NextEvent("status", 10s), qvtest::ServerStatusEvent());
   ASSERT_TRUE(host.WriteLine("quit"));
   EXPECT_EQ(host.Wait(10s), 0);
 }

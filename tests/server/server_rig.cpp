@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include <qvelsocketctrl/identity_text.h>
 #include <qvelsocketctrl/text_field.h>
@@ -34,6 +36,25 @@ ServerRig::~ServerRig() {
   ns_QVCommCtrl::SetMessageBoxSink(std::move(previousSink_));
 }
 
+ServerRig::ServerRig(int testNumber, qvtest::Wire wire) : number_(testNumber), wire_(wire) {
+  qvtest::StoreLocalIP(ServerIp());
+  if (wire_ == qvtest::Wire::kTls) {
+    tls_ = std::make_unique<qvtest::TestTls>(home_, std::vector<std::string>{ServerIp()});
+    tls_->StoreServer();
+  }
+  previousSink_ = ns_QVCommCtrl::SetMessageBoxSink([this](const auto& request) {
+    messageBoxes.push_back(request);
+    return IDOK;
+  });
+  hub_ = std::make_unique<qvtest::HubUnderTest>(home_);
+  EXPECT_TRUE(hub_->created);
+  CServerInfoDlg& dialog = Hub().ServerInfoDlg();
+  dialog.onLinkInfoAdded = [this](const std::string& line) { infoLines.push_back(line); };
+  dialog.onDeviceListRefreshed = [this](const std::vector<std::string>& lines) {
+    deviceLists.push_back(lines);
+  };
+}
+
 std::string ServerRig::ServerIp() const {
   return qvtest::Ip("127.20." + std::to_string(number_) + ".1");
 }
@@ -55,9 +76,19 @@ SOCKET ServerRig::HubSocketOf(const qvtest::RawPeer& peer) {
   return INVALID_SOCKET;
 }
 
-std::optional<qvtest::RawPeer> ServerRig::Connect(int station, SOCKET* sock) {
+std::optional<qvtest::RawPeer> ServerRig::Connect(int station, SOCKET* sock, SSL_CTX* context) {
   qvtest::RawPeer peer;
-  if (!peer.Connect(StationIp(station), ServerIp())) return std::nullopt;
+  if (!peer.Connect(StationIp(station), ServerIp(), Port())) return std::nullopt;
+  if (wire_ == qvtest::Wire::kTls) {
+    std::atomic<int> outcome{-1};
+    std::string error;
+    SSL_CTX* used = context != nullptr ? context : tls_->StationContext();
+    std::thread handshake([&] { outcome = peer.StartTls(used, false, 5s, &error); });
+    qvtest::PumpUntil([&] { return outcome.load() >= 0; }, 10s);
+    handshake.join();
+    EXPECT_EQ(outcome.load(), 1) << error;
+    if (outcome.load() != 1) return std::nullopt;
+  }
   SOCKET found = INVALID_SOCKET;
   if (!qvtest::PumpUntil([&] { return (found = HubSocketOf(peer)) != INVALID_SOCKET; }, 5s)) {
     return std::nullopt;
@@ -105,6 +136,22 @@ std::vector<tagQVELCTaskCmdInfo> ServerRig::OwnerRecords() {
 std::string ServerRig::LinkLine(const char* key, const std::string& name, const std::string& ip,
                                 SOCKET sock) {
   return QVFormat(key, {name, ip, static_cast<int>(sock)});
+}
+
+RefusalLog::RefusalLog(CQVELSocketCtrlWnd& hub) {
+  hub.SetRefusalListener([this](const HubRefusal& refusal) {
+    std::lock_guard lock(mutex_);
+    seen_.push_back(refusal);
+  });
+}
+
+std::vector<HubRefusal> RefusalLog::Seen() {
+  std::lock_guard lock(mutex_);
+  return seen_;
+}
+
+bool RefusalLog::WaitFor(std::size_t count, std::chrono::milliseconds timeout) {
+  return qvtest::PumpUntil([&] { return Seen().size() >= count; }, timeout);
 }
 
 tagQVELCTaskCmdInfo FullRecord(int nCmd, const GUID& device) {

@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <qvelsocketctrl/uilib/messagebox.h>
 #include "tests/support/hub_test_support.h"
+#include "tests/support/test_tls.h"
 
 namespace servertest {
 
@@ -21,6 +23,9 @@ class ServerRig {
  public:
   // Stores the listening address (ServerIp() unless localIp is given) and creates the hub.
   explicit ServerRig(int testNumber, std::optional<std::string> localIp = std::nullopt);
+  // Over the wire given: with TLS the hub listens for TLS alone (on qvtest::kTlsPort) and every
+  // station Connect makes speaks TLS with the test network's station certificate.
+  ServerRig(int testNumber, qvtest::Wire wire);
   ~ServerRig();
 
   std::string ServerIp() const;              // qvtest::Ip("127.20.N.1")
@@ -36,7 +41,15 @@ class ServerRig {
   QVELC_SOCKET_LINKSTATUS Start() { return Hub().InitLocalSocket(1, 0); }
 
   // Connects station k and waits until its link is in the table; *sock is the hub's socket.
-  std::optional<qvtest::RawPeer> Connect(int station, SOCKET* sock = nullptr);
+  // Over TLS the handshake is made first (the hub's side runs as this thread pumps).
+  // context: the station's TLS (its certificate); null for the test network's station.
+  std::optional<qvtest::RawPeer> Connect(int station, SOCKET* sock = nullptr,
+                                         SSL_CTX* context = nullptr);
+  qvtest::Wire wire() const { return wire_; }
+  // The test network's certificates (TLS rigs only, else null).
+  qvtest::TestTls* Tls() { return tls_.get(); }
+  // The port stations link to.
+  int Port() const { return wire_ == qvtest::Wire::kTls ? qvtest::kTlsPort : 5000; }
   // The hub's socket of the peer's connection (by the peer's port), INVALID_SOCKET if none.
   SOCKET HubSocketOf(const qvtest::RawPeer& peer);
   // Sends the registration and returns the answer (the window thread keeps running meanwhile).
@@ -60,9 +73,24 @@ class ServerRig {
 
  private:
   int number_;
+  qvtest::Wire wire_ = qvtest::Wire::kPlain;
   qvtest::TempHome home_;
+  std::unique_ptr<qvtest::TestTls> tls_;
   std::unique_ptr<qvtest::HubUnderTest> hub_;
   ns_QVCommCtrl::MessageBoxSink previousSink_;
+};
+
+// The stations a hub refused (reported from its worker or window thread), in order.
+class RefusalLog {
+ public:
+  explicit RefusalLog(CQVELSocketCtrlWnd& hub);
+  std::vector<HubRefusal> Seen();
+  // Pumps until count refusals were reported.
+  bool WaitFor(std::size_t count, std::chrono::milliseconds timeout = 10s);
+
+ private:
+  std::mutex mutex_;
+  std::vector<HubRefusal> seen_;
 };
 
 // A record with something in every field, so that a shifted or defaulted byte shows.

@@ -1,6 +1,11 @@
 // Test support shared by the hub's test binaries.
 #include "tests/support/hub_test_support.h"
 
+#include <openssl/err.h>
+#include <sys/time.h>
+
+#include <csignal>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -173,7 +178,9 @@ RawPeer& RawPeer::operator=(RawPeer&& other) noexcept {
   if (this != &other) {
     Close();
     fd_ = other.fd_;
+    ssl_ = other.ssl_;
     other.fd_ = -1;
+    other.ssl_ = nullptr;
   }
   return *this;
 }
@@ -214,7 +221,51 @@ bool RawPeer::SendRecord(const tagQVELCTaskCmdInfo& record) {
   return SendBytes(image.data(), image.size());
 }
 
+bool RawPeer::StartTls(SSL_CTX* context, bool asServer, std::chrono::milliseconds timeout,
+                       std::string* error) {
+  if (fd_ < 0) return false;
+  // OpenSSL writes with write(): a peer that has gone must fail the write, not end the test.
+  std::signal(SIGPIPE, SIG_IGN);
+  ssl_ = SSL_new(context);
+  SSL_set_fd(ssl_, fd_);
+  // Every receive of the handshake is bounded by the time-out.
+  timeval bound{static_cast<time_t>(timeout.count() / 1000),
+                static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  const int result = asServer ? SSL_accept(ssl_) : SSL_connect(ssl_);
+  timeval none{5, 0};  // later reads wait for readability first; a record begun completes soon
+  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+  if (result == 1) return true;
+  if (error != nullptr) {
+    char text[256] = "the TLS handshake failed";
+    if (const unsigned long code = ERR_get_error()) ERR_error_string_n(code, text, sizeof text);
+    *error = text;
+  }
+  ERR_clear_error();
+  SSL_free(ssl_);
+  ssl_ = nullptr;
+  return false;
+}
+
+bool RawPeer::Readable(std::chrono::milliseconds timeout) {
+  if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return true;
+  return WaitReadable(fd_, timeout);
+}
+
+ssize_t RawPeer::ReceiveSome(void* buffer, std::size_t size) {
+  if (ssl_ == nullptr) return recv(fd_, buffer, size, 0);
+  const int n = SSL_read(ssl_, buffer, static_cast<int>(size));
+  if (n <= 0) ERR_clear_error();
+  return n;
+}
+
 bool RawPeer::SendBytes(const void* data, std::size_t size) {
+  if (ssl_ != nullptr) {
+    if (size == 0) return true;
+    const int n = SSL_write(ssl_, data, static_cast<int>(size));
+    if (n <= 0) ERR_clear_error();
+    return n == static_cast<int>(size);
+  }
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
     ssize_t n = send(fd_, p, size, MSG_NOSIGNAL);
@@ -232,8 +283,8 @@ std::optional<tagQVELCTaskCmdInfo> RawPeer::ReceiveRecord(std::chrono::milliseco
   while (have < kMessageSize) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !WaitReadable(fd_, left)) return std::nullopt;
-    ssize_t n = recv(fd_, image + have, kMessageSize - have, 0);
+    if (left.count() <= 0 || !Readable(left)) return std::nullopt;
+    ssize_t n = ReceiveSome(image + have, kMessageSize - have);
     if (n <= 0) return std::nullopt;
     have += static_cast<std::size_t>(n);
   }
@@ -246,13 +297,19 @@ bool RawPeer::WaitClosed(std::chrono::milliseconds timeout) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !WaitReadable(fd_, left)) return false;
-    ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    if (left.count() <= 0 || !Readable(left)) return false;
+    ssize_t n = ReceiveSome(buffer, sizeof buffer);
     if (n <= 0) return true;
   }
 }
 
 void RawPeer::Close() {
+  if (ssl_ != nullptr) {
+    SSL_shutdown(ssl_);  // its close_notify, as a station's orderly close sends
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+    ERR_clear_error();
+  }
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
 }
@@ -261,6 +318,10 @@ void RawPeer::Reset() {
   if (fd_ < 0) return;
   linger l{1, 0};
   setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  if (ssl_ != nullptr) {
+    SSL_free(ssl_);  // no goodbye: a reset
+    ssl_ = nullptr;
+  }
   Close();
 }
 

@@ -3,6 +3,8 @@
 // the hub's members. Each object belongs to the test's thread unless it says otherwise.
 #pragma once
 
+#include <openssl/ssl.h>
+
 #include <netinet/in.h>
 
 #include <chrono>
@@ -86,14 +88,26 @@ struct HubUnderTest {
   BOOL created = FALSE;
 };
 
-// A raw TCP peer on loopback that speaks 1060-byte records (blocking, with time-outs).
+// A raw TCP peer on loopback that speaks 1060-byte records (blocking, with time-outs), in the
+// plain protocol or, after StartTls, inside TLS (OpenSSL on its descriptor).
 class RawPeer {
  public:
   RawPeer() = default;
   explicit RawPeer(int fd) : fd_(fd) {}
   ~RawPeer();
-  RawPeer(RawPeer&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  RawPeer(RawPeer&& other) noexcept : fd_(other.fd_), ssl_(other.ssl_) {
+    other.fd_ = -1;
+    other.ssl_ = nullptr;
+  }
   RawPeer& operator=(RawPeer&& other) noexcept;
+
+  // Runs the TLS handshake on the connection (as its client, or its server), within the time;
+  // from then on every record goes inside TLS. False (the reason in *error) when it failed.
+  bool StartTls(SSL_CTX* context, bool asServer, std::chrono::milliseconds timeout,
+                std::string* error = nullptr);
+  bool secured() const { return ssl_ != nullptr; }
+  // Bytes (or a record begun) wait to be read within the time-out, inside TLS too.
+  bool Readable(std::chrono::milliseconds timeout);
 
   // Connects from localIp (port 0) to serverIp:port. False on failure.
   bool Connect(const std::string& localIp, const std::string& serverIp, int port = 5000);
@@ -109,7 +123,11 @@ class RawPeer {
   int fd() const { return fd_; }
 
  private:
+  // One receive: the plain socket's or TLS's.
+  ssize_t ReceiveSome(void* buffer, std::size_t size);
+
   int fd_ = -1;
+  SSL* ssl_ = nullptr;
 };
 
 // A listening socket on ip:port that accepts RawPeers.

@@ -25,9 +25,9 @@ constexpr int kBlocks = kOctets * kRangesPerOctet;
 constexpr int kHostsPerBlock = 16 * 254;
 
 struct Block {
-  int second = 0;      // second octet
-  int thirdBase = 0;   // first third octet
-  int nextHost = 0;    // addresses handed out so far
+  int second = 0;     // second octet
+  int thirdBase = 0;  // first third octet
+  int nextHost = 0;   // addresses handed out so far
   std::map<std::string, std::string, std::less<>> given;
 };
 

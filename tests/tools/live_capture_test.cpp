@@ -14,6 +14,7 @@
 #include <qvelsocketctrl/codec.h>
 #include <qvelsocketctrl/command_codes.h>
 #include "apps/qvhub/common/record_json.h"
+#include "tests/support/server_status_event.h"
 #include "tests/server/host_process.h"
 #include "tests/support/hub_test_support.h"
 #include "tests/support/test_net.h"
@@ -87,7 +88,7 @@ TEST(WiresharkDissector, ShowsEveryFieldOfALiveCaptureOfQvhub) {
   qvtest::StoreLocalIP(server_ip);
   servertest::HostProcess host;
   ASSERT_TRUE(host.Start({"server", "--home", home.path(), "--json"}));
-  ASSERT_EQ(host.NextEvent("status", 10s), (json{{"event", "status"}, {"linkStatus", 3}}));
+  ASSERT_EQ(host.NextEvent("status", 10s), qvtest::ServerStatusEvent());
 
   std::vector<tagQVELCTaskCmdInfo> on_the_wire;
   qvtest::RawPeer station;

@@ -15,15 +15,17 @@
 #include <qvelsocketctrl/platform/home.h>
 #include <qvelsocketctrl/platform/registry.h>
 #include <qvelsocketctrl/platform/text.h>
+#include "apps/qvhub/admin/admission_commands.h"
+#include "apps/qvhub/admin/config_http_command.h"
 #include "apps/qvhub/admin/pacing_command.h"
 #include "apps/qvhub/admin/settings_registry.h"
 #include "apps/qvhub/admin/settings_text.h"
+#include "apps/qvhub/admin/tls_commands.h"
 #include "apps/qvhub/admin/upkeep_commands.h"
 #include "apps/qvhub/common/command.h"
 #include "apps/qvhub/common/host_options.h"
 #include "apps/qvhub/common/registry_report.h"
 #include "apps/qvhub/common/visible_text.h"
-#include "apps/qvhub/admin/config_http_command.h"
 
 namespace {
 
@@ -236,5 +238,7 @@ void AddConfigCommands(CLI::App& app, CommandAction* selected) {
       [selected, load_options] { *selected = [load_options] { return RunLoad(*load_options); }; });
 
   AddUpkeepConfigCommands(*config, selected);
+  AddAdmissionConfigCommands(*config, selected);
+  AddTlsConfigCommand(*config, selected);
   AddHttpConfigCommand(*config, selected);
 }

@@ -2,7 +2,10 @@
 // record of the device database.
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -11,12 +14,14 @@
 #include <system_error>
 #include <vector>
 
+#include <qvelsocketctrl/admission_settings.h>
 #include <qvelsocketctrl/db/QVELCDBControl.h>
 #include <qvelsocketctrl/platform/guid.h>
 #include <qvelsocketctrl/platform/home.h>
 #include "apps/qvhub/admin/db_check_command.h"
 #include "apps/qvhub/common/command.h"
 #include "apps/qvhub/common/host_options.h"
+#include "apps/qvhub/common/registry_report.h"
 
 namespace {
 
@@ -64,18 +69,29 @@ int RunList(const ListOptions& options) {
   CQVELCDBControl db;
   if (const int status = OpenDatabase(options.host, &db); status != kExitOk) return status;
   std::vector<SQVELCDeviceInfo> devices;
-  const DbStatus status = db.ListDevices(&devices);
+  DbStatus status = db.ListDevices(&devices);
+  if (!status.ok()) return DatabaseFailure(db, status);
+  std::vector<std::pair<GUID, std::string>> sources;
+  status = db.ListDeviceSources(&sources);
   if (!status.ok()) return DatabaseFailure(db, status);
   for (const SQVELCDeviceInfo& device : devices) {
+    std::vector<std::string> allowed;
+    for (const auto& [guid, block] : sources) {
+      if (guid == device.guidDevice) allowed.push_back(block);
+    }
     if (options.json) {
       const nlohmann::ordered_json line{{"guid", qv::GuidToText(device.guidDevice)},
                                         {"enabled", device.nIfEnable != 0},
-                                        {"name", device.strDeviceName}};
+                                        {"name", device.strDeviceName},
+                                        {"sources", allowed}};
       std::cout << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
     } else {
+      std::string shown;
+      for (const std::string& block : allowed)
+        shown += (shown.empty() ? "" : ",") + block;
       std::cout << qv::GuidToText(device.guidDevice) << '\t'
                 << (device.nIfEnable != 0 ? "enabled" : "disabled") << '\t' << device.strDeviceName
-                << '\n';
+                << (shown.empty() ? "" : "\t" + shown) << '\n';
     }
   }
   if (devices.empty()) std::cerr << "qvhub: no devices yet (add one with qvhub devices add NAME)\n";
@@ -94,6 +110,63 @@ int RunRemove(const RemoveOptions& options) {
   const std::optional<GUID> guid = qv::GuidFromText(options.guid);
   if (!guid) return Report(kExitUsage, "GUID: not a GUID");
   const DbStatus status = db.RemoveDevice(*guid);
+  if (!status.ok()) return DatabaseFailure(db, status);
+  return kExitOk;
+}
+
+struct SourcesOptions {
+  HostOptions host;
+  std::string device;
+  std::vector<std::string> blocks;
+};
+
+// A module station's sources live in the registry store (it has no device entry).
+int ChangeModuleSources(std::string_view module, const std::vector<std::string>& blocks,
+                        bool allow) {
+  settings::ReadReport report;
+  const std::string stored = settings::ReadModuleSources(module, &report);
+  if (report.storeError != ERROR_SUCCESS) {
+    return ReportRegistryFailure("read the module stations' sources", report.storeError);
+  }
+  std::vector<std::string> kept =
+      settings::NormaliseSourceBlocks(stored, nullptr).value_or(std::vector<std::string>{});
+  for (const std::string& block : blocks) {
+    const auto found = std::find(kept.begin(), kept.end(), block);
+    if (allow && found == kept.end()) kept.push_back(block);
+    if (!allow && found != kept.end()) kept.erase(found);
+  }
+  std::string text;
+  for (const std::string& block : kept)
+    text += (text.empty() ? "" : ",") + block;
+  if (text.size() >= settings::kTextValueBytes / 2) {
+    return Report(kExitUsage, fmt::format("{} may keep at most {} characters of sources", module,
+                                          settings::kTextValueBytes / 2 - 1));
+  }
+  if (const LSTATUS status = settings::WriteModuleSources(module, text); status != ERROR_SUCCESS) {
+    return ReportRegistryFailure(std::string("write ") + settings::kModuleSourcesKeyName, status);
+  }
+  return kExitOk;
+}
+
+int RunSources(const SourcesOptions& options, bool allow) {
+  if (const int status = ApplyHome(options.host); status != kExitOk) return status;
+  std::vector<std::string> normalised;
+  for (const std::string& text : options.blocks) {
+    std::string reason;
+    const auto blocks = settings::NormaliseSourceBlocks(text, &reason);
+    if (!blocks) return Report(kExitUsage, "CIDR: " + reason);
+    normalised.insert(normalised.end(), blocks->begin(), blocks->end());
+  }
+  if (const std::optional<GUID> module = settings::ModuleIdentityOf(options.device)) {
+    return ChangeModuleSources(*settings::ModuleNameOf(*module), normalised, allow);
+  }
+  CQVELCDBControl db;
+  if (const int status = OpenDatabase(options.host, &db); status != kExitOk) return status;
+  const DbStatus status = allow ? db.AllowDeviceSources(options.device, normalised)
+                                : db.DenyDeviceSources(options.device, normalised);
+  if (status.error == DbError::kNotFound) {
+    return Report(kExitFailure, status.message + " (qvhub devices list shows the devices)");
+  }
   if (!status.ok()) return DatabaseFailure(db, status);
   return kExitOk;
 }
@@ -136,8 +209,12 @@ void AddStateOptions(CLI::App& command, HostOptions* options) {
 
 }  // namespace
 
+// qvhub devices allow | deny.
+void AddSourceCommands(CLI::App& devices, CommandAction* selected);
+
 void AddDeviceCommands(CLI::App& app, CommandAction* selected) {
-  CLI::App* devices = app.add_subcommand("devices", "add, list or remove the devices (stations)");
+  CLI::App* devices = app.add_subcommand(
+      "devices", "add, list or remove the devices (stations), and allow or deny their sources");
   devices->require_subcommand(1);
   AddStateOptions(*devices, &EarlierHostOptions());
 
@@ -174,6 +251,31 @@ void AddDeviceCommands(CLI::App& app, CommandAction* selected) {
   remove->callback([selected, remove_options] {
     *selected = [remove_options] { return RunRemove(*remove_options); };
   });
+  AddSourceCommands(*devices, selected);
+}
+
+void AddSourceCommands(CLI::App& devices, CommandAction* selected) {
+  for (const bool allow : {true, false}) {
+    auto options = std::make_shared<SourcesOptions>();
+    CLI::App* command = devices.add_subcommand(
+        allow ? "allow" : "deny",
+        allow ? "allow a device (or a module station) to register from these sources when "
+                "admission is bound (qvhub config admission --mode bound)"
+              : "take these sources from the ones a device (or a module station) may register "
+                "from");
+    command->add_option("NAME", options->device, "the device's name (or GUID), or a module station")
+        ->type_name("NAME")
+        ->required();
+    command
+        ->add_option("CIDR", options->blocks,
+                     "IPv4 addresses or CIDR blocks (10.0.0.5, 10.0.1.0/24), one or more")
+        ->type_name("CIDR")
+        ->required();
+    AddStateOptions(*command, &options->host);
+    command->callback([selected, options, allow] {
+      *selected = [options, allow] { return RunSources(*options, allow); };
+    });
+  }
 }
 
 void AddDatabaseCommands(CLI::App& app, CommandAction* selected) {

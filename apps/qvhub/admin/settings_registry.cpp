@@ -1,6 +1,9 @@
 // The settings keys of the registry store, read and written for `qvhub config`.
 #include "apps/qvhub/admin/settings_registry.h"
 
+#include <qvelsocketctrl/admission_settings.h>
+#include <qvelsocketctrl/tls_settings.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -76,7 +79,7 @@ LSTATUS ReadStoredKeys(std::vector<StoredKey>* keys) {
     if (IsServerKey(key)) {
       names.emplace_back(std::numeric_limits<long long>::min(), key);
     } else if (const auto order = TuningKeyOrder(key)) {
-      names.emplace_back(std::numeric_limits<long long>::max() - 2 + *order, key);
+      names.emplace_back(std::numeric_limits<long long>::max() - 6 + *order, key);
     } else if (const auto set = ClientSetNumber(key)) {
       names.emplace_back(*set, key);
     }
@@ -145,9 +148,11 @@ bool IsServerKey(const std::string& key) {
 }
 
 std::optional<int> TuningKeyOrder(const std::string& key) {
-  const char* const names[] = {settings::kPacingKeyName, settings::kKeepAliveKeyName,
-                               settings::kReconnectKeyName};
-  for (int order = 0; order < 3; ++order) {
+  const char* const names[] = {settings::kPacingKeyName,       settings::kKeepAliveKeyName,
+                               settings::kReconnectKeyName,    settings::kAdmissionKeyName,
+                               settings::kLimitsKeyName,       settings::kTlsKeyName,
+                               settings::kModuleSourcesKeyName};
+  for (int order = 0; order < 7; ++order) {
     if (qv::EqualsIgnoringCase(key, names[order])) return order;
   }
   return std::nullopt;

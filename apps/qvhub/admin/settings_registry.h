@@ -42,8 +42,8 @@ std::optional<DWORD> StoredDword(const std::string& keyName, const char* valueNa
 std::optional<int> ClientSetNumber(const std::string& key);
 // True for "SKParam" in any case.
 bool IsServerKey(const std::string& key);
-// The place of "Pacing", "KeepAlive" and "Reconnect" (any case) among themselves: 0, 1, 2;
-// nullopt for other names.
+// The place of "Pacing", "KeepAlive", "Reconnect", "Admission", "Limits", "Tls" and
+// "ModuleSources" (any case) among themselves: 0 to 6; nullopt for other names.
 std::optional<int> TuningKeyOrder(const std::string& key);
 // The type the hub reads a value of that name with (REG_SZ or REG_DWORD), nullopt for a name it
 // does not read.

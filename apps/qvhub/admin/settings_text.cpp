@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <limits>
 
+#include <qvelsocketctrl/admission_settings.h>
 #include <qvelsocketctrl/platform/text.h>
+#include <qvelsocketctrl/tls_settings.h>
 #include "apps/qvhub/common/host_options.h"
 
 using nlohmann::ordered_json;
@@ -69,7 +71,12 @@ std::string CheckKnownValue(const std::string& name, const StoredValue& value) {
       const auto problem = settings::PacingRangeProblem(pacing, number);
       return problem ? fmt::format("{} {} is out of range: {}", name, number, *problem) : "";
     }
-    for (const auto ranges : {settings::KeepAliveRanges(), settings::ReconnectRanges()}) {
+    if (qv::EqualsIgnoringCase(name, settings::kClientTls)) {
+      return number <= 1 ? "" : name + " must be from 0 to 1";
+    }
+    for (const auto ranges :
+         {settings::KeepAliveRanges(), settings::ReconnectRanges(), settings::AdmissionRanges(),
+          settings::LimitRanges(), settings::TlsRanges()}) {
       for (const settings::NumberRange& range : ranges) {
         if (!qv::EqualsIgnoringCase(name, range.name)) continue;
         const bool inside = number >= static_cast<std::uint64_t>(range.min) &&
@@ -82,7 +89,16 @@ std::string CheckKnownValue(const std::string& name, const StoredValue& value) {
                : "";
   }
   std::string text = StoredText(value.data);
-  const CLI::Validator& check = name == "clientname" ? StationName() : Ipv4Address();
+  if (settings::ModuleIdentityOf(name)) {
+    std::string reason;
+    return settings::NormaliseSourceBlocks(text, &reason) ? "" : name + ": " + reason;
+  }
+  const bool path = qv::EqualsIgnoringCase(name, settings::kTlsCertificate) ||
+                    qv::EqualsIgnoringCase(name, settings::kTlsPrivateKey) ||
+                    qv::EqualsIgnoringCase(name, settings::kTlsCa);
+  const CLI::Validator& check = name == "clientname" ? StationName()
+                                : path               ? PathText()
+                                                     : Ipv4Address();
   return check(text);
 }
 
@@ -226,7 +242,8 @@ bool ParseSettingLine(const std::string& line, ParsedSetting* setting, std::stri
   if (!IsServerKey(setting->key) && !ClientSetNumber(setting->key) &&
       !TuningKeyOrder(setting->key)) {
     *error = "'" + setting->key +
-             "' is not a settings key (SKParam, CLParamN, Pacing, KeepAlive or Reconnect)";
+             "' is not a settings key (SKParam, CLParamN, Pacing, KeepAlive, Reconnect, "
+             "Admission, Limits, Tls or ModuleSources)";
     return false;
   }
   if (setting->value.name.empty() || !qv::IsValidUtf8(setting->value.name)) {

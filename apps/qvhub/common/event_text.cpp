@@ -112,6 +112,17 @@ std::string LinkLine(const ordered_json& link) {
   return line;
 }
 
+// "admission MODE (an identity in use: POLICY)" and open mode's warning, when the event has them.
+std::string AdmissionText(const ordered_json& event) {
+  const auto admission = event.find("admission");
+  if (admission == event.end() || !admission->is_object()) return {};
+  std::string text = fmt::format("; admission {} (an identity in use: {})",
+                                 Text(*admission, "mode"), Text(*admission, "identityInUse"));
+  const std::string warning = Text(*admission, "warning");
+  if (!warning.empty()) text += "; WARNING: " + warning;
+  return text;
+}
+
 std::string StationText(const ordered_json& event) {
   const std::string role = Text(event, "role");
   const ordered_json none = ordered_json::object();
@@ -132,6 +143,12 @@ std::string StationText(const ordered_json& event) {
                         Value<bool>(links, "backup", false) ? "linked" : "not linked");
   }
   text += fmt::format(" (link status {})", Value<int>(event, "linkStatus", 0));
+  if (role == "server") text += "\n  " + AdmissionText(event);
+  if (const auto tls = event.find("tls"); tls != event.end() && tls->is_object()) {
+    text += "\n  TLS: certificate valid until " + Text(*tls, "certificateExpires");
+    const std::string warning = Text(*tls, "warning");
+    if (!warning.empty()) text += "; WARNING: " + warning;
+  }
   text += fmt::format("\n  process {}, up {:.0f} s since {}, pacing {}",
                       Value<long long>(event, "pid", 0), Value<double>(event, "uptimeSeconds", 0),
                       Text(event, "startedAt"), Text(event, "pacing"));
@@ -182,6 +199,19 @@ std::string ReadableEvent(const ordered_json& event) {
     if (!reason.empty()) readable += ": " + reason;
     const std::string hint = Text(event, "hint");
     if (!hint.empty()) readable += "; " + hint;
+    const std::string admission = AdmissionText(event);
+    if (!admission.empty()) readable += "; " + admission;
+    return readable;
+  }
+  if (kind == "refused") {
+    std::string readable = "refused: " + Text(event, "source");
+    const auto identity = event.find("identity");
+    if (identity != event.end() && identity->is_string()) {
+      readable += " as " + identity->get<std::string>();
+    }
+    readable += " (" + Text(event, "reason") + ")";
+    const std::string detail = Text(event, "detail");
+    if (!detail.empty()) readable += ": " + detail;
     return readable;
   }
   if (kind == "owner") {

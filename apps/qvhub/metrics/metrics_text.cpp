@@ -128,14 +128,35 @@ std::string MetricsText(const MetricsSnapshot& snapshot) {
     out.Sample({{"reason", "probe"}}, hub.closedByProbe);
     out.Sample({{"reason", "send_failed"}}, hub.closedBySendFailure);
     out.Sample({{"reason", "registration_failed"}}, hub.closedByRegistrationFailure);
+    out.Sample({{"reason", "refused"}}, hub.closedByRefusal);
+    out.Sample({{"reason", "replaced"}}, hub.closedByReplacement);
     out.Family("qvhub_station_timeouts_total", "counter",
                "Station links the keep-alive probes or the user time-out found gone (a part of "
                "the closes by reason station).");
     out.Sample(hub.closedByTimeout);
+    out.Family("qvhub_refusals_total", "counter",
+               "Stations refused by the admission or a limit per source, by why (none while "
+               "admission is open and no limit is set).");
+    for (std::size_t i = 0; i < kHubRefusalReasons; ++i) {
+      out.Sample({{"reason", std::string(HubRefusalReasonName(static_cast<HubRefusalReason>(i)))}},
+                 hub.refusals[i]);
+    }
+    out.Family("qvhub_admission_mode", "gauge",
+               "The admission of a server's stations: 0 open (any host as any station), 1 known, "
+               "2 bound.");
+    out.Sample(static_cast<std::uint64_t>(hub.admissionMode));
     out.Family("qvhub_probe_deaths_total", "counter",
                "Stations the liveness probe found dead and removed.");
     out.Sample(hub.closedByProbe);
   }
+  // A station's own certificate, in either role.
+  out.Family("qvhub_tls_certificate_expiry_timestamp_seconds", "gauge",
+             "When the station's own TLS certificate expires (Unix time; 0 without TLS).");
+  out.Sample(static_cast<std::uint64_t>(std::max<std::int64_t>(0, hub.tlsCertificateNotAfter)));
+  out.Family("qvhub_tls_certificate_expiring", "gauge",
+             "1 while the station's TLS certificate expires within 30 days (or has expired).");
+  out.Sample(Flag(hub.tlsCertificateNotAfter != 0 &&
+                  hub.tlsCertificateNotAfter - snapshot.nowSeconds < 30 * 86400LL));
   const char* role = server ? "server" : "client";
   const HubTraffic& traffic = server ? hub.serverTraffic : hub.clientTraffic;
   if (server || client) {

@@ -11,11 +11,12 @@
 
 struct MetricsSnapshot {
   HubStatistics hub;
-  int linkStatus = 0;                      // GetLinkStatus
-  ControlServer::Counts control;           // the control socket's
-  double startTimeSeconds = 0;             // when the station started, seconds since the Unix epoch
-  std::string version;                     // "0.1.0"
-  std::string commit;                      // "" outside git
+  int linkStatus = 0;             // GetLinkStatus
+  ControlServer::Counts control;  // the control socket's
+  double startTimeSeconds = 0;    // when the station started, seconds since the Unix epoch
+  std::string version;            // "0.1.0"
+  std::string commit;             // "" outside git
+  std::int64_t nowSeconds = 0;    // the time of the scrape (Unix), for the certificate's warning
   std::uint64_t notificationsDropped = 0;  // sd_notify messages the manager could not take
 };
 

@@ -11,6 +11,7 @@
 #include "apps/qvhub/common/event_time.h"
 #include "apps/qvhub/common/json_text.h"
 #include "apps/qvhub/common/record_json.h"
+#include "apps/qvhub/station/admission_report.h"
 
 using nlohmann::ordered_json;
 
@@ -113,11 +114,21 @@ void HostOutput::SetAnswerSink(LineSink sink) {
   answerSink_ = std::move(sink);
 }
 
-void HostOutput::Status(int linkStatus, const std::string& reason, const std::string& hint) {
+void HostOutput::Status(int linkStatus, const std::string& reason, const std::string& hint,
+                        const ordered_json& admission) {
   ordered_json event = Event("status");
   event["linkStatus"] = linkStatus;
   if (!reason.empty()) event["reason"] = reason;
   if (!hint.empty()) event["hint"] = hint;
+  if (!admission.is_null()) event["admission"] = admission;
+  Print(event);
+}
+
+void HostOutput::Refused(const HubRefusal& refusal) {
+  ordered_json event = Event("refused");
+  const ordered_json fields = RefusalFields(refusal);
+  for (auto field = fields.begin(); field != fields.end(); ++field)
+    event[field.key()] = field.value();
   Print(event);
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <qvelsocketctrl/ServerInfoDlg.h>
+#include <qvelsocketctrl/hub_refusal.h>
 #include <qvelsocketctrl/hub_statistics.h>
 #include <qvelsocketctrl/link_info.h>
 #include <qvelsocketctrl/records.h>
@@ -36,7 +37,11 @@ class HostOutput {
   // ---- the station's events ----
   // reason: why nothing could be opened (status 0), else empty; hint: what brings a client's
   // link that is down back, else empty.
-  void Status(int linkStatus, const std::string& reason = {}, const std::string& hint = {});
+  // admission: a server's (admission_report.h), else null.
+  void Status(int linkStatus, const std::string& reason = {}, const std::string& hint = {},
+              const nlohmann::ordered_json& admission = nullptr);
+  // A station the server refused (admission, limits per source).
+  void Refused(const HubRefusal& refusal);
   // A notification of the owner window; record for 9034/9035, the lists for 9060.
   void Owner(unsigned msg, const tagQVELCTaskCmdInfo* record, const std::vector<std::string>* guids,
              const std::vector<std::string>* names);

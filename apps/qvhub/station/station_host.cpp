@@ -22,6 +22,7 @@
 #include "apps/qvhub/common/event_time.h"
 #include "apps/qvhub/common/stored_settings.h"
 #include "apps/qvhub/console/console_token.h"
+#include "apps/qvhub/station/admission_report.h"
 #include "apps/qvhub/station/link_hint.h"
 #include "apps/qvhub/station/role_failure.h"
 #include "apps/qvhub/station/station_report.h"
@@ -286,6 +287,11 @@ bool StationHost::Create(const DBsSetNode& node) {
     hub_.reset();
     return false;
   }
+  hub_->SetRefusalListener([this](const HubRefusal& refusal) {
+    output_.Refused(refusal);
+    const std::string line = refusalNotes_.LineFor(refusal, NowMs());
+    if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
+  });
   CServerInfoDlg& dialog = hub_->ServerInfoDlg();
   dialog.onLinkInfoAdded = [this](const std::string& line) { output_.LinkInfo(line); };
   dialog.onLinkEvent = [this](const std::string& line, const LinkInfoSubject& subject) {
@@ -318,7 +324,9 @@ QVELC_SOCKET_LINKSTATUS StationHost::Init(int role, int set) {
       failure_ = fmt::format("role {} opens no sockets", role);
     }
   }
-  output_.Status(status, failure_, role == 0 ? ClientLinkHint(status) : std::string());
+  output_.Status(status, failure_, role == 0 ? ClientLinkHint(status) : std::string(),
+                 role == 1 && status != LINKSTATUS_NONE ? AdmissionReportOf(hub_->GetStatistics())
+                                                        : nlohmann::ordered_json());
   shownLinkStatus_ = status;
   shownStatus_ = StatusSummary(status);
   if (!ready_ && status != LINKSTATUS_NONE) {

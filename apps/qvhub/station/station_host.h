@@ -35,6 +35,7 @@
 #include "apps/qvhub/station/host_output.h"
 #include "apps/qvhub/station/host_owner.h"
 #include "apps/qvhub/station/paced_call.h"
+#include "apps/qvhub/station/refusal_notes.h"
 #include "apps/qvhub/station/service_notifier.h"
 #include "apps/qvhub/station/station_console.h"
 #include "apps/qvhub/station/station_report.h"
@@ -174,9 +175,10 @@ class StationHost {
   std::string pacedWord_;
   std::optional<ControlServer::ClientId> pacedAsker_;
   const std::int64_t startedMs_;
-  bool ready_ = false;       // READY=1 was sent
-  std::string shownStatus_;  // the last STATUS= sent
-  LineReader input_;         // standard input: '\r' kept, an over-long line skipped
+  bool ready_ = false;         // READY=1 was sent
+  std::string shownStatus_;    // the last STATUS= sent
+  LineReader input_;           // standard input: '\r' kept, an over-long line skipped
+  RefusalNotes refusalNotes_;  // refused stations on standard error, one line per source a minute
   bool skippingLongLine_ = false;
   bool inputEnded_ = false;          // its end was read (a quit once its lines are carried out)
   bool quitAfterPacedCall_ = false;  // the last line of input started a paced call

@@ -13,6 +13,7 @@
 #include "apps/qvhub/common/stored_settings.h"
 #include "apps/qvhub/common/version.h"
 #include "apps/qvhub/metrics/metrics_text.h"
+#include "apps/qvhub/station/admission_report.h"
 
 nlohmann::ordered_json StationReportOf(CQVELSocketCtrlWnd& hub, const StationFacts& facts) {
   using nlohmann::ordered_json;
@@ -26,6 +27,12 @@ nlohmann::ordered_json StationReportOf(CQVELSocketCtrlWnd& hub, const StationFac
   if (server) {
     report["addresses"] = {{"listen", fmt::format("{}:{}", facts.listeningAddress, kStationPort)}};
     report["links"] = {{"listening", statistics.listening}};
+    report["admission"] = AdmissionReportOf(statistics);
+  }
+  if (const nlohmann::ordered_json tls = TlsReportOf(statistics, NowMs()); !tls.is_null()) {
+    report["tls"] = tls;
+  }
+  if (server) {
   } else if (client) {
     report["addresses"] = {
         {"server", fmt::format("{}:{}", facts.clientSet.serverIp, kStationPort)},
@@ -75,5 +82,6 @@ std::string StationMetricsOf(CQVELSocketCtrlWnd& hub, const StationFacts& facts)
   snapshot.version = VersionNumber();
   snapshot.commit = VersionCommit();
   snapshot.notificationsDropped = facts.notificationsDropped;
+  snapshot.nowSeconds = NowMs() / 1000;
   return MetricsText(snapshot);
 }

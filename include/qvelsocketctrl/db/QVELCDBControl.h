@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <qvelsocketctrl/db/db_connection_state.h>
@@ -99,6 +100,18 @@ class QVEL_EXPORT CQVELCDBControl {
   // Stores the log folder in the parameter record ("" = the default). No control characters.
   DbStatus SetLogPath(const std::string& path);
 
+  // The sources a device may register from when admission binds identities to addresses: IPv4
+  // addresses and CIDR blocks ("10.0.0.5", "10.0.1.0/24"), each checked and kept normalised.
+  // `device` is the device's name, or its GUID text. Allowing one already allowed, or denying one
+  // not allowed, changes nothing; a text that is not a block changes nothing at all
+  // (kInvalidArgument naming it); kNotFound when no device has that name or GUID.
+  DbStatus AllowDeviceSources(const std::string& device, const std::vector<std::string>& blocks);
+  DbStatus DenyDeviceSources(const std::string& device, const std::vector<std::string>& blocks);
+  // The sources allowed for the device with the GUID, in text order (none: empty).
+  DbStatus GetDeviceSources(const GUID& guid, std::vector<std::string>* sources);
+  // Every device's allowed sources, as (GUID, block) pairs in GUID and text order.
+  DbStatus ListDeviceSources(std::vector<std::pair<GUID, std::string>>* sources);
+
   // The outcome of this component's last call (any thread's), with its reason when it failed.
   DbStatus LastStatus() const;
 
@@ -114,6 +127,9 @@ class QVEL_EXPORT CQVELCDBControl {
   void SetBusyWait(int milliseconds);
 
  private:
+  DbStatus ChangeDeviceSources(const std::string& device, const std::vector<std::string>& blocks,
+                               bool allow);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;  // set once at construction; locks itself
 };

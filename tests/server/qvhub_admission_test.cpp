@@ -1,0 +1,127 @@
+// qvhub server and who may speak, end to end: the admission stated in the status event and the
+// station answer (open mode with its warning), a refused station told as a refused event with
+// its source, identity and reason, counted in the metrics, and named on standard error once per
+// source and minute however often it comes back.
+#include <gtest/gtest.h>
+
+#include "tests/server/host_process.h"
+#include "tests/server/server_rig.h"
+#include "tests/support/server_status_event.h"
+#include "tests/support/test_net.h"
+
+namespace {
+
+using nlohmann::json;
+using qvtest::GuidOf;
+using qvtest::MakeRecord;
+using servertest::HostProcess;
+using servertest::RunHost;
+using namespace std::chrono_literals;
+
+std::size_t CountOf(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++count;
+  return count;
+}
+
+TEST(QvhubAdmission, ARefusedStationIsAnEventEachTimeAndALineOnStandardErrorOnceAMinute) {
+  qvtest::TempHome home;
+  const std::string serverIp = qvtest::Ip("127.20.95.1");
+  const std::string stationIp = qvtest::Ip("127.20.95.2");
+  qvtest::StoreLocalIP(serverIp);
+  ASSERT_EQ(RunHost({"config", "admission", "--mode", "known", "--home", home.path()}).first, 0);
+  HostProcess host;
+  ASSERT_TRUE(host.Start({"server", "--home", home.path(), "--json"}));
+  ASSERT_EQ(host.NextEvent("status", 10s), qvtest::ServerStatusEvent("known"));
+
+  const GUID stranger = GuidOf("0d0d0d0d-0000-4000-8000-000000000002");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    qvtest::RawPeer station;
+    ASSERT_TRUE(station.Connect(stationIp, serverIp));
+    ASSERT_TRUE(station.SendRecord(MakeRecord(1, stranger)));
+    EXPECT_FALSE(station.ReceiveRecord(5s)) << "a refused station gets no answer";
+    const auto refused = host.NextEvent("refused", 10s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->at("addr"), stationIp);
+    EXPECT_EQ(refused->at("source").get<std::string>().rfind(stationIp + ":", 0), 0u);
+    EXPECT_EQ(refused->at("identity"), "0d0d0d0d-0000-4000-8000-000000000002");
+    EXPECT_EQ(refused->at("reason"), "unknown_identity");
+  }
+  ASSERT_TRUE(host.WriteLine("status"));
+  const auto station = host.NextEvent("station", 10s);
+  ASSERT_TRUE(station);
+  EXPECT_EQ(station->at("admission"), (json{{"mode", "known"}, {"identityInUse", "allow"}}));
+  ASSERT_TRUE(host.WriteLine("metrics"));
+  const auto metrics = host.NextEvent("metrics", 10s);
+  ASSERT_TRUE(metrics);
+  const std::string text = metrics->at("text");
+  EXPECT_NE(text.find("qvhub_refusals_total{reason=\"unknown_identity\"} 2\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("qvhub_station_closes_total{reason=\"refused\"} 2\n"), std::string::npos);
+  EXPECT_NE(text.find("qvhub_admission_mode 1\n"), std::string::npos);
+  ASSERT_TRUE(host.WriteLine("quit"));
+  EXPECT_EQ(host.Wait(10s), 0);
+  const std::string errors = host.Errors();
+  EXPECT_EQ(CountOf(errors, "qvhub: refused a station from " + stationIp), 1u) << errors;
+  EXPECT_NE(errors.find("unknown_identity"), std::string::npos) << errors;
+}
+
+TEST(QvhubAdmission, StatusSaysThatInOpenModeAnyHostMayRegisterAsAnyStation) {
+  qvtest::TempHome home;
+  qvtest::StoreLocalIP(qvtest::Ip("127.20.96.1"));
+  HostProcess host;
+  ASSERT_TRUE(host.Start({"server", "--home", home.path()}));
+  const auto status = host.NextLine(10s);
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->find("admission open"), std::string::npos) << *status;
+  EXPECT_NE(status->find("any host that reaches this station's port may register as any station"),
+            std::string::npos)
+      << *status;
+  HostProcess asked;
+  ASSERT_TRUE(asked.Start({"status", "--home", home.path()}));
+  std::string all;
+  while (const auto line = asked.NextLine(10s))
+    all += *line + "\n";
+  EXPECT_EQ(asked.Wait(10s), 0);
+  EXPECT_NE(all.find("WARNING: admission is open"), std::string::npos) << all;
+  ASSERT_TRUE(host.WriteLine("quit"));
+  EXPECT_EQ(host.Wait(10s), 0);
+}
+
+TEST(QvhubAdmission, ACertificateThatExpiresWithinThirtyDaysIsWarnedAboutInStatusAndMetrics) {
+  qvtest::TempHome home;
+  const std::string serverIp = qvtest::Ip("127.20.97.1");
+  qvtest::StoreLocalIP(serverIp);
+  const std::string tls = home.path() + "/tls/";
+  ASSERT_EQ(RunHost({"tls", "ca", "new", "--home", home.path()}).first, 0);
+  ASSERT_EQ(
+      RunHost({"tls", "issue", "server", "--ip", serverIp, "--days", "10", "--home", home.path()})
+          .first,
+      0);
+  ASSERT_EQ(
+      RunHost({"config", "tls", "--certificate", tls + "server.pem", "--key", tls + "server.key",
+               "--ca", tls + "ca.pem", "--listen", "on", "--home", home.path()})
+          .first,
+      0);
+  HostProcess host;
+  ASSERT_TRUE(host.Start({"server", "--home", home.path(), "--json"}));
+  ASSERT_TRUE(host.NextEvent("status", 10s));
+  ASSERT_TRUE(host.WriteLine("status"));
+  const auto station = host.NextEvent("station", 10s);
+  ASSERT_TRUE(station);
+  ASSERT_TRUE(station->contains("tls")) << station->dump();
+  EXPECT_EQ(station->at("tls").at("listening"), true);
+  EXPECT_NE(station->at("tls").at("warning").get<std::string>().find("certificate expires in "),
+            std::string::npos)
+      << station->dump();
+  ASSERT_TRUE(host.WriteLine("metrics"));
+  const auto metrics = host.NextEvent("metrics", 10s);
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(metrics->at("text").get<std::string>().find("qvhub_tls_certificate_expiring 1\n"),
+            std::string::npos);
+  ASSERT_TRUE(host.WriteLine("quit"));
+  EXPECT_EQ(host.Wait(10s), 0);
+}
+
+}  // namespace

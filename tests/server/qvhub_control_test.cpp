@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -463,20 +464,27 @@ TEST(QvhubControl, AClientThatDoesNotReadItsAnswersIsNotReadUntilItDoes) {
   const long before = ResidentKiB(host.pid());
   ASSERT_GT(before, 0);
 
-  // About 30 MiB of answers, asked for in one go.
+  // About 30 MiB of answers, asked for in one go by more than a MiB of command lines (the
+  // blanks after the word are nothing to the station), more than the sockets' buffers hold.
   const int commands = static_cast<int>((30u << 20) / answerBytes);
   ControlPeer stalled;
   ASSERT_EQ(stalled.Connect(ControlPath(home)), 0);
-  std::thread writer([&stalled, commands] {
+  std::atomic<bool> allSent{false};
+  std::thread writer([&stalled, &allSent, commands] {
+    const std::string line = "metrics" + std::string(200, ' ') + "\n";
     std::string lines;
     for (int i = 0; i < commands; ++i)
-      lines += "metrics\n";
+      lines += line;
     stalled.SendLine(lines.substr(0, lines.size() - 1));  // blocks until the station reads it all
+    allSent = true;
   });
   std::this_thread::sleep_for(3s);
+  EXPECT_FALSE(allSent) << "the station read every command while its answers were not read";
+#if !defined(__SANITIZE_ADDRESS__)  // ASan's quarantine keeps what was freed: the size says little
   const long during = ResidentKiB(host.pid());
   EXPECT_LT(during - before, 8 * 1024)
       << "the unread answers grew the station from " << before << " KiB to " << during << " KiB";
+#endif
   const auto station = Ask(home, "status", "station");  // another client is answered meanwhile
   ASSERT_TRUE(station);
 

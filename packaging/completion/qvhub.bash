@@ -1,5 +1,5 @@
-# bash completion for qvhub: the sub-commands and options are read from the program's own
-# --help, so that they always match the qvhub being completed.
+# bash completion for qvhub and qvhub-gui: the sub-commands and options are read from the
+# program's own --help, so that they always match the program being completed.
 
 # The --help text of the sub-command path given.
 _qvhub_help() {
@@ -79,4 +79,4 @@ _qvhub() {
     mapfile -t COMPREPLY < <(compgen -f -- "$cur")
   fi
 }
-complete -F _qvhub qvhub
+complete -F _qvhub qvhub qvhub-gui

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# The man page against the program: every sub-command that `qvhub ... --help` lists has its own
-# entry in qvhub.1.scd (a line starting with *qvhub COMMAND*), and every option and argument
-# that the command's --help names appears in that entry; the top-level options appear in the
-# page. Then the page as rendered must draw no warning from man or groff.
-# usage: check_man.sh QVHUB SCD-SOURCE RENDERED-PAGE
+# The man page against the program (qvhub, qvhub-gui): every sub-command that `PROGRAM ...
+# --help` lists has its own entry in the page's source (a line starting with *PROGRAM
+# COMMAND*), and every option and argument that the command's --help names appears in that
+# entry; the top-level options appear in the page. Then the page as rendered must draw no
+# warning from man or groff.
+# usage: check_man.sh PROGRAM SCD-SOURCE RENDERED-PAGE
 set -uo pipefail
 qvhub=$1 source=$2 page=$3
+name=$(basename "$qvhub")
 problems=0
 
 problem() {
@@ -20,8 +22,8 @@ help_section() {
 
 # The entry of a command in the source: from its heading line to the next heading of another.
 entry_of() {
-  awk -v name="*qvhub $1*" '
-    index($0, "*qvhub ") == 1 { on = index($0, name) > 0 }
+  awk -v name="*$name $1*" -v start="*$name " '
+    index($0, start) == 1 { on = index($0, name) > 0 }
     on' "$source"
 }
 
@@ -29,7 +31,7 @@ check_command() {
   local path=$1 help
   # shellcheck disable=SC2086
   if ! help=$("$qvhub" $path --help 2>&1); then
-    problem "qvhub $path --help failed"
+    problem "$name $path --help failed"
     return
   fi
   local subcommands
@@ -44,23 +46,24 @@ check_command() {
     sed -E 's/^ +(-[A-Za-z],)?//'; help_section "$help" "Positionals:" | awk 'NF { print $1 }') |
     grep -vxE -- '--help|--help-all')
   if [ -z "$path" ]; then
-    local name
-    for name in $names; do
-      grep -qF -- "*$name*" "$source" || problem "the option $name of qvhub is not in the page"
+    local option
+    for option in $names; do
+      grep -qF -- "*$option*" "$source" || problem "the option $option of $name is not in the page"
     done
     return
   fi
   local entry
   entry=$(entry_of "$path")
   if [ -z "$entry" ]; then
-    problem "'qvhub $path' has no entry in the page"
+    problem "'$name $path' has no entry in the page"
     return
   fi
-  for name in $names; do
-    case $name in
-      --*) grep -qF -- "*$name*" <<<"$entry" ;;
-      *) grep -qF -- "_${name}_" <<<"$entry" ;;
-    esac || problem "'qvhub $path' names $name, which its entry in the page does not"
+  local option
+  for option in $names; do
+    case $option in
+      --*) grep -qF -- "*$option*" <<<"$entry" ;;
+      *) grep -qF -- "_${option}_" <<<"$entry" ;;
+    esac || problem "'$name $path' names $option, which its entry in the page does not"
   done
 }
 
@@ -77,7 +80,7 @@ for command in "man --warnings -E UTF-8 -l $page" "groff -ww -man -z $page"; do
 done
 
 if [ "$problems" -gt 0 ]; then
-  echo "check_man: $problems problem(s) between qvhub --help and $source" >&2
+  echo "check_man: $problems problem(s) between $name --help and $source" >&2
   exit 1
 fi
-echo "check_man: the page covers every command and option of qvhub --help, and renders cleanly"
+echo "check_man: the page covers every command and option of $name --help, and renders cleanly"

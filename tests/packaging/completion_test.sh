@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The bash completion against the built qvhub: sub-commands, options of the command typed so
-# far, no guess for an option's value, folders for --home, files for a FILE argument.
-# usage: completion_test.sh QVHUB COMPLETION-SCRIPT
+# far, no guess for an option's value, folders for --home, files for a FILE argument; and
+# against qvhub-gui when it is built.
+# usage: completion_test.sh QVHUB COMPLETION-SCRIPT [QVHUB-GUI]
 set -uo pipefail
 qvhub=$1
 # shellcheck disable=SC1090
@@ -46,6 +47,13 @@ expect "$work/settings.txt" config load "$work/se"
 expect "list" devices --db sqlite:x l
 expect "log-dir check" db ""
 expect "$work/homes" backup "$work/ho"
+
+if [ -n "${3:-}" ]; then
+  qvhub=$3
+  expect "server client" ""
+  expect "--help --home --db --json --set" client --
+  expect "" server --db ""
+fi
 
 if [ "$failures" -gt 0 ]; then exit 1; fi
 echo "completion: every case completes as expected"

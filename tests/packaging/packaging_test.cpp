@@ -1,6 +1,8 @@
 // The installed forms of the project, run as a user would run them: qvhub from the unpacked
-// Debian packages (no build tree, no library path), and a host program of a user's own built out
-// of the tree against an installed prefix, once with find_package and once with pkg-config.
+// Debian packages (no build tree; the library from the package's multiarch folder, where the
+// system's loader finds it once installed), and a host program of a user's own built out of the
+// tree against an installed prefix, once with find_package and once with pkg-config, setting
+// nothing itself (no standard, no fmt).
 // The folders come from the fixtures that make them (tests/packaging/CMakeLists.txt).
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -59,8 +61,14 @@ std::string MappedFile(int pid, const std::string& part) {
 TEST(PackagedQvhub, RunsAServerStationFromTheUnpackedPackages) {
   const std::string root = Env("QV_PACKAGE_ROOT");
   const std::string qvhub = root + "/usr/bin/qvhub";
-  if (!fs::exists(qvhub)) GTEST_SKIP() << "no unpacked packages (dpkg-deb or cpack is missing)";
-  ::unsetenv("LD_LIBRARY_PATH");
+  if (!fs::exists(qvhub)) GTEST_SKIP() << "no unpacked packages (dpkg-buildpackage is missing)";
+  // The package's qvhub has no RUNPATH: unpacked, its library is found where dpkg would put it.
+  std::string libdir;
+  for (const auto& entry : fs::directory_iterator(root + "/usr/lib")) {
+    if (fs::exists(entry.path() / "libqvelsocketctrl.so.0")) libdir = entry.path().string();
+  }
+  ASSERT_FALSE(libdir.empty()) << "no libqvelsocketctrl.so.0 in a folder of " << root << "/usr/lib";
+  ::setenv("LD_LIBRARY_PATH", libdir.c_str(), 1);
   qvtest::TempHome home;
 
   HostProcess version;
@@ -79,14 +87,15 @@ TEST(PackagedQvhub, RunsAServerStationFromTheUnpackedPackages) {
   HostProcess server;
   ASSERT_TRUE(server.StartProgram(qvhub, {"server", "--service", "--json", "--home", home.path()}));
   EXPECT_EQ(server.NextEvent("status", 10s), qvtest::ServerStatusEvent());
-  // The library is the package's, found through qvhub's RUNPATH.
-  EXPECT_EQ(MappedFile(server.pid(), "libqvelsocketctrl.so").rfind(root + "/usr/lib/", 0), 0u)
+  // The library is the package's.
+  EXPECT_EQ(MappedFile(server.pid(), "libqvelsocketctrl.so").rfind(libdir + "/", 0), 0u)
       << MappedFile(server.pid(), "libqvelsocketctrl.so");
   qvtest::RawPeer station;
   EXPECT_TRUE(station.Connect(Ip("127.61.1.2"), serverIp));
   ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
   EXPECT_TRUE(station.WaitClosed(5s));
   EXPECT_EQ(server.Wait(10s), 0) << server.Errors();
+  ::unsetenv("LD_LIBRARY_PATH");
 }
 
 class InstalledLibrary : public ::testing::TestWithParam<const char*> {};
@@ -110,6 +119,10 @@ TEST_P(InstalledLibrary, AnOutOfTreeHostBuildsAndRegistersAStation) {
       env + "cmake -S " + source + " -B " + build + " -G Ninja -DQV_CONSUMER_USE=" + use + finder,
       log));
   ASSERT_TRUE(Shell("cmake --build " + build, log));
+  // The library's interface hands nothing on that its headers do not need.
+  std::ifstream ninja(build + "/build.ninja");
+  const std::string rules((std::istreambuf_iterator<char>(ninja)), {});
+  EXPECT_EQ(rules.find("fmt"), std::string::npos) << "the consumer's build names fmt";
 
   const std::string serverIp = Ip("127.61.2.1");
   ASSERT_TRUE(Shell(

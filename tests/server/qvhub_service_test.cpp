@@ -196,8 +196,18 @@ TEST(QvhubService, AnAddressInUseExitsOneWithTheReason) {
   const auto status = manager.NextWith("STATUS=", 1s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, "STATUS=" + reason);
-  const auto more = manager.Next(200ms);
-  EXPECT_TRUE(!more || more->find("READY=1") == std::string::npos) << "ready without a role";
+  // Every later message keeps the reason as the status line (systemctl status shows the last
+  // one), with the stop; none says it is ready.
+  bool stopping = false;
+  while (const auto more = manager.Next(200ms)) {
+    EXPECT_EQ(more->find("READY=1"), std::string::npos) << "ready without a role";
+    const std::size_t line = more->find("STATUS=");
+    if (line != std::string::npos) {
+      EXPECT_EQ(more->substr(line), "STATUS=" + reason) << *more;
+    }
+    stopping = stopping || more->find("STOPPING=1") != std::string::npos;
+  }
+  EXPECT_TRUE(stopping) << "no STOPPING=1 before the exit";
 }
 
 TEST(QvhubService, AnInteractiveStationGivesTheSameReasonAndStaysUp) {

@@ -75,10 +75,10 @@ void ServiceNotifier::Reloading() {
   Notify(fmt::format("RELOADING=1\nMONOTONIC_USEC={}\nSTATUS=restarting the role", usec));
 }
 
-void ServiceNotifier::Stopping() {
+void ServiceNotifier::Stopping(const std::string& status) {
   readyUnsent_ = false;
   statusUnsent_.clear();
-  Notify("STOPPING=1\nSTATUS=stopping");
+  Notify("STOPPING=1\nSTATUS=" + status);
 }
 
 void ServiceNotifier::WatchdogPing() {

@@ -22,7 +22,9 @@ class ServiceNotifier {
   void Status(const std::string& status);
   // RELOADING=1 (the role restarts; Ready follows).
   void Reloading();
-  void Stopping();
+  // STOPPING=1 with STATUS=status: "stopping", or why the station ends (the line that
+  // systemctl status keeps showing once it has gone).
+  void Stopping(const std::string& status);
   void WatchdogPing();
   // Sends again the readiness and the status that were dropped, if any.
   void Retry();

@@ -457,7 +457,8 @@ void StationHost::Tick() {
 }
 
 int StationHost::Stop(int status) {
-  notifier_.Stopping();
+  // A role that could not start keeps its reason as the last status line.
+  notifier_.Stopping(status != kExitOk && !failure_.empty() ? failure_ : "stopping");
   StopHttp();                             // at once, whatever the browsers are doing
   if (paced_.Running()) paced_.Finish();  // the hub's call ends before the hub does
   hub_.reset();                           // the hub's orderly stop

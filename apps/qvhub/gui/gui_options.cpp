@@ -1,21 +1,14 @@
-// The qvhub gui sub-commands.
+// The sub-commands of a station with an operator window.
+#include "apps/qvhub/gui/gui_options.h"
+
 #include <CLI/CLI.hpp>
 #include <memory>
-#include <string>
 
-#include "apps/qvhub/gui/gui_station.h"
-
-void AddGuiCommands(CLI::App& app, CommandAction* selected) {
-  CLI::App* gui = app.add_subcommand(
-      "gui",
-      "run a station with a small operator window (notifications, link status, the hub's dialogs, "
-      "a probe and a test command); needs a display and a build with Qt");
-  gui->require_subcommand(1);
-
+void AddGuiRoleCommands(CLI::App& parent, const GuiStationRun& run, CommandAction* selected) {
   const auto add_role = [&](const char* name, int role, const char* description) {
     auto options = std::make_shared<GuiStationOptions>();
     options->role = role;
-    CLI::App* command = gui->add_subcommand(name, description);
+    CLI::App* command = parent.add_subcommand(name, description);
     AddHomeOption(*command, &options->host);
     AddDatabaseOption(*command, &options->host);
     command->add_flag("--json", options->json,
@@ -25,7 +18,7 @@ void AddGuiCommands(CLI::App& app, CommandAction* selected) {
           ->check(NonNegativeNumber("a set number"));
     }
     command->callback(
-        [selected, options] { *selected = [options] { return RunGuiStation(*options); }; });
+        [selected, options, run] { *selected = [options, run] { return run(*options); }; });
   };
   add_role("server", 1,
            "a server-role station on the stored listening address, in an operator window");

@@ -20,6 +20,7 @@
 
 #include <qvelsocketctrl/platform/mutex.h>
 #include <qvelsocketctrl/platform/thread_annotations.h>
+#include "tests/console/http_peer.h"
 #include "tests/support/test_net.h"
 
 namespace {
@@ -52,22 +53,19 @@ std::string Dechunked(const std::string& body) {
   return data;
 }
 
+// The wire of the running test: its CA's client (null: plain HTTP), set by the fixture.
+consoletest::TestCertificates* g_certificates = nullptr;
+
 Answer Ask(const std::string& address, int port, const std::string& request,
            std::chrono::milliseconds within = 5000ms, const std::string& until = {}) {
   Answer answer;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
-    ::close(fd);
-    return answer;
-  }
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  consoletest::HttpPeer peer(address, port, "",
+                             g_certificates != nullptr ? g_certificates->client() : nullptr);
+  if (!peer.connected()) return answer;
+  peer.Send(request);
   std::string text;
   const auto deadline = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (std::chrono::steady_clock::now() < deadline && !peer.closed()) {
     if (!until.empty() && text.find(until) != std::string::npos) break;
     const std::size_t headEnd = text.find("\r\n\r\n");
     if (until.empty() && headEnd != std::string::npos) {
@@ -77,14 +75,11 @@ Answer Ask(const std::string& address, int port, const std::string& request,
         break;
       }
     }
-    pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, 20) <= 0) continue;
-    char buffer[65536];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+    text = peer.Read(20ms);
   }
-  ::close(fd);
+  if (g_certificates != nullptr) {
+    EXPECT_TRUE(peer.secured());
+  }
   const std::size_t headEnd = text.find("\r\n\r\n");
   if (text.rfind("HTTP/1.1 ", 0) != 0 || headEnd == std::string::npos) return answer;
   answer.status = std::stoi(text.substr(9, 3));
@@ -168,10 +163,12 @@ struct Served {
   int port = 0;
 };
 
+// Over the running test's wire: its certificate names the address.
 Served Serve(const std::string& logical, ConsoleOptions options) {
   Served served;
   served.address = qvtest::Ip(logical);
   options.address = served.address;
+  if (g_certificates != nullptr) options.tls = g_certificates->Server(served.address);
   served.console = std::make_unique<Console>(options);
   std::string message;
   EXPECT_TRUE(served.console->Start(&message)) << message;
@@ -180,7 +177,18 @@ Served Serve(const std::string& logical, ConsoleOptions options) {
   return served;
 }
 
-TEST(ConsoleApi, ServesTheViewsThePageAndMetricsWithTheirPolicy) {
+// Every view, action and guard over plain HTTP and over TLS.
+class ConsoleApi : public ::testing::TestWithParam<consoletest::Wire> {
+ protected:
+  ConsoleApi() {
+    if (GetParam() == consoletest::Wire::kTls) g_certificates = &certificates_;
+  }
+  ~ConsoleApi() override { g_certificates = nullptr; }
+
+  consoletest::TestCertificates certificates_{qvtest::Ip("127.71.0.1")};
+};
+
+TEST_P(ConsoleApi, ServesTheViewsThePageAndMetricsWithTheirPolicy) {
   Served s = Serve("127.71.1.1", ConsoleOptions{});
   const Answer status = Ask(s.address, s.port, Request("GET", "/api/status"));
   EXPECT_EQ(status.status, 200);
@@ -206,7 +214,7 @@ TEST(ConsoleApi, ServesTheViewsThePageAndMetricsWithTheirPolicy) {
             421);
 }
 
-TEST(ConsoleApi, ActionsNeedTheTokenAndReachTheStationWithTheirAsker) {
+TEST_P(ConsoleApi, ActionsNeedTheTokenAndReachTheStationWithTheirAsker) {
   struct Case {
     const char* what;
     ConsoleOptions options;
@@ -240,11 +248,12 @@ TEST(ConsoleApi, ActionsNeedTheTokenAndReachTheStationWithTheirAsker) {
   }
 }
 
-TEST(ConsoleApi, TheActionsCarriedOutNameTheirArgumentsAndAsker) {
+TEST_P(ConsoleApi, TheActionsCarriedOutNameTheirArgumentsAndAsker) {
   ConsoleOptions options;
   options.token = kToken;
   const std::string address = qvtest::Ip("127.71.3.1");
   options.address = address;
+  if (g_certificates != nullptr) options.tls = g_certificates->Server(address);
   Console console(options);
   std::string message;
   ASSERT_TRUE(console.Start(&message)) << message;
@@ -266,7 +275,7 @@ TEST(ConsoleApi, TheActionsCarriedOutNameTheirArgumentsAndAsker) {
   EXPECT_EQ(acted[2].rfind("probe -1 0 from 127.0.0.1:", 0), 0u) << acted[2];
 }
 
-TEST(ConsoleApi, ViewsThatNeedTheTokenAreRefusedWithoutIt) {
+TEST_P(ConsoleApi, ViewsThatNeedTheTokenAreRefusedWithoutIt) {
   ConsoleOptions options;
   options.viewsNeedToken = true;
   {
@@ -289,7 +298,7 @@ TEST(ConsoleApi, ViewsThatNeedTheTokenAreRefusedWithoutIt) {
   EXPECT_EQ(Ask(s.address, s.port, Request("GET", "/metrics")).status, 200);
 }
 
-TEST(ConsoleApi, ABusyStationIsAnsweredWithItsLastAnswerAfterASecond) {
+TEST_P(ConsoleApi, ABusyStationIsAnsweredWithItsLastAnswerAfterASecond) {
   Served s = Serve("127.71.5.1", ConsoleOptions{});
   s.station->Hold();
   // Nothing answered yet: the console says so rather than hang.
@@ -309,7 +318,7 @@ TEST(ConsoleApi, ABusyStationIsAnsweredWithItsLastAnswerAfterASecond) {
   s.station->Free();
 }
 
-TEST(ConsoleApi, TheEventStreamBeginsWithTheKeptEventsAndFollows) {
+TEST_P(ConsoleApi, TheEventStreamBeginsWithTheKeptEventsAndFollows) {
   Served s = Serve("127.71.6.1", ConsoleOptions{});
   s.console->AddEvent(R"({"event":"status","linkStatus":3})");
   s.console->AddEvent(R"({"event":"linkinfo","text":"one"})");
@@ -337,7 +346,7 @@ TEST(ConsoleApi, TheEventStreamBeginsWithTheKeptEventsAndFollows) {
                 std::to_string(large.size()) + "}\n\n");
 }
 
-TEST(ConsoleApi, AMetricsOnlyListenerServesMetricsAlone) {
+TEST_P(ConsoleApi, AMetricsOnlyListenerServesMetricsAlone) {
   ConsoleOptions options;
   options.page = false;
   Served s = Serve("127.71.7.1", options);
@@ -345,5 +354,9 @@ TEST(ConsoleApi, AMetricsOnlyListenerServesMetricsAlone) {
   EXPECT_EQ(Ask(s.address, s.port, Request("GET", "/")).status, 404);
   EXPECT_EQ(Ask(s.address, s.port, Request("GET", "/api/status")).status, 404);
 }
+
+INSTANTIATE_TEST_SUITE_P(Wires, ConsoleApi,
+                         ::testing::Values(consoletest::Wire::kPlain, consoletest::Wire::kTls),
+                         [](const auto& info) { return consoletest::WireName(info.param); });
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include <qvelsocketctrl/platform/mutex.h>
 #include <qvelsocketctrl/platform/thread_annotations.h>
+#include "tests/console/http_peer.h"
 #include "tests/support/test_net.h"
 
 namespace {
@@ -28,78 +29,18 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A client socket that speaks raw bytes.
-class Peer {
+using consoletest::Get;
+using consoletest::Wire;
+
+// The client of the wire the running test is on (null: plain TCP), set by the fixture.
+SSL_CTX* g_wireClient = nullptr;
+
+// A client socket that speaks raw bytes over the running test's wire.
+class Peer : public consoletest::HttpPeer {
  public:
-  // From `from` (a loopback address) when given.
-  Peer(const std::string& address, int port, const std::string& from = {}) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (!from.empty()) {
-      sockaddr_in source{};
-      source.sin_family = AF_INET;
-      ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source);
-    }
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
-  }
-  ~Peer() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-
-  bool connected() const { return connected_; }
-  bool Send(const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      sent += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-  // What comes within the time (until the server closes, or `until` is seen).
-  std::string Read(std::chrono::milliseconds within, const std::string& until = {}) {
-    const auto deadline = Clock::now() + within;
-    while (Clock::now() < deadline) {
-      if (!until.empty() && received_.find(until) != std::string::npos) break;
-      pollfd ready{fd_, POLLIN, 0};
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (::poll(&ready, 1, static_cast<int>(std::max<long>(1, left.count()))) <= 0) continue;
-      char buffer[65536];
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      received_.append(buffer, static_cast<std::size_t>(n));
-    }
-    return received_;
-  }
-  // One whole answer: its status, or 0.
-  int Status(std::chrono::milliseconds within = 5000ms) {
-    const std::string text = Read(within, "\r\n\r\n");
-    if (text.rfind("HTTP/1.1 ", 0) != 0 || text.size() < 12) return 0;
-    return std::stoi(text.substr(9, 3));
-  }
-  bool closed() const { return closed_; }
-  void Forget() { received_.clear(); }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  bool closed_ = false;
-  std::string received_;
+  Peer(const std::string& address, int port, const std::string& from = {})
+      : HttpPeer(address, port, from, g_wireClient) {}
 };
-
-std::string Get(const std::string& path, const std::string& extra = {}) {
-  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
-}
 
 HttpResponse Text(const std::string& body) {
   HttpResponse response;
@@ -108,11 +49,18 @@ HttpResponse Text(const std::string& body) {
   return response;
 }
 
-// A server whose handler answers /hello at once, defers /later, streams /stream.
-class HttpServerTest : public ::testing::Test {
+// A server whose handler answers /hello at once, defers /later, streams /stream; over TLS with
+// a certificate of the test's CA when the test's wire is TLS.
+class HttpServerFixture : public ::testing::Test {
  protected:
+  explicit HttpServerFixture(Wire wire) : wire_(wire) {
+    g_wireClient = wire == Wire::kTls ? certificates_.client() : nullptr;
+  }
+  ~HttpServerFixture() override { g_wireClient = nullptr; }
+
   void Serve(HttpServer::Limits limits = {}) {
     server_ = std::make_unique<HttpServer>(limits);
+    if (wire_ == Wire::kTls) server_->UseTls(certificates_.server());
     std::string message;
     ASSERT_TRUE(server_->Start(
         address_, 0,
@@ -149,7 +97,9 @@ class HttpServerTest : public ::testing::Test {
   }
   int port() const { return server_->port(); }
 
+  const Wire wire_;
   const std::string address_ = qvtest::Ip("127.70.1.1");
+  consoletest::TestCertificates certificates_{address_};
   std::unique_ptr<HttpServer> server_;
   // The deferred requests, oldest first (the server's thread adds them).
   std::vector<HttpServer::ConnectionId> Deferred() EXCLUDES(deferredMutex_) {
@@ -161,7 +111,13 @@ class HttpServerTest : public ::testing::Test {
   std::vector<HttpServer::ConnectionId> deferred_ GUARDED_BY(deferredMutex_);
 };
 
-TEST_F(HttpServerTest, AnswersKeptAliveAndPipelinedRequestsInOrder) {
+// Every bound, over plain HTTP and over TLS.
+class HttpServerTest : public HttpServerFixture, public ::testing::WithParamInterface<Wire> {
+ protected:
+  HttpServerTest() : HttpServerFixture(GetParam()) {}
+};
+
+TEST_P(HttpServerTest, AnswersKeptAliveAndPipelinedRequestsInOrder) {
   Serve();
   Peer peer(address_, port());
   ASSERT_TRUE(peer.connected());
@@ -177,7 +133,7 @@ TEST_F(HttpServerTest, AnswersKeptAliveAndPipelinedRequestsInOrder) {
   EXPECT_FALSE(peer.closed());
 }
 
-TEST_F(HttpServerTest, SlowAndSilentClientsNeverDelayAnother) {
+TEST_P(HttpServerTest, SlowAndSilentClientsNeverDelayAnother) {
   Serve();
   // Half requests that stop, and clients that send a byte now and then, from two addresses
   // (each within the bound of one address).
@@ -199,7 +155,7 @@ TEST_F(HttpServerTest, SlowAndSilentClientsNeverDelayAnother) {
   }
 }
 
-TEST_F(HttpServerTest, RefusesWhatPassesABoundOrBreaksTheForm) {
+TEST_P(HttpServerTest, RefusesWhatPassesABoundOrBreaksTheForm) {
   Serve();  // 8 KiB target, 16 KiB head, 64 fields, 4 KiB body
   struct Case {
     const char* what;
@@ -256,7 +212,7 @@ TEST_F(HttpServerTest, RefusesWhatPassesABoundOrBreaksTheForm) {
   EXPECT_GE(server_->GetCounts().refused, 5u);  // the bounds the library leaves to the console
 }
 
-TEST_F(HttpServerTest, HandsOnTheTargetAsSentTheFieldsAndTheBody) {
+TEST_P(HttpServerTest, HandsOnTheTargetAsSentTheFieldsAndTheBody) {
   Serve();
   Peer peer(address_, port());
   peer.Send(
@@ -270,7 +226,7 @@ TEST_F(HttpServerTest, HandsOnTheTargetAsSentTheFieldsAndTheBody) {
   EXPECT_FALSE(peer.closed());
 }
 
-TEST_F(HttpServerTest, ASilentConnectionOrAHalfRequestEndsAtTheIdleTime) {
+TEST_P(HttpServerTest, ASilentConnectionOrAHalfRequestEndsAtTheIdleTime) {
   HttpServer::Limits limits;
   limits.idleTimeout = 1s;
   Serve(limits);
@@ -291,7 +247,7 @@ TEST_F(HttpServerTest, ASilentConnectionOrAHalfRequestEndsAtTheIdleTime) {
   EXPECT_EQ(server_->GetCounts().connections, 0u);
 }
 
-TEST_F(HttpServerTest, ConnectionsPastTheirBoundsWaitOrAreClosedAndStreamsAreAnswered503) {
+TEST_P(HttpServerTest, ConnectionsPastTheirBoundsWaitOrAreClosedAndStreamsAreAnswered503) {
   HttpServer::Limits limits;
   limits.maxConnections = 4;
   limits.maxConnectionsPerAddress = 3;
@@ -325,7 +281,7 @@ TEST_F(HttpServerTest, ConnectionsPastTheirBoundsWaitOrAreClosedAndStreamsAreAns
   EXPECT_NE(fifth.Read(5s, "hello fifth").find("hello fifth"), std::string::npos);
 }
 
-TEST_F(HttpServerTest, AStreamThatIsNeverReadIsDroppedAtItsBacklog) {
+TEST_P(HttpServerTest, AStreamThatIsNeverReadIsDroppedAtItsBacklog) {
   HttpServer::Limits limits;
   limits.streamBacklogBytes = 256 * 1024;
   limits.writeStall = 1s;
@@ -367,7 +323,7 @@ TEST_F(HttpServerTest, AStreamThatIsNeverReadIsDroppedAtItsBacklog) {
   EXPECT_FALSE(reader.closed());
 }
 
-TEST_F(HttpServerTest, AQuietStreamGetsAHeartbeatAndOutlivesTheWriteStall) {
+TEST_P(HttpServerTest, AQuietStreamGetsAHeartbeatAndOutlivesTheWriteStall) {
   HttpServer::Limits limits;
   limits.heartbeat = 1500ms;
   limits.writeStall = 1s;
@@ -389,7 +345,7 @@ TEST_F(HttpServerTest, AQuietStreamGetsAHeartbeatAndOutlivesTheWriteStall) {
   EXPECT_NE(reader.Read(2s, "after the quiet").find("after the quiet"), std::string::npos);
 }
 
-TEST_F(HttpServerTest, AnAnswerThatIsNeverReadEndsAtTheWriteStall) {
+TEST_P(HttpServerTest, AnAnswerThatIsNeverReadEndsAtTheWriteStall) {
   HttpServer::Limits limits;
   limits.writeStall = 1s;
   Serve(limits);
@@ -403,7 +359,7 @@ TEST_F(HttpServerTest, AnAnswerThatIsNeverReadEndsAtTheWriteStall) {
   EXPECT_EQ(server_->GetCounts().timedOut, 1u);
 }
 
-TEST_F(HttpServerTest, DeferredAnswersComeLaterOrAsTheirFallback) {
+TEST_P(HttpServerTest, DeferredAnswersComeLaterOrAsTheirFallback) {
   Serve();
   Peer answered(address_, port());
   Peer waiting(address_, port());
@@ -426,7 +382,7 @@ TEST_F(HttpServerTest, DeferredAnswersComeLaterOrAsTheirFallback) {
   EXPECT_EQ(next.find("too late"), std::string::npos);
 }
 
-TEST_F(HttpServerTest, StopsAtOnceWhateverTheClientsAreDoing) {
+TEST_P(HttpServerTest, StopsAtOnceWhateverTheClientsAreDoing) {
   Serve();
   std::vector<std::unique_ptr<Peer>> peers;
   for (int i = 0; i < 20; ++i) {
@@ -443,7 +399,7 @@ TEST_F(HttpServerTest, StopsAtOnceWhateverTheClientsAreDoing) {
   }
 }
 
-TEST_F(HttpServerTest, ASecondServerCannotTakeAPortInUse) {
+TEST_P(HttpServerTest, ASecondServerCannotTakeAPortInUse) {
   Serve();
   HttpServer second;
   std::string message;
@@ -456,5 +412,8 @@ TEST_F(HttpServerTest, ASecondServerCannotTakeAPortInUse) {
   peer.Send(Get("/hello"));
   EXPECT_EQ(peer.Status(), 200);
 }
+
+INSTANTIATE_TEST_SUITE_P(Wires, HttpServerTest, ::testing::Values(Wire::kPlain, Wire::kTls),
+                         [](const auto& info) { return consoletest::WireName(info.param); });
 
 }  // namespace

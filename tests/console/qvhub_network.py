@@ -112,6 +112,7 @@ class Network:
         self.server_ip = ip(tag + ".server")
         self.backup_ip = ip(tag + ".backup")  # no server answers here: a client links the main only
         self.stations = []
+        self.homes = [self.home]  # removed at the close (a test may add homes of its own)
         self.run("config", "server", "--local-ip", self.server_ip)
 
     def run(self, *args):
@@ -122,10 +123,14 @@ class Network:
             raise RuntimeError("qvhub %s: %s" % (" ".join(args), done.stderr.strip()))
         return done.stdout
 
+    def client_address(self, set_number):
+        """The address of client set N's station."""
+        return ip("%s.client.%d" % (self.home, set_number))
+
     def add_client(self, set_number, name):
         """A device of that name and the client set of a station with its own address; its
         address."""
-        address = ip("%s.client.%d" % (self.home, set_number))
+        address = self.client_address(set_number)
         self.run("devices", "add", name)
         self.run("config", "client", str(set_number), "--server-ip", self.server_ip,
                  "--back-server-ip", self.backup_ip, "--client-ip", address, "--name", name)
@@ -149,14 +154,16 @@ class Network:
     def close(self):
         for station in reversed(self.stations):
             station.stop()
-        shutil.rmtree(self.home, ignore_errors=True)
+        for home in self.homes:
+            shutil.rmtree(home, ignore_errors=True)
 
 
-def get_json(url, token=None, timeout=10):
+def get_json(url, token=None, timeout=10, tls=None):
+    """The JSON answer of url; over https with tls, an ssl.SSLContext that trusts its CA."""
     request = urllib.request.Request(url)
     if token:
         request.add_header("Authorization", "Bearer " + token)
-    with urllib.request.urlopen(request, timeout=timeout) as response:
+    with urllib.request.urlopen(request, timeout=timeout, context=tls) as response:
         return json.loads(response.read().decode("utf-8"))
 
 

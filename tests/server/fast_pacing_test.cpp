@@ -239,6 +239,11 @@ TEST(ServerFastPacingStop, AHubDestroyedUnderLoadStopsAtOnce) {
   StoreFastPacing();
   qvtest::HubUnderTest t(home);
   ASSERT_TRUE(t.created);
+  // An owner that takes a moment over each record, so that the stations' records wait in the
+  // queue however fast the hand-off is.
+  t.owner.on_notification = [](const qvtest::OwnerWindow::Notification&) {
+    std::this_thread::sleep_for(200us);
+  };
   ASSERT_EQ(t.hub->InitLocalSocket(1, 0), LINKSTATUS_ALL);
   constexpr int kStations = 8;
   std::vector<qvtest::RawPeer> stations(kStations);

@@ -27,6 +27,7 @@ struct HttpOptions {
   bool noToken = false;
   std::string viewsNeedToken;  // "on", "off" or "" (not given)
   std::string listen;          // ADDR:PORT, PORT, "off" or "" (not given)
+  std::string tls;             // "on", "off" or "" (not given)
   bool json = false;
 };
 
@@ -67,6 +68,10 @@ int Show(const ConsoleSettings& values, bool json) {
       {"listen", values.listen,
        values.listen.empty() ? "a station serves its console only with --http"
                              : "where a station serves its console without --http"},
+      {"tls", values.tls ? 1 : 0,
+       values.tls ? "the console and /metrics on its listener are served over TLS (https) with the "
+                    "station's certificate and key (qvhub config tls)"
+                  : "the console is served over plain HTTP"},
   };
   for (const auto& value : shown) {
     if (json) {
@@ -91,7 +96,8 @@ int RunHttp(const HttpOptions& options) {
     return ReportRegistryFailure("read the console's settings", status);
   }
   const bool changing = !options.tokenFile.empty() || options.generateToken || options.noToken ||
-                        !options.viewsNeedToken.empty() || !options.listen.empty();
+                        !options.viewsNeedToken.empty() || !options.listen.empty() ||
+                        !options.tls.empty();
   if (!changing) return Show(values, options.json);
   if (!options.tokenFile.empty()) {
     std::error_code ec;
@@ -115,6 +121,7 @@ int RunHttp(const HttpOptions& options) {
   }
   if (options.noToken) values.tokenFile.clear();
   if (!options.viewsNeedToken.empty()) values.viewsNeedToken = options.viewsNeedToken == "on";
+  if (!options.tls.empty()) values.tls = options.tls == "on";
   if (options.listen == "off") {
     values.listen.clear();
   } else if (!options.listen.empty()) {
@@ -157,9 +164,9 @@ void AddHttpConfigCommand(CLI::App& config, CommandAction* selected) {
   CLI::App* http = config.add_subcommand(
       "http",
       "show or set the operator's console (qvhub server|client --http): the token that turns its "
-      "actions on, whether its views need the token on an address other than loopback, and where "
-      "a station serves it without --http (Http); without options it shows them; a station reads "
-      "them when it starts");
+      "actions on, whether its views need the token on an address other than loopback, where "
+      "a station serves it without --http, and whether over TLS (Http); without options it shows "
+      "them; a station reads them when it starts");
   CLI::Option* file =
       http->add_option("--token-file", options->tokenFile,
                        "the file that holds the token (its first line; the file must be yours "
@@ -184,6 +191,11 @@ void AddHttpConfigCommand(CLI::App& config, CommandAction* selected) {
                    "127.0.0.1); off: only with --http")
       ->type_name("ADDR:PORT|off")
       ->check(PlaceOrOff());
+  http->add_option("--tls", options->tls,
+                   "on: serve the console, and /metrics on its listener, over TLS (https) with the "
+                   "station's certificate and key (qvhub config tls); off (default): plain HTTP")
+      ->type_name("on|off")
+      ->check(OnOffWords());
   http->add_flag("--json", options->json, "one JSON object per value (key, name, value)");
   AddHomeOption(*http, &options->host);
   http->callback([selected, options] { *selected = [options] { return RunHttp(*options); }; });

@@ -11,6 +11,7 @@ namespace {
 constexpr const char* kTokenFile = "tokenfile";
 constexpr const char* kViewsNeedToken = "viewsneedtoken";
 constexpr const char* kListen = "listen";
+constexpr const char* kTls = "tls";
 constexpr DWORD kLongestText = 8192;
 
 std::string KeyPath() {
@@ -43,12 +44,16 @@ LSTATUS ReadConsoleSettings(ConsoleSettings* settings) {
   if (status != ERROR_SUCCESS) return status;
   settings->tokenFile = TextValue(key, kTokenFile);
   settings->listen = TextValue(key, kListen);
-  BYTE data[4];
-  DWORD length = sizeof data;
-  if (qv::RegQueryValueEx(key, kViewsNeedToken, nullptr, nullptr, data, &length) == ERROR_SUCCESS &&
-      length == 4) {
-    settings->viewsNeedToken = (data[0] | data[1] | data[2] | data[3]) != 0;
-  }
+  const auto flag = [key](const char* name, bool* value) {
+    BYTE data[4];
+    DWORD length = sizeof data;
+    if (qv::RegQueryValueEx(key, name, nullptr, nullptr, data, &length) == ERROR_SUCCESS &&
+        length == 4) {
+      *value = (data[0] | data[1] | data[2] | data[3]) != 0;
+    }
+  };
+  flag(kViewsNeedToken, &settings->viewsNeedToken);
+  flag(kTls, &settings->tls);
   qv::RegCloseKey(key);
   return ERROR_SUCCESS;
 }
@@ -64,6 +69,7 @@ LSTATUS WriteConsoleSettings(const ConsoleSettings& settings) {
     status = qv::RegSetDwordValue(key, kViewsNeedToken, settings.viewsNeedToken ? 1 : 0);
   }
   if (status == ERROR_SUCCESS) status = qv::RegSetTextValue(key, kListen, settings.listen);
+  if (status == ERROR_SUCCESS) status = qv::RegSetDwordValue(key, kTls, settings.tls ? 1 : 0);
   qv::RegCloseKey(key);
   return status;
 }

@@ -4,6 +4,8 @@
 //   viewsneedtoken  REG_DWORD  1 (default): on an address other than loopback, the views need
 //                              the token too; 0: they are open to whoever reaches the address
 //   listen          REG_SZ     ADDR:PORT where a station serves its console without --http
+//   tls             REG_DWORD  1: the console (and /metrics on its listener) is served over TLS
+//                              with the station's certificate and key (the key Tls); 0 (default)
 // Only on the main thread.
 #pragma once
 
@@ -17,10 +19,11 @@ struct ConsoleSettings {
   std::string tokenFile;
   bool viewsNeedToken = true;
   std::string listen;
+  bool tls = false;
 };
 
 // The stored settings (defaults for what is missing). ERROR_SUCCESS, or why the store could
 // not be read.
 LSTATUS ReadConsoleSettings(ConsoleSettings* settings);
-// Stores all three.
+// Stores them all.
 LSTATUS WriteConsoleSettings(const ConsoleSettings& settings);

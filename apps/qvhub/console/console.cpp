@@ -100,6 +100,7 @@ bool Console::Start(std::string* message) {
       return false;
     }
   }
+  if (options_.tls) server_.UseTls(*options_.tls);
   return server_.Start(
       options_.address, options_.port,
       [this](HttpServer::ConnectionId id, const HttpRequest& request, const std::string& peer) {

@@ -63,6 +63,8 @@ struct ConsoleOptions {
   std::string token;    // "" : no token, so no actions
   // The views need the token too (the host decides: away from loopback, as the operator says).
   bool viewsNeedToken = false;
+  // Served over TLS with these (console_tls.h reads them); plain HTTP without.
+  std::optional<HttpTls> tls;
 };
 
 class Console {

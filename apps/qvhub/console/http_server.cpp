@@ -75,6 +75,13 @@ struct HttpServer::Exchange {
 
 thread_local HttpServer::Exchange* HttpServer::handling_ = nullptr;
 
+// TLS 1.3 first, 1.2 the least; forward-secret key exchange and AEAD ciphers only (as the
+// station links offer). Every one offered is strong, so the client's order is taken: the
+// server's own would pick its group over the browser's first key share and cost a round trip.
+const char* const HttpServer::kTlsPriorities =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-CIPHER-ALL:+AES-256-GCM:+AES-128-GCM:"
+    "+CHACHA20-POLY1305:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA";
+
 struct HttpServer::Callbacks {
   static void OnConnection(void* self, MHD_Connection* connection, void** context,
                            MHD_ConnectionNotificationCode what) {
@@ -180,6 +187,9 @@ bool HttpServer::Start(const std::string& address, int port, Handler handler,
     listen_ = -1;
     return false;
   };
+  if (tls_ && MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
+    return fail("this build's HTTP library has no TLS");
+  }
   sockaddr_in where{};
   where.sin_family = AF_INET;
   where.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -201,7 +211,7 @@ bool HttpServer::Start(const std::string& address, int port, Handler handler,
   ::getsockname(listen_, reinterpret_cast<sockaddr*>(&bound), &boundLength);
   port_ = ntohs(bound.sin_port);
   const auto callback = [](auto function) { return reinterpret_cast<intptr_t>(function); };
-  MHD_OptionItem options[] = {
+  std::vector<MHD_OptionItem> options = {
       {MHD_OPTION_LISTEN_SOCKET, listen_, nullptr},
       // More connections wait in the listening queue; more from one address are closed.
       {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(limits_.maxConnections), nullptr},
@@ -215,14 +225,26 @@ bool HttpServer::Start(const std::string& address, int port, Handler handler,
       {MHD_OPTION_NOTIFY_COMPLETED, callback(&Callbacks::OnCompleted), this},
       {MHD_OPTION_URI_LOG_CALLBACK, callback(&Callbacks::OnTarget), this},
       {MHD_OPTION_UNESCAPE_CALLBACK, callback(&Callbacks::KeepEscapes), nullptr},
-      {MHD_OPTION_END, 0, nullptr},
   };
+  if (tls_) {
+    // The certificate, its key and the protocols; nothing is asked of the client.
+    options.push_back(
+        {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(tls_->certificatePem.c_str())});
+    options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(tls_->keyPem.c_str())});
+    options.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(kTlsPriorities)});
+  }
+  options.push_back({MHD_OPTION_END, 0, nullptr});
   // One thread of the library's own serves every connection from its epoll set; a connection
   // whose answer waits is suspended until Respond, its fallback or a stream's bytes resume it.
-  daemon_ = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr,
-      nullptr, &Callbacks::OnRequest, this, MHD_OPTION_ARRAY, options, MHD_OPTION_END);
-  if (daemon_ == nullptr) return fail("the HTTP library could not start");
+  const unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL |
+                             MHD_ALLOW_SUSPEND_RESUME | (tls_ ? MHD_USE_TLS : 0);
+  daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Callbacks::OnRequest, this,
+                             MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
+  if (daemon_ == nullptr) {
+    return fail(tls_ ? "the HTTP library could not start its TLS (it refused the certificate, "
+                       "the key or the protocols)"
+                     : "the HTTP library could not start");
+  }
   timekeeper_ = std::thread([this] { KeepTime(); });
   return true;
 }

@@ -12,7 +12,10 @@
 // A request is answered by the handler, on the server's thread, with one of: Respond (now, or
 // later from any thread after Defer, which also names what to answer when the wait runs out),
 // or OpenStream (the connection then carries what Publish sends, until either side ends it).
-// The transport is plain TCP; TLS is the library's too (GnuTLS) when the console needs it.
+// The transport is plain TCP, or TLS (UseTls): the library's own, over GnuTLS, TLS 1.3 preferred
+// and 1.2 the least, no client certificate asked for. Every bound holds over TLS as well: a
+// handshake is one more step of the same loop, bounded by the idle time, so a client that never
+// finishes its handshake holds neither the loop nor the stop.
 //
 // Threads: Start, Stop and the destructor on the owner's thread; Respond, Publish and
 // GetCounts from any thread; Defer and OpenStream only inside the handler (the server's
@@ -25,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -42,6 +46,12 @@ struct HttpResponse {
   std::string contentType;  // "" with an empty body
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // sent after the standard ones
+};
+
+// What an HTTPS listener serves with (PEM texts).
+struct HttpTls {
+  std::string certificatePem;  // the certificate, its chain after it
+  std::string keyPem;          // its private key, without a password
 };
 
 class HttpServer {
@@ -83,6 +93,12 @@ class HttpServer {
   ~HttpServer();  // Stop()
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
+
+  // Before Start: serve over TLS with these (otherwise plain HTTP).
+  void UseTls(HttpTls tls) { tls_ = std::move(tls); }
+  bool tls() const { return tls_.has_value(); }
+  // The TLS versions and ciphers offered, in GnuTLS's priority words.
+  static const char* const kTlsPriorities;
 
   // Listens on address:port (a dotted IPv4 address) and serves with handler from now on. False
   // with *message ("cannot serve ... on ADDR:PORT: REASON") when it cannot. what names the
@@ -155,6 +171,7 @@ class HttpServer {
   void KeepTime() EXCLUDES(mutex_);
 
   const Limits limits_;
+  std::optional<HttpTls> tls_;
   Handler handler_;
   MHD_Daemon* daemon_ = nullptr;
   int listen_ = -1;

@@ -42,9 +42,24 @@ ordered_json StationConsole::Status() {
                          {"count", keepAlive_.count},
                          {"userTimeoutSeconds", keepAlive_.userTimeoutSeconds},
                          {"on", keepAlive_.idleSeconds != 0 || keepAlive_.userTimeoutSeconds != 0}};
-  status["console"] = {
-      {"served", served_}, {"actions", actions_}, {"viewsNeedToken", viewsNeedToken_}};
+  status["console"] = {{"served", served_},
+                       {"tls", tls_},
+                       {"actions", actions_},
+                       {"viewsNeedToken", viewsNeedToken_}};
   const HubStatistics statistics = host_.Hub().GetStatistics();
+  if (statistics.role == 1) {
+    // What admission and the limits refused since the start, by reason (as the metrics count).
+    ordered_json byReason = ordered_json::object();
+    std::uint64_t total = 0;
+    for (std::size_t reason = 0; reason < kHubRefusalReasons; ++reason) {
+      const std::uint64_t count = statistics.refusals[reason];
+      total += count;
+      if (count != 0) {
+        byReason[std::string(HubRefusalReasonName(static_cast<HubRefusalReason>(reason)))] = count;
+      }
+    }
+    status["refusals"] = {{"total", total}, {"byReason", byReason}};
+  }
   if (statistics.role == 0) {
     // A client's sends go over the main link while it is up, else over the backup link.
     const char* sending = statistics.mainLinkUp     ? "main"

@@ -20,11 +20,13 @@ class StationConsole : public ConsoleStation {
   void Tick(Console& console);
   // What the role runs with; from each role start.
   void SetKeepAlive(const settings::KeepAliveSettings& keepAlive) { keepAlive_ = keepAlive; }
-  // The console's own state for the report: whether actions are on, and where it is served.
-  void SetConsoleFacts(bool actions, bool viewsNeedToken, std::string served) {
+  // The console's own state for the report: whether actions are on, where it is served and
+  // whether over TLS.
+  void SetConsoleFacts(bool actions, bool viewsNeedToken, std::string served, bool tls) {
     actions_ = actions;
     viewsNeedToken_ = viewsNeedToken;
     served_ = std::move(served);
+    tls_ = tls;
   }
 
   nlohmann::ordered_json Status() override;
@@ -43,6 +45,7 @@ class StationConsole : public ConsoleStation {
   bool actions_ = false;
   bool viewsNeedToken_ = true;
   std::string served_;
+  bool tls_ = false;
   std::uint64_t failoversSeen_ = 0;
   std::int64_t lastFailoverMs_ = 0;  // 0: none seen since the station started
 };

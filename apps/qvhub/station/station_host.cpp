@@ -17,10 +17,12 @@
 #include <string_view>
 
 #include <qvelsocketctrl/platform/text.h>
+#include <qvelsocketctrl/tls_settings.h>
 #include "apps/qvhub/common/command.h"
 #include "apps/qvhub/common/console_settings.h"
 #include "apps/qvhub/common/event_time.h"
 #include "apps/qvhub/common/stored_settings.h"
+#include "apps/qvhub/console/console_tls.h"
 #include "apps/qvhub/console/console_token.h"
 #include "apps/qvhub/station/admission_report.h"
 #include "apps/qvhub/station/link_hint.h"
@@ -51,6 +53,38 @@ int PeriodicTimer(std::chrono::milliseconds period) {
     return -1;
   }
   return fd;
+}
+
+// The station's certificate and key for the console over TLS (qvhub config tls); false with
+// *message when they cannot serve.
+bool LoadStationConsoleTls(const std::string& place, std::optional<HttpTls>* tls,
+                           std::string* message) {
+  const settings::TlsSettings stored = settings::ReadTlsSettings(nullptr);
+  std::string error;
+  *tls = LoadConsoleTls(stored.certificate, stored.privateKey, &error);
+  if (!*tls) {
+    *message = fmt::format("cannot serve the console on {} over TLS: {}", place, error);
+    return false;
+  }
+  return true;
+}
+
+// What a browser would refuse the console's certificate for, said once at the start.
+void WarnOfConsoleCertificate(const HttpTls& tls, const std::string& address, int port) {
+  const settings::TlsSettings stored = settings::ReadTlsSettings(nullptr);
+  const std::optional<ConsoleCertificateFacts> facts =
+      ConsoleCertificateFactsOf(tls.certificatePem, address);
+  if (!facts) return;
+  if (facts->notAfter <= NowMs() / 1000) {
+    Report(0, fmt::format("the console's certificate {} has expired: browsers refuse it (qvhub "
+                          "tls issue makes a new one)",
+                          stored.certificate));
+  }
+  if (!facts->namesAddress && address != "0.0.0.0") {
+    Report(0, fmt::format("the console's certificate {} does not name {}: a browser that opens "
+                          "https://{}:{}/ refuses it (qvhub tls issue NAME --ip {})",
+                          stored.certificate, address, address, port, address));
+  }
 }
 
 }  // namespace
@@ -125,11 +159,16 @@ int StationHost::ServeHttp() {
         Report(0, error + "; the console's actions are off");
       }
     }
-    auto console = std::make_unique<Console>(options);
     std::string message;
+    if (stored.tls && !LoadStationConsoleTls(place, &options.tls, &message)) {
+      return Report(kExitFailure, message);
+    }
+    auto console = std::make_unique<Console>(options);
     if (!console->Start(&message)) return Report(kExitFailure, message);
+    if (options.tls) WarnOfConsoleCertificate(*options.tls, options.address, console->port());
     consoleStation_.SetConsoleFacts(!options.token.empty(), options.viewsNeedToken,
-                                    fmt::format("{}:{}", options.address, console->port()));
+                                    fmt::format("{}:{}", options.address, console->port()),
+                                    options.tls.has_value());
     console_ = std::move(console);
   }
   const bool shared = console_ && metricsAddress == options.address && metricsPort == options.port;

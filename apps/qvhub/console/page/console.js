@@ -118,15 +118,76 @@
           (keep.userTimeoutSeconds ? keep.userTimeoutSeconds + " s" : "system bound")
         : "off (a link ends only when its peer closes it or a send fails)");
     }
-    if (status.admission !== undefined) {
-      put(facts, "Admission", typeof status.admission === "object"
-        ? text(status.admission.mode || JSON.stringify(status.admission)) : text(status.admission));
-    }
     put(facts, "Records", "in " + status.counts.recordsIn + ", out " + status.counts.recordsOut +
       "; " + status.counts.queueDepth + " waiting");
     put(facts, "Process", status.pid + ", qvhub " + status.version);
     showClient(status);
+    showSecurity(status);
     showActionsState(status);
+  }
+
+  const kAdmissionMeaning = {
+    open: "any host, as any station",
+    known: "only the identities of the device database and the module stations",
+    bound: "only known identities, from the sources allowed for each",
+  };
+  const kIdentityInUseMeaning = {
+    allow: "a second link may register with it",
+    refuse: "the newcomer is refused",
+    replace: "the older link is closed",
+  };
+
+  function shortDate(stamp) {
+    // "2027-01-03T02:14:44.030+00:00" -> "2027-01-03 02:14", in the station's own offset.
+    return typeof stamp === "string" && stamp.length >= 16 ? stamp.substring(0, 10) + " " + stamp.substring(11, 16) : text(stamp);
+  }
+
+  function warned(words) {
+    const span = document.createElement("span");
+    span.className = "warn-text";
+    span.textContent = words;
+    return span;
+  }
+
+  // Who may speak: the admission (a server's), the links' TLS, the console's own guard, and
+  // what was refused.
+  function showSecurity(status) {
+    const facts = $("security-facts");
+    facts.replaceChildren();
+    const admission = status.admission;
+    const banner = $("admission-warning");
+    banner.hidden = !(admission && admission.warning);
+    banner.textContent = admission && admission.warning ? "Warning: " + admission.warning : "";
+    if (admission) {
+      put(facts, "Admission", admission.mode + " (" + (kAdmissionMeaning[admission.mode] || "") + ")",
+        admission.mode === "open" ? "warn-text" : "");
+      put(facts, "Identity in use", admission.identityInUse + " (" +
+        (kIdentityInUseMeaning[admission.identityInUse] || "") + ")");
+    }
+    const tls = status.tls;
+    const certificate = $("certificate-warning");
+    certificate.hidden = !(tls && tls.warning);
+    certificate.textContent = tls && tls.warning ? "Warning: " + tls.warning : "";
+    if (tls) {
+      if (tls.listening !== undefined) put(facts, "TLS port", upDown(tls.listening));
+      const left = tls.daysLeft + " days left";
+      put(facts, "Certificate", tls.warning
+        ? warned("expires " + shortDate(tls.certificateExpires) + " (" + left + ")")
+        : "expires " + shortDate(tls.certificateExpires) + " (" + left + ")");
+    } else {
+      put(facts, "Station links", "plain (no TLS)");
+    }
+    const served = status.console || {};
+    put(facts, "This console", (served.tls ? "over TLS (https)" : "plain HTTP") + "; actions " +
+      (served.actions ? "need the token" : "off") + "; views " +
+      (served.viewsNeedToken ? "need the token" : "open on this address"));
+    const refusals = status.refusals;
+    if (refusals) {
+      const reasons = Object.entries(refusals.byReason || {})
+        .map(([reason, count]) => reason + " " + count).join(", ");
+      put(facts, "Refused", refusals.total === 0 ? "none since the start"
+        : warned(refusals.total + " since the start: " + reasons));
+    }
   }
 
   function showClient(status) {
@@ -402,6 +463,10 @@
         return event.lines.length ? event.lines.join(", ") : "(none)";
       case "messagebox":
         return "[" + text(event.caption) + "] " + text(event.text).replace(/\r\n/g, " / ");
+      case "refused":
+        return "a station from " + text(event.source) +
+          (event.identity ? " as " + event.identity : " (before it registered)") + ": " +
+          text(event.reason) + (event.detail ? " (" + event.detail + ")" : "");
       case "console":
         return text(event.command) + " (asked from " + text(event.from) + ")";
       case "result":
@@ -475,8 +540,19 @@
       markClosed(event.sock, "closed (" + event.kind + "): " + text(event.text));
       showLinks();
     }
-    if (["linkinfo", "devices", "owner", "status"].includes(event.event)) linksSoon();
-    if (event.event === "status") refreshStatus();
+    if (event.event === "refused") {
+      // The link it came on (if the page saw it) is closed with the refusal as its reason.
+      for (const [sock, link] of state.links) {
+        if (link.addr === event.addr && link.port === event.port) {
+          markClosed(sock, "refused (" + text(event.reason) + ")", link);
+          state.links.delete(sock);
+          state.rates.delete(sock);
+        }
+      }
+      showLinks();
+    }
+    if (["linkinfo", "devices", "owner", "status", "refused"].includes(event.event)) linksSoon();
+    if (event.event === "status" || event.event === "refused") refreshStatus();
     if (state.paused) {
       state.held.push(event);
       if (state.held.length > kEventsHeld) state.held.shift();

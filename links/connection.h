@@ -119,6 +119,8 @@ class Connection {
   bool HasBufferedInput() const { return transport_ && transport_->HasBufferedInput(); }
   // The transport when it is not the plain socket (a TLS one), else null.
   Transport* transport() const { return transport_.get(); }
+  // The stream carries records (links/transport.h: Ready).
+  bool ready() const { return !transport_ || transport_->Ready(); }
 
   // ---- sending: any thread ----
   // The whole image or nothing (links/send_image.h); counted when delivered.

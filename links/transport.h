@@ -39,6 +39,10 @@ class Transport {
   // beyond what a bounded receive took): the reader must come back for them without waiting for
   // a socket event.
   virtual bool HasBufferedInput() const { return false; }
+  // Whether the stream carries records yet (a secured one once its handshake is done). A link
+  // that is not ready is not linked yet as far as its peer can tell: a send to every link passes
+  // it by instead of failing it.
+  virtual bool Ready() const { return true; }
 
   // The whole image or nothing (links/send_image.h): at once when there is room, a begun image
   // completed within kCompleteImageMs.

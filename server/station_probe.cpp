@@ -23,6 +23,8 @@ void StationSends::Probe() {
   // are not probed, and their successors keep their turn.
   for (const std::shared_ptr<Connection>& connection : context_.links.Connections()) {
     if (connection->closing()) continue;  // ended meanwhile: nothing to probe, no pause
+    // Still in its handshake: the station is not linked yet, so it is neither probed nor dead.
+    if (!connection->ready()) continue;
     // One non-blocking send: a socket error or a full buffer is a dead station. A short send is
     // alive, but its rest must follow (briefly) or the stream is broken.
     if (connection->Send(probeImage) != SendResult::kDelivered) {

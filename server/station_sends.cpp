@@ -71,6 +71,7 @@ int StationSends::SendToAll(const tagQVELCTaskCmdInfo& cmdInfo) {
   // Every link present at the start is visited once, in table order.
   for (const std::shared_ptr<Connection>& connection : context_.links.Connections()) {
     if (connection->closing()) continue;  // ended meanwhile
+    if (!connection->ready()) continue;   // still in its handshake: not linked yet
     if (connection->Send(image) != SendResult::kDelivered) {
       links_.CloseStation(connection, CloseReason::kSendFailed);
       context_.RequestListRefresh();

@@ -42,6 +42,7 @@ class TlsTransport final : public Transport {
   // timeoutMs. True once established.
   bool HandshakeWithin(int timeoutMs);
   bool Established() const { return established_.load(); }
+  bool Ready() const override { return Established(); }
   // Why the handshake or the stream failed ("" while it has not).
   std::string Failure() const EXCLUDES(sslMutex_);
   // Whom the peer's certificate names (after the handshake).

@@ -93,6 +93,12 @@ std::optional<qvtest::RawPeer> ServerRig::Connect(int station, SOCKET* sock, SSL
   if (!qvtest::PumpUntil([&] { return (found = HubSocketOf(peer)) != INVALID_SOCKET; }, 5s)) {
     return std::nullopt;
   }
+  // The station's handshake is done on its side; the hub's side ends it on its next read.
+  const auto linked = [&] {
+    const auto hub = Peer().Links().Find(found);
+    return hub && hub->connection->ready();
+  };
+  if (!qvtest::PumpUntil(linked, 5s)) return std::nullopt;
   if (sock != nullptr) *sock = found;
   return peer;
 }

@@ -194,6 +194,26 @@ TEST(TlsPorts, BytesThatAreNoRecordOnAnEstablishedLinkCloseIt) {
   EXPECT_TRUE(rig.OwnerRecords().empty());
 }
 
+TEST(TlsPorts, ALinkInItsHandshakeIsPassedByABroadcastAndAProbeNotDropped) {
+  ServerRig rig(212, qvtest::Wire::kTls);
+  ASSERT_EQ(rig.Start(), LINKSTATUS_ALL);
+  auto linked = rig.Connect(1);
+  ASSERT_TRUE(linked);
+  // A station whose handshake has not begun yet: in the table, but no link its peer could use.
+  qvtest::RawPeer handshaking;
+  ASSERT_TRUE(handshaking.Connect(rig.StationIp(2), rig.ServerIp(), rig.Port()));
+  ASSERT_TRUE(qvtest::PumpUntil([&] { return rig.Peer().Links().Count() == 2; }, 5s));
+  const tagQVELCTaskCmdInfo notice = MakeRecord(28);
+  EXPECT_EQ(rig.Hub().SendMessageToAll(notice), 1);
+  EXPECT_EQ(linked->ReceiveRecord(2s), notice);
+  rig.Hub().SendTestLiveMessage();
+  EXPECT_EQ(linked->ReceiveRecord(2s), MakeRecord(3));
+  qvtest::PumpUntil([] { return false; }, 100ms);
+  EXPECT_EQ(rig.Peer().Links().Count(), 2);
+  EXPECT_TRUE(rig.Owner().SeenOf(WM_QVEL_DEAD_STATIONS).empty());
+  EXPECT_TRUE(rig.infoLines.empty());
+}
+
 TEST(TlsPorts, AThousandHandshakesAtOnceAllComplete) {
   constexpr int kStations = 1000;
   rlimit limit{};

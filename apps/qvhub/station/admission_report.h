@@ -1,5 +1,5 @@
-// What a server station says of who may speak: its admission mode, its identity policy and its
-// limits, and in open mode the warning that any host may register as any station. The status
+// What a server station says of who may speak: its admission mode and its identity policy, and in
+// open mode the warning that any host may register as any station (its limits are in config). The status
 // event, the station answer and the readable status all show it.
 // Pure functions: safe to call from any thread.
 #pragma once
@@ -16,7 +16,7 @@ inline constexpr const char* kOpenAdmissionWarning =
     "admission is open: any host that reaches this station's port may register as any station "
     "(qvhub config admission --mode known or bound restricts it)";
 
-// {"mode", "identityInUse", "limits": {...}, "warning" (open mode only)} of the role in force.
+// {"mode", "identityInUse", "warning" (open mode only)} of the role in force.
 nlohmann::ordered_json AdmissionReportOf(const HubStatistics& statistics);
 // "a.b.c.d" and "a.b.c.d:port" of a peer.
 std::string SourceAddress(const sockaddr_in& source);

@@ -17,6 +17,8 @@
 // - a line that is blank gets no answer, any other at least one; every answer is one JSON object
 //   on one line with an "event" that is an answer's (links, station, metrics, result, error),
 //   the last a result of the line's command word or an error;
+// - a line that is not blank and holds a control character (C0 but tab, DEL, C1) is refused
+//   with one error and nothing of it is carried out;
 // - "quit" (alone on its line) ends the reading, answered with its result first; nothing after
 //   it is carried out; no line takes long (libFuzzer's time-out).
 //
@@ -199,6 +201,19 @@ std::optional<std::string_view> LineAt(std::string_view input, std::size_t offse
   return input.substr(offset, length);
 }
 
+// A control character by the property's own reading: C0 but tab, DEL, or C1 in UTF-8.
+bool HoldsControlCharacter(std::string_view line) {
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(line[i]);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return true;
+    if (byte == 0xc2 && i + 1 < line.size()) {
+      const auto next = static_cast<unsigned char>(line[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
 // The answers to one line, as the property asks of them.
 void CheckAnswers(const std::string& line, const std::vector<std::string>& answers) {
   const std::string_view command = Trimmed(line);
@@ -207,6 +222,12 @@ void CheckAnswers(const std::string& line, const std::vector<std::string>& answe
     return;
   }
   FUZZ_CHECK(!answers.empty());
+  if (HoldsControlCharacter(line)) {
+    FUZZ_CHECK(answers.size() == 1);
+    const nlohmann::json event = nlohmann::json::parse(answers.front(), nullptr, false);
+    FUZZ_CHECK(event.is_object() && event.value("event", "") == "error");
+    return;
+  }
   std::string lastEvent;
   std::string lastCommand;
   for (const std::string& answer : answers) {
@@ -276,15 +297,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       rebuilt += *line + (droppedReturn ? "\r\n" : "\n");
       lineBegins = next;
 
-      const std::string_view word = FirstWord(Trimmed(*line));
+      const bool refused = !Trimmed(*line).empty() && HoldsControlCharacter(*line);
+      const std::string_view word = refused ? std::string_view() : FirstWord(Trimmed(*line));
       if (!ownNetwork && word == "init") continue;
       moved = moved || word == "init" || word == "setlocalip" || word == "setclient" ||
               word == "release";
       std::vector<std::string> answers;
-      const bool going = station->ExecuteAnswering(
-          kAsker, *line, [&answers](const std::string& answer) { answers.push_back(answer); });
+      const auto collect = [&answers](const std::string& answer) { answers.push_back(answer); };
+      const bool going = station->ExecuteAnswering(kAsker, *line, collect);
+      // A paced call (a probe, a broadcast) answers when it has returned, before the next line.
+      station->AwaitPacedCall(collect);
       CheckAnswers(*line, answers);
-      const bool quit = Trimmed(*line) == "quit";
+      const bool quit = !refused && Trimmed(*line) == "quit";
       FUZZ_CHECK(going == !quit);
       if (quit) reading = false;  // nothing after it is carried out
     }

@@ -23,8 +23,8 @@ std::chrono::milliseconds PauseAfter(int attempts) {
 
 }  // namespace
 
-DeviceMarks::DeviceMarks(CQVELCDBControl* db, Report report)
-    : db_(db), report_(std::move(report)), wake_(qv::CreateEvent(FALSE, FALSE)) {}
+DeviceMarks::DeviceMarks(CQVELCDBControl* db, Report report, RetryClock& clock)
+    : db_(db), report_(std::move(report)), clock_(clock), wake_(qv::CreateEvent(FALSE, FALSE)) {}
 
 DeviceMarks::~DeviceMarks() {
   Stop();
@@ -79,7 +79,7 @@ bool DeviceMarks::Queue(Device& device) {
   if (stopping_) return false;
   device.queued = true;
   device.attempts = 1;
-  device.due = std::chrono::steady_clock::now() + PauseAfter(1);
+  device.due = clock_.Now() + PauseAfter(1);
   if (thread_ == nullptr) {
     thread_ = qv::CreateThread(&DeviceMarks::RetryMain, this, 0);
   } else {
@@ -103,19 +103,18 @@ void DeviceMarks::RunRetries() {
     tagSocketLinkInfo link;
     int flag = 0;
     std::uint64_t ticket = 0;
-    DWORD waitMs = INFINITE;
+    RetryClock::TimePoint next = RetryClock::TimePoint::max();
     {
       MutexLock lock(mutex_);
       if (stopping_) return;
-      const auto now = std::chrono::steady_clock::now();
+      const RetryClock::TimePoint now = clock_.Now();
       for (auto& [name, device] : devices_) {
         if (!device.queued || device.retrying) continue;
         if (device.due <= now) {
           key = name;
           break;
         }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(device.due - now).count();
-        waitMs = std::min<DWORD>(waitMs, static_cast<DWORD>(left));
+        next = std::min(next, device.due);
       }
       if (!key.empty()) {
         Device& device = devices_[key];
@@ -126,7 +125,7 @@ void DeviceMarks::RunRetries() {
       }
     }
     if (key.empty()) {
-      qv::WaitForSingleObject(wake_, waitMs);
+      clock_.WaitUntil(wake_, next);
       continue;
     }
     const DbStatus status = db_->SetDeviceEnabled(link.guidDevice, flag);
@@ -139,7 +138,7 @@ void DeviceMarks::RunRetries() {
       device.retrying = false;
       attempts = ++device.attempts;
       if (status.ok() && device.ticket != ticket) {
-        device.due = std::chrono::steady_clock::now();  // a later flag came: written next
+        device.due = clock_.Now();  // a later flag came: written next
         continue;
       }
       link = device.link;
@@ -150,7 +149,7 @@ void DeviceMarks::RunRetries() {
         outcome = Outcome::kGivenUp;
         reason = status.message;
       } else {
-        device.due = std::chrono::steady_clock::now() + PauseAfter(attempts);
+        device.due = clock_.Now() + PauseAfter(attempts);
       }
       if (outcome) {
         device.queued = false;

@@ -2,7 +2,8 @@
 // stations, written so that a busy or unreachable database loses none of them. A mark is tried at
 // once on the caller's thread (with the component's short busy wait); one that fails for a reason
 // that may pass (another writer holds the database, the server is away) is retried on a thread of
-// its own with a pause that doubles up to kMaxPauseMs, at most kMaxAttempts times. The latest
+// its own with a pause that doubles from kFirstPauseMs up to kMaxPauseMs, at most kMaxAttempts
+// times in all (the first attempt included), by a clock that a test may give. The latest
 // mark of a device wins: it replaces one still waiting, and a mark overtaken by a later one while
 // it was written is written again with the later flag. For each device whose mark fails, the
 // first failure is reported once, and then its success or the end of its retries.
@@ -23,6 +24,7 @@
 #include <qvelsocketctrl/platform/mutex.h>
 #include <qvelsocketctrl/platform/thread_annotations.h>
 #include "platform/sync.h"
+#include "server/retry_clock.h"
 
 class DeviceMarks {
  public:
@@ -40,8 +42,9 @@ class DeviceMarks {
   using Report = std::function<void(const tagSocketLinkInfo& link, int flag, Outcome outcome,
                                     int attempts, const std::string& reason)>;
 
-  // db outlives this object; report is called on the thread that found the outcome.
-  DeviceMarks(CQVELCDBControl* db, Report report);
+  // db and clock outlive this object; report is called on the thread that found the outcome.
+  // The retries go by clock (the steady clock unless a test gives its own).
+  DeviceMarks(CQVELCDBControl* db, Report report, RetryClock& clock = RetryClock::Steady());
   ~DeviceMarks();
   DeviceMarks(const DeviceMarks&) = delete;
   DeviceMarks& operator=(const DeviceMarks&) = delete;
@@ -61,7 +64,7 @@ class DeviceMarks {
     bool queued = false;       // waits for (or is in) a retry
     bool retrying = false;     // the retry thread writes it now
     int attempts = 0;
-    std::chrono::steady_clock::time_point due;
+    RetryClock::TimePoint due;
   };
 
   static DWORD RetryMain(void* self);
@@ -72,6 +75,7 @@ class DeviceMarks {
 
   CQVELCDBControl* const db_;
   const Report report_;
+  RetryClock& clock_;
 
   Mutex mutex_;
   std::map<std::string, Device> devices_ GUARDED_BY(mutex_);  // by GUID text

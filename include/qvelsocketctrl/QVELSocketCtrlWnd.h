@@ -5,6 +5,12 @@
 // Threads: the object and its window belong to the thread that calls Create (the host's
 // user-interface thread); the public operations are called on that thread. The hub runs two
 // worker threads of its own and notifies the owner window from them with SendMessage.
+// A host that keeps its window thread responsive during the paced operations of the server role
+// (SendMessageToAll, SendTestLiveMessage, SendSocketCommand: each pauses after every station)
+// may call those from one other thread instead, while the window thread runs its message loop
+// and makes no call that starts, releases or reconfigures the role meanwhile (the views for
+// hosts stay allowed: LinkInfoSnapshot, GetStatistics, GetLinkMonitor, GetLinkStatus,
+// GetPacing); the call's notifications then reach the owner as they happen.
 #pragma once
 
 #include <functional>

@@ -374,6 +374,15 @@ TEST_F(QvhubTest, BadUsageIsOneLineNamingTheProblemWithStatusTwo) {
       {{"server", "--metrics", "127.0.0.1"}, "is not ADDR:PORT"},
       {{"client", "--metrics", "localhost:9464"}, "is not ADDR:PORT"},
       {{"server", "--metrics", "127.0.0.1:70000"}, "is not ADDR:PORT"},
+      // A control line is one command: a line break inside ctl's words would be a second one.
+      {{"ctl", "links\nquit"}, "'links\\nquit' holds a control character"},
+      {{"ctl", "links", "\nquit"}, "'\\nquit' holds a control character"},
+      {{"ctl", "links\r\nbreak 0"}, "'links\\r\\nbreak 0' holds a control character"},
+      {{"ctl", "send", "{\"nCmd\":5}\x1b[2J"}, "\\x1b[2J' holds a control character"},
+      // An echoed value keeps the message on one line: its control characters escaped.
+      {{"server", "--metrics", "127.0.0.1:29000\n"}, "'127.0.0.1:29000\\n' is not ADDR:PORT"},
+      {{"config", "server", "--local-ip", "1.2.3.4\r\n"},
+       "'1.2.3.4\\r\\n' is not a dotted IPv4 address"},
   };
   for (const UsageCase& c : cases) {
     std::string shown;
@@ -387,6 +396,15 @@ TEST_F(QvhubTest, BadUsageIsOneLineNamingTheProblemWithStatusTwo) {
     EXPECT_EQ(run.out, "");
   }
   EXPECT_FALSE(std::filesystem::exists(home_)) << "bad usage stored nothing";
+}
+
+// A failure that names what it was given (here a home that is not there) names it on one line.
+TEST_F(QvhubTest, AFailureThatEchoesAValueStaysOnOneLine) {
+  const std::string home = root_ + "/line\nbreak\x1b[31m";
+  const Outcome run = RunQvhub({"status", "--home", home});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(OneLineMentioning(
+      run.err, "no station runs here: " + root_ + "/line\\nbreak\\x1b[31m/run/server.sock"));
 }
 
 TEST_F(QvhubTest, EverySubCommandHasHelp) {

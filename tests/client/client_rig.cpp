@@ -79,6 +79,23 @@ QVELC_SOCKET_LINKSTATUS ClientRig::Start() {
   return status;
 }
 
+int ClientRig::InitClientSocket() {
+  if (wire_ != qvtest::Wire::kTls || !mainServer) return Hub().InitClientSocket();
+  std::atomic<bool> returned{false};
+  std::thread server([&] {
+    std::optional<qvtest::RawPeer> accepted;
+    while (!accepted && !returned)
+      accepted = mainServer->Accept(50ms);
+    if (accepted && accepted->StartTls(tls_->ServerContext(), true, 5s)) {
+      pendingMain_ = std::move(accepted);
+    }
+  });
+  const int linked = Hub().InitClientSocket();
+  returned = true;
+  server.join();
+  return linked;
+}
+
 bool ClientRig::Accept(qvtest::RawServer& server, qvtest::RawPeer* peer, tagQVELCTaskCmdInfo* init,
                        std::chrono::milliseconds timeout) {
   // The window thread keeps handling events meanwhile (a re-link is ordered by a message).

@@ -47,6 +47,9 @@ class ClientRig {
   void StoreSet(const std::string& serverIp, const std::string& backServerIp,
                 const std::string& clientIp);
   QVELC_SOCKET_LINKSTATUS Start();
+  // The host connects the main link itself (InitClientSocket); over TLS the main server's end
+  // answers its handshake from a thread of its own, as for Start.
+  int InitClientSocket();
 
   // The station's next connection to the main or the backup server, and its init message.
   bool AcceptMain(tagQVELCTaskCmdInfo* init = nullptr, std::chrono::milliseconds timeout = 5s);

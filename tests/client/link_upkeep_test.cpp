@@ -32,6 +32,22 @@ TEST_P(ClientLinkUpkeep, BothLinksGetTheStoredKeepAlive) {
   }
 }
 
+// A backup link that a retry opens later gets the stored keep-alive as well.
+TEST_P(ClientLinkUpkeep, ABackupLinkOpenedByARetryGetsTheStoredKeepAlive) {
+  ClientRig rig(146, "Station", /*mainListens=*/true, /*backListens=*/false, GetParam());
+  ASSERT_EQ(settings::WriteKeepAliveSettings({7, 2, 5, 11}), ERROR_SUCCESS);
+  ASSERT_EQ(settings::WriteReconnectSettings(QuickRetries(true, false)), ERROR_SUCCESS);
+  ASSERT_EQ(rig.Start(), LINKSTATUS_MAIN);
+  ASSERT_TRUE(rig.AcceptMain());
+  rig.backServer.emplace(rig.BackIp(), rig.Port());
+  ASSERT_TRUE(rig.backServer->ok());
+  ASSERT_TRUE(rig.AcceptBack(nullptr, 5s));
+  ASSERT_TRUE(qvtest::PumpUntil([&] { return rig.Peer().BackSocketReady() == 1; }, 5s));
+  net::KeepAlive read;
+  ASSERT_EQ(net::GetKeepAlive(rig.Peer().BackClientSocket(), &read), 0);
+  EXPECT_EQ(read, (net::KeepAlive{7, 2, 5, 11000}));
+}
+
 TEST_P(ClientLinkUpkeep, WithoutRetriesABackupServerThatWasDownStaysUnlinked) {
   ClientRig rig(141, "Station", /*mainListens=*/true, /*backListens=*/false, GetParam());
   ASSERT_EQ(rig.Start(), LINKSTATUS_MAIN);
@@ -89,6 +105,41 @@ TEST_P(ClientLinkUpkeep, AMainLinkLostWithoutAnOrderIsRetriedButADropOrderHoldsU
   rig.mainPeer.Reset();
   ASSERT_TRUE(rig.AcceptMain(&init, 5s));
   EXPECT_EQ(init.nCmd, wire::kStationInit);
+}
+
+// A drop order holds the main link down whatever opens it meanwhile: the host connecting it
+// itself, a connect of its that fails or a link of its that the server closes, is not retried
+// before the re-link order.
+TEST_P(ClientLinkUpkeep, AfterADropOrderTheHostsOwnMainLinkIsNotRetriedBeforeTheRelink) {
+  ClientRig rig(145, "Station", true, true, GetParam());
+  ASSERT_EQ(settings::WriteReconnectSettings(QuickRetries(false, true)), ERROR_SUCCESS);
+  ASSERT_TRUE(rig.StartBoth());
+  ASSERT_TRUE(rig.backPeer.SendRecord(MakeRecord(wire::kDropMainLink)));
+  ASSERT_TRUE(qvtest::PumpUntil([&] { return rig.Peer().SocketReady() == 0; }, 5s));
+  EXPECT_TRUE(rig.mainPeer.WaitClosed(5s));
+
+  // The host links it itself; the server closes that link: no retry.
+  EXPECT_EQ(rig.InitClientSocket(), 1);
+  ASSERT_TRUE(rig.AcceptMain(nullptr, 5s));
+  rig.mainPeer.Close();
+  ASSERT_TRUE(qvtest::PumpUntil([&] { return rig.Peer().SocketReady() == 0; }, 5s));
+  EXPECT_FALSE(rig.AcceptMain(nullptr, 1500ms)) << "retried after a server's drop order";
+  EXPECT_FALSE(rig.Peer().RetryArmed(ServerLink::kMain));
+
+  // The host's connect fails (nothing listens): no retry either, once the server listens again.
+  rig.mainServer.reset();
+  EXPECT_EQ(rig.InitClientSocket(), 0);
+  EXPECT_FALSE(rig.Peer().RetryArmed(ServerLink::kMain));
+  rig.mainServer.emplace(rig.MainIp(), rig.Port());
+  ASSERT_TRUE(rig.mainServer->ok());
+  EXPECT_FALSE(rig.AcceptMain(nullptr, 1500ms)) << "retried after a server's drop order";
+
+  // After the re-link order a loss is retried again.
+  ASSERT_TRUE(rig.backPeer.SendRecord(MakeRecord(wire::kRelinkMain)));
+  ASSERT_TRUE(rig.AcceptMain(nullptr, 5s));
+  ASSERT_TRUE(qvtest::PumpUntil([&] { return rig.Peer().SocketReady() == 1; }, 5s));
+  rig.mainPeer.Close();
+  EXPECT_TRUE(rig.AcceptMain(nullptr, 5s));
 }
 
 TEST_P(ClientLinkUpkeep, ReleasedLinksAreNotRetried) {

@@ -11,6 +11,7 @@
 #include <qvelsocketctrl/identity_text.h>
 #include <qvelsocketctrl/text_field.h>
 #include "tests/client/client_rig.h"
+#include "tests/support/back_pressure_marks.h"
 #include "tests/support/wire_codes.h"
 
 namespace {
@@ -223,6 +224,9 @@ TEST_P(ClientLinkBehaviour, PartialMessagesDoNotOutliveTheirLinksAcrossDropAndRe
 TEST_P(ClientLinkBehaviour, AFloodPausesTheReadingUntilTheQueueDrainsAndNothingIsLost) {
   ClientRig rig(41, "Station", true, true, GetParam());
   ASSERT_TRUE(rig.StartBoth());
+  // The test takes from the queue itself: the worker's removals (one every 500 ms) would move the
+  // count away from the mark between two looks at it.
+  rig.Peer().StopWorkers();
   constexpr int kMessages = 90;
   std::jthread sender([&] {
     for (int i = 0; i < kMessages; ++i)
@@ -230,10 +234,10 @@ TEST_P(ClientLinkBehaviour, AFloodPausesTheReadingUntilTheQueueDrainsAndNothingI
   });
 
   MessageQueue& queue = rig.Peer().ClientQueue();
-  ASSERT_TRUE(qvtest::PumpUntil([&] { return queue.Count() >= QueueAccount::kHighWater; }, 10s));
+  ASSERT_TRUE(qvtest::PumpUntil([&] { return queue.Count() >= documented::kHighWaterMark; }, 10s));
   qvtest::PumpUntil([] { return false; }, 1s);
-  // Paused: the queue holds no more than the high-water mark, and the rest waits in the socket.
-  EXPECT_LE(queue.Count(), QueueAccount::kHighWater);
+  // Paused: the queue holds the high-water mark exactly, and the rest waits in the socket.
+  EXPECT_EQ(queue.Count(), documented::kHighWaterMark);
   EXPECT_LT(queue.Count() + static_cast<int>(OwnerRecords(rig).size()), kMessages);
 
   // Drain the queue as the worker does (faster), until every message has been read.

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/back_pressure_marks.h"
 #include "tests/support/test_net.h"
 
 namespace {
@@ -118,7 +119,7 @@ TEST(ConnectionReads, AReadTakesNoMoreThanTheAccountHasRoomForAndThenPausesUntil
   EXPECT_EQ(connection.ReadAvailable(scratch.data(), scratch.size()), ReadOutcome::kNothing);
   EXPECT_EQ(owner.records.size(), 2u);  // paused: not read
   // Drained to the low mark, the reader resumes and takes the rest.
-  while (account.Waiting() > QueueAccount::kLowWater)
+  while (account.Waiting() > documented::kLowWaterMark)
     account.Removed();
   connection.Resume();
   EXPECT_FALSE(connection.paused());

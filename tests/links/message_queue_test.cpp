@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 #include <vector>
+#include "tests/support/back_pressure_marks.h"
 
 namespace {
 
@@ -165,16 +166,16 @@ TEST(MessageQueue, ASourcesAccountIsSettledByTheRemovalAndByAClear) {
 
 TEST(QueueAccount, PausesAtTheHighMarkAndResumesAtTheLowMark) {
   QueueAccount account;
-  for (int i = 1; i < QueueAccount::kHighWater; ++i)
+  for (int i = 1; i < documented::kHighWaterMark; ++i)
     EXPECT_FALSE(account.Queued()) << i;
   EXPECT_TRUE(account.Queued());
   EXPECT_EQ(account.Room(), 0);
   int resumes = 0;
-  for (int i = QueueAccount::kHighWater; i > 0; --i)
+  for (int i = documented::kHighWaterMark; i > 0; --i)
     resumes += account.Removed() ? 1 : 0;
   EXPECT_EQ(resumes, 1);  // once, on reaching the low mark
   EXPECT_TRUE(account.AtLowWater());
-  EXPECT_EQ(account.Room(), QueueAccount::kHighWater);
+  EXPECT_EQ(account.Room(), documented::kHighWaterMark);
 }
 
 }  // namespace

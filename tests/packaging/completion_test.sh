@@ -36,7 +36,7 @@ expect "fast" config pacing --profile f
 expect "show server" --home /tmp config s
 expect "--help --help-all --set --home --db --json --service --metrics --http" client --home /x --db y --set 1 --
 expect "" server --metrics ""
-expect "--help --help-all --client --json --home" watch --
+expect "--help --help-all --client --json --timeout --home" watch --
 expect "status send satrecv show setlocalip setclient" ctl --client 2 s
 expect "" ctl --client ""
 expect "" ctl send ""

@@ -6,8 +6,8 @@
 #include <set>
 #include <thread>
 
-#include "links/queue_account.h"
 #include "tests/server/server_rig.h"
+#include "tests/support/back_pressure_marks.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ TEST_P(ServerBackPressure, AFloodIsHeldAtTheHighWaterMarkWhileAnotherStationRegi
   auto flooder = rig.Connect(1, &floodSock);
   auto other = rig.Connect(2);
   ASSERT_TRUE(flooder && other);
-  constexpr int kMessages = QueueAccount::kHighWater + 40;
+  constexpr int kMessages = documented::kHighWaterMark + 40;
   const GUID floodId = GuidOf("f1f1f1f1-1234-4321-abcd-0123456789ab");
   std::jthread sender([&] {
     for (int i = 0; i < kMessages; ++i)
@@ -42,12 +42,12 @@ TEST_P(ServerBackPressure, AFloodIsHeldAtTheHighWaterMarkWhileAnotherStationRegi
   ASSERT_TRUE(qvtest::PumpUntil(
       [&] {
         watch();
-        return queue.Count() >= QueueAccount::kHighWater - 4;
+        return queue.Count() >= documented::kHighWaterMark - 4;
       },
       10s));
   qvtest::PumpUntil(watch, 1s);
   // Paused: the rest waits in the connection, not in the queue.
-  EXPECT_LE(most, QueueAccount::kHighWater);
+  EXPECT_LE(most, documented::kHighWaterMark);
   EXPECT_LT(queue.Count() + static_cast<int>(rig.OwnerRecords().size()), kMessages);
 
   // Another station registers; its message waits behind the flood's.
@@ -72,7 +72,7 @@ TEST_P(ServerBackPressure, AFloodIsHeldAtTheHighWaterMarkWhileAnotherStationRegi
   };
   ASSERT_TRUE(qvtest::PumpUntil(drained, 30s));
 
-  EXPECT_LE(most, QueueAccount::kHighWater);
+  EXPECT_LE(most, documented::kHighWaterMark);
   EXPECT_TRUE(std::is_sorted(taken.begin(), taken.end()));
   EXPECT_EQ(*std::min_element(taken.begin(), taken.end()) >= 1000, true);
   EXPECT_EQ(rig.infoLines[0].find("Gearwright") != std::string::npos, true);
@@ -89,16 +89,16 @@ TEST_P(ServerBackPressure, ReadingResumesOnceTheQueueIsDownToTheLowWaterMark) {
   ASSERT_TRUE(found);
   const std::shared_ptr<Connection> connection = found->connection;
   rig.Peer().StopWorkers();  // the test takes from the queue, one message at a time
-  constexpr int kMessages = QueueAccount::kHighWater + 40;
+  constexpr int kMessages = documented::kHighWaterMark + 40;
   const GUID floodId = GuidOf("f1f1f1f1-1234-4321-abcd-0123456789ab");
   std::jthread sender([&] {
     for (int i = 0; i < kMessages; ++i)
       flooder->SendRecord(MakeRecord(1000 + i, floodId));
   });
   MessageQueue& queue = rig.Peer().ServerQueue();
-  ASSERT_TRUE(qvtest::PumpUntil([&] { return queue.Count() >= QueueAccount::kHighWater; }, 10s));
+  ASSERT_TRUE(qvtest::PumpUntil([&] { return queue.Count() >= documented::kHighWaterMark; }, 10s));
   qvtest::PumpUntil([] { return false; }, 300ms);
-  ASSERT_EQ(queue.Count(), QueueAccount::kHighWater);
+  ASSERT_EQ(queue.Count(), documented::kHighWaterMark);
   ASSERT_TRUE(connection->paused());
 
   // Each removal gets its chance to resume the reading; the depth at which new records come in
@@ -117,7 +117,7 @@ TEST_P(ServerBackPressure, ReadingResumesOnceTheQueueIsDownToTheLowWaterMark) {
       EXPECT_TRUE(connection->paused()) << "at " << depth;
     }
   }
-  EXPECT_EQ(resumedAt, QueueAccount::kLowWater);
+  EXPECT_EQ(resumedAt, documented::kLowWaterMark);
   EXPECT_FALSE(connection->paused());
 }
 

@@ -7,8 +7,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <vector>
 
 #include <qvelsocketctrl/identity_text.h>
+#include "server/device_marks.h"
+#include "server/info_lines.h"
+#include "server/retry_clock.h"
 #include "tests/server/server_rig.h"
 
 namespace {
@@ -122,6 +127,97 @@ TEST(DeviceMarks, AMarkWhoseDeviceWasRemovedMeanwhileIsGivenUpWithTheReason) {
   EXPECT_NE(rig.infoLines.back().find("no device has the GUID"), std::string::npos)
       << rig.infoLines.back();
   EXPECT_EQ(qvtest::DeviceEnabled(rig.Node(), kStation), std::nullopt);
+}
+
+// The retries' clock of a test: time stands still until the retries wait, and then moves at
+// once to the moment they wait for, noting how long that wait was.
+class SteppingClock final : public RetryClock {
+ public:
+  TimePoint Now() override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  void WaitUntil(HANDLE wake, TimePoint until) override {
+    if (until == TimePoint::max()) {
+      qv::WaitForSingleObject(wake, 20);  // nothing is due: only a new mark or the stop
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    waitsMs_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(until - now_).count());
+    now_ = std::max(now_, until);
+  }
+  std::vector<long long> WaitsMs() {
+    std::lock_guard lock(mutex_);
+    return waitsMs_;
+  }
+
+ private:
+  std::mutex mutex_;
+  TimePoint now_ = std::chrono::steady_clock::now();
+  std::vector<long long> waitsMs_;
+};
+
+// The described schedule, run through on the test's clock: each wait twice the one before, from
+// a quarter of a second up to half a minute; twenty attempts in all, the first one included;
+// then the mark is given up and the dialog says so once, with the attempts and the reason.
+TEST(DeviceMarks, RetriesDoubleTheirWaitToHalfAMinuteAndGiveUpAfterTwentyAttempts) {
+  ServerRig rig(76);
+  qvtest::AddDevice(rig.Node(), kStation, "Studio Nine");
+  CQVELCDBControl db;
+  ASSERT_EQ(db.OpenQVELManageDB(rig.Node()), 1);
+  db.SetBusyWait(0);  // each attempt fails at once
+  LockingWriter other(rig.Node().strDatabase);
+  SteppingClock clock;
+  struct Reported {
+    DeviceMarks::Outcome outcome;
+    int attempts;
+    std::string reason;
+  };
+  std::mutex reportedMutex;
+  std::vector<Reported> reported;
+  CServerInfoDlg& dialog = rig.Hub().ServerInfoDlg();
+  DeviceMarks marks(
+      &db,
+      [&](const tagSocketLinkInfo& link, int flag, DeviceMarks::Outcome outcome, int attempts,
+          const std::string& reason) {
+        {
+          std::lock_guard lock(reportedMutex);
+          reported.push_back({outcome, attempts, reason});
+        }
+        AddMarkLine(dialog, link, flag, outcome, attempts, reason);
+      },
+      clock);
+  tagSocketLinkInfo link;
+  link.guidDevice = kStation;
+  link.strDeviceName = "Studio Nine";
+  marks.Mark(link, 1);
+  const auto givenUp = [&] {
+    std::lock_guard lock(reportedMutex);
+    return !reported.empty() && reported.back().outcome == DeviceMarks::Outcome::kGivenUp;
+  };
+  ASSERT_TRUE(qvtest::PumpUntil(givenUp, 30s));
+  marks.Stop();
+
+  std::lock_guard lock(reportedMutex);
+  ASSERT_EQ(reported.size(), 2u);
+  EXPECT_EQ(reported[0].outcome, DeviceMarks::Outcome::kFailing);
+  EXPECT_EQ(reported[0].attempts, 1);
+  EXPECT_EQ(reported[1].attempts, 20);
+  EXPECT_FALSE(reported[1].reason.empty());
+  const std::vector<long long> doubling = {250,   500,   1000,  2000,  4000,  8000,  16000,
+                                           30000, 30000, 30000, 30000, 30000, 30000, 30000,
+                                           30000, 30000, 30000, 30000, 30000};
+  EXPECT_EQ(clock.WaitsMs(), doubling);
+  ASSERT_TRUE(qvtest::PumpUntil([&] { return LinesWith(rig, "gave up after") == 1; }, 5s));
+  EXPECT_NE(rig.infoLines.back().find("Device Studio Nine ("), std::string::npos)
+      << rig.infoLines.back();
+  EXPECT_NE(rig.infoLines.back().find("could not be marked enabled in the device database; "
+                                      "gave up after 20 attempts: "),
+            std::string::npos)
+      << rig.infoLines.back();
+  EXPECT_EQ(LinesWith(rig, "retrying"), 1u);
+  other.Release();
+  EXPECT_EQ(qvtest::DeviceEnabled(rig.Node(), kStation), std::optional<bool>(false));
 }
 
 }  // namespace

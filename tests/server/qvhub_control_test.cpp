@@ -11,10 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
+#include <qvelsocketctrl/identity_text.h>
 #include <qvelsocketctrl/platform/guid.h>
 #include "tests/server/host_process.h"
 #include "tests/support/hub_test_support.h"
@@ -87,6 +92,15 @@ class ControlPeer {
   int fd_ = -1;
   std::string pending_;
 };
+
+// The resident memory of a process in KiB (VmRSS), or -1.
+long ResidentKiB(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
 
 // The answer event of a command through qvhub ctl --json (its "ts" checked and taken off).
 std::optional<json> Ask(const qvtest::TempHome& home, const std::string& command,
@@ -204,6 +218,44 @@ TEST(QvhubControl, AnswersItsOwnUserAndRefusesAnother) {
   EXPECT_NE(host.Errors().find("refused a control connection of uid 65534"), std::string::npos)
       << host.Errors();
   EXPECT_FALSE(std::filesystem::exists(ControlPath(home))) << "the socket outlived its station";
+}
+
+// The modes hold whatever the station was started with (a umask of 0, a run folder left open to
+// everyone), and past them the peer check refuses another user on a client station's socket too.
+TEST(QvhubControl, TheModesAndThePeerCheckHoldWhateverTheUmaskAndTheFolderWere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  qvtest::TempHome home;
+  qvtest::StoreClientSet(2, Ip("127.61.8.1"), Ip("127.61.8.2"), Ip("127.61.8.3"), "Studio 8");
+  ASSERT_EQ(::mkdir((home.path() + "/run").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((home.path() + "/run").c_str(), 0777), 0);
+  const mode_t umask = ::umask(0);
+  HostProcess host;
+  const bool started = host.Start({"client", "--set", "2", "--json", "--home", home.path()});
+  ::umask(umask);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(host.NextEvent("status", 10s));  // nothing listens: status 0, the station stays up
+  const std::string socketPath = home.path() + "/run/client-2.sock";
+  ASSERT_TRUE(qvtest::PumpUntil([&] { return std::filesystem::exists(socketPath); }, 5s));
+
+  struct stat folder {
+  }, socket{};
+  ASSERT_EQ(::stat((home.path() + "/run").c_str(), &folder), 0);
+  ASSERT_EQ(::stat(socketPath.c_str(), &socket), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  EXPECT_EQ(socket.st_mode & 0777, 0600u);
+  ::chmod(home.path().c_str(), 0755);
+  EXPECT_EQ(AsAnotherUser(socketPath, false), 'E');
+  EXPECT_EQ(AsAnotherUser(socketPath, true), 'R');
+  EXPECT_EQ(AsAnotherUser(socketPath, true), 'R');
+  HostProcess ctl;
+  ASSERT_TRUE(ctl.Start({"ctl", "--client", "2", "--json", "--home", home.path(), "metrics"}));
+  const auto metrics = ctl.NextEvent("metrics", 10s);
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(Sample(metrics->at("text"), R"(qvhub_control_connections_total{outcome="refused"})"),
+            2);
+  EXPECT_EQ(ctl.Wait(10s), 0);
+  ASSERT_TRUE(host.WriteLine("quit"));
+  EXPECT_EQ(host.Wait(10s), 0);
 }
 
 TEST(QvhubControl, ASecondStationOnThePathIsRefusedAndADeadOnesSocketIsReplaced) {
@@ -351,6 +403,187 @@ TEST(QvhubControl, WatchersSeeEveryEventInOrderAndOneThatStopsReadingIsDropped) 
   EXPECT_EQ(host.Wait(10s), 0);
   EXPECT_EQ(watcher.Wait(10s), 1) << "the watch outlived its station";
   EXPECT_NE(watcher.Errors().find("the station ended the watch"), std::string::npos);
+}
+
+// A control line is one command: ctl refuses a line break in its words, and the station refuses
+// a line that holds a control character (a '\r' before a quit would otherwise stop it).
+TEST(QvhubControl, ALineIsOneCommandAndOneWithAControlCharacterIsRefusedWhole) {
+  qvtest::TempHome home;
+  qvtest::StoreLocalIP(Ip("127.61.4.1"));
+  HostProcess host;
+  ASSERT_TRUE(host.Start({"server", "--json", "--home", home.path()}));
+  ASSERT_TRUE(host.NextEvent([](const json& e) { return IsStatus(e, 3); }, 10s));
+
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"links\nquit"}, {"links", "\nquit"}, {"links\r\nbreak 0"}}) {
+    std::vector<std::string> args = {"ctl", "--home", home.path()};
+    args.insert(args.end(), words.begin(), words.end());
+    const auto [status, errors] = servertest::RunHost(args);
+    EXPECT_EQ(status, 2) << errors;
+    EXPECT_NE(errors.find("holds a control character"), std::string::npos) << errors;
+  }
+  ControlPeer peer;
+  ASSERT_EQ(peer.Connect(ControlPath(home)), 0);
+  for (const std::string line : {"\rquit", "links\rquit", "status\x1b[2J", "\x7fquit"}) {
+    SCOPED_TRACE(line);
+    ASSERT_TRUE(peer.SendLine(line));
+    const auto answer = peer.NextLine(10s);
+    ASSERT_TRUE(answer) << "the station stopped";
+    const json event = json::parse(*answer, nullptr, false);
+    EXPECT_EQ(event.value("event", ""), "error") << *answer;
+    EXPECT_NE(event.value("text", "").find("holds a control character"), std::string::npos)
+        << *answer;
+  }
+  // A trailing '\r' is a line's end, as the rules of the socket say, and tabs are blanks.
+  ASSERT_TRUE(peer.SendLine("status\r"));
+  const auto station = peer.NextLine(10s);
+  ASSERT_TRUE(station);
+  EXPECT_EQ(json::parse(*station, nullptr, false).value("event", ""), "station") << *station;
+  EXPECT_TRUE(peer.NextLine(10s));  // its result
+  ASSERT_TRUE(peer.SendLine("\tlinks\t"));
+  const auto links = peer.NextLine(10s);
+  ASSERT_TRUE(links);
+  EXPECT_EQ(json::parse(*links, nullptr, false).value("event", ""), "links") << *links;
+
+  ASSERT_TRUE(host.WriteLine("quit"));
+  EXPECT_EQ(host.Wait(10s), 0);
+}
+
+// A client that sends commands and never reads the answers costs the station about the bound of
+// its answers (1 MiB), not the answers of every command it sent; its commands wait meanwhile,
+// others are served, and once it reads it gets every answer, in order.
+TEST(QvhubControl, AClientThatDoesNotReadItsAnswersIsNotReadUntilItDoes) {
+  qvtest::TempHome home;
+  qvtest::StoreLocalIP(Ip("127.61.5.1"));
+  HostProcess host;
+  ASSERT_TRUE(host.Start({"server", "--json", "--home", home.path()}));
+  ASSERT_TRUE(host.NextEvent([](const json& e) { return IsStatus(e, 3); }, 10s));
+  const auto first = Ask(home, "metrics", "metrics");
+  ASSERT_TRUE(first);
+  const std::size_t answerBytes = first->at("text").get<std::string>().size();
+  const long before = ResidentKiB(host.pid());
+  ASSERT_GT(before, 0);
+
+  // About 30 MiB of answers, asked for in one go by more than a MiB of command lines (the
+  // blanks after the word are nothing to the station), more than the sockets' buffers hold.
+  const int commands = static_cast<int>((30u << 20) / answerBytes);
+  ControlPeer stalled;
+  ASSERT_EQ(stalled.Connect(ControlPath(home)), 0);
+  std::atomic<bool> allSent{false};
+  std::thread writer([&stalled, &allSent, commands] {
+    const std::string line = "metrics" + std::string(200, ' ') + "\n";
+    std::string lines;
+    for (int i = 0; i < commands; ++i)
+      lines += line;
+    stalled.SendLine(lines.substr(0, lines.size() - 1));  // blocks until the station reads it all
+    allSent = true;
+  });
+  std::this_thread::sleep_for(3s);
+  EXPECT_FALSE(allSent) << "the station read every command while its answers were not read";
+#if !defined(__SANITIZE_ADDRESS__)  // ASan's quarantine keeps what was freed: the size says little
+  const long during = ResidentKiB(host.pid());
+  EXPECT_LT(during - before, 8 * 1024)
+      << "the unread answers grew the station from " << before << " KiB to " << during << " KiB";
+#endif
+  const auto station = Ask(home, "status", "station");  // another client is answered meanwhile
+  ASSERT_TRUE(station);
+
+  int metrics = 0, results = 0;
+  bool inOrder = true;
+  while (results < commands) {
+    const auto line = stalled.NextLine(20s);
+    if (!line) break;
+    const json event = json::parse(*line, nullptr, false);
+    const std::string kind = event.value("event", "");
+    inOrder = inOrder && (kind == (metrics == results ? "metrics" : "result"));
+    if (kind == "metrics") ++metrics;
+    if (kind == "result") ++results;
+  }
+  writer.join();
+  EXPECT_EQ(metrics, commands);
+  EXPECT_EQ(results, commands);
+  EXPECT_TRUE(inOrder);
+  ASSERT_TRUE(host.WriteLine("quit"));
+  EXPECT_EQ(host.Wait(10s), 0);
+}
+
+// The readable links tell a registered station from one that has not registered, whether or
+// not the device database names it.
+TEST(QvhubControl, ReadableLinksShowARegisteredStationThatTheDatabaseDoesNotName) {
+  qvtest::TempHome home;
+  qvtest::StoreLocalIP(Ip("127.61.6.1"));
+  HostProcess host;
+  ASSERT_TRUE(host.Start({"server", "--json", "--home", home.path()}));
+  ASSERT_TRUE(host.NextEvent([](const json& e) { return IsStatus(e, 3); }, 10s));
+  const GUID unknown = qvtest::GuidOf("6f6f6f6f-1234-4321-abcd-0123456789ab");
+  qvtest::RawPeer registered, silent;
+  ASSERT_TRUE(registered.Connect(Ip("127.61.6.2"), Ip("127.61.6.1")));
+  ASSERT_TRUE(registered.SendRecord(qvtest::MakeRecord(1, unknown)));
+  ASSERT_TRUE(registered.ReceiveRecord(10s));
+  ASSERT_TRUE(silent.Connect(Ip("127.61.6.3"), Ip("127.61.6.1")));
+  ASSERT_TRUE(qvtest::PumpUntil(
+      [&] {
+        const auto station = Ask(home, "status", "station");
+        return station && station->at("counts").at("stationsLinked") == 2;
+      },
+      10s));
+
+  HostProcess links;
+  ASSERT_TRUE(links.Start({"links", "--home", home.path()}));
+  EXPECT_EQ(links.NextLine(10s), "links:");
+  const auto first = links.NextLine(10s);
+  const auto second = links.NextLine(10s);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->find(Ip("127.61.6.2") + ":"), std::string::npos) << *first;
+  EXPECT_NE(first->find(GuidToString(unknown) + "  (registered; no name in the device database)"),
+            std::string::npos)
+      << *first;
+  EXPECT_NE(second->find(Ip("127.61.6.3") + ":"), std::string::npos) << *second;
+  EXPECT_NE(second->find("00000000-0000-0000-0000-000000000000  (not registered)"),
+            std::string::npos)
+      << *second;
+  EXPECT_EQ(links.Wait(10s), 0);
+  ASSERT_TRUE(host.WriteLine("quit"));
+  EXPECT_EQ(host.Wait(10s), 0);
+}
+
+// A station that takes no command (here stopped with SIGSTOP) does not hold status, links or
+// ctl: each gives up after its time-out (5 s unless --timeout says otherwise) with exit 1.
+TEST(QvhubControl, StatusLinksAndCtlGiveUpOnAStationThatDoesNotAnswer) {
+  qvtest::TempHome home;
+  qvtest::StoreLocalIP(Ip("127.61.7.1"));
+  HostProcess host;
+  ASSERT_TRUE(host.Start({"server", "--json", "--home", home.path()}));
+  ASSERT_TRUE(host.NextEvent([](const json& e) { return IsStatus(e, 3); }, 10s));
+  ASSERT_EQ(::kill(host.pid(), SIGSTOP), 0);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::chrono::seconds within;
+  };
+  const std::vector<Case> cases = {
+      {{"status", "--timeout", "1"}, 5s},
+      {{"links", "--timeout", "1", "--json"}, 5s},
+      {{"ctl", "--timeout", "1", "probe"}, 5s},
+      {{"watch", "--timeout", "1"}, 5s},
+      {{"status"}, 15s},  // the default: a few seconds
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 1, {"--home", home.path()});
+    const auto start = std::chrono::steady_clock::now();
+    const auto [status, errors] = servertest::RunHost(args);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, c.within);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(errors.find("no answer from the station on " + ControlPath(home)), std::string::npos)
+        << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+  }
+  ASSERT_EQ(::kill(host.pid(), SIGCONT), 0);
+  EXPECT_TRUE(Ask(home, "status", "station"));
+  ASSERT_TRUE(host.WriteLine("quit"));
+  EXPECT_EQ(host.Wait(10s), 0);
 }
 
 }  // namespace

@@ -10,15 +10,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include <qvelsocketctrl/identity_text.h>
 #include <qvelsocketctrl/platform/guid.h>
 #include "tests/server/host_process.h"
+#include "tests/server/http_peer.h"
 #include "tests/support/hub_test_support.h"
 #include "tests/support/test_net.h"
 
@@ -59,6 +63,15 @@ json Scraped(const std::string& url) {
       false);
   EXPECT_TRUE(samples.is_object()) << url << " could not be scraped";
   return samples.is_object() ? samples : json::object();
+}
+
+// The resident memory of a process in KiB (VmRSS), or -1.
+long ResidentKiB(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
 }
 
 // A client of the station's HTTP listener that sends what it is given and reads nothing.
@@ -192,6 +205,14 @@ TEST(QvhubMetrics, CountTheTrafficThatWasSentAsAPrometheusParserReadsThem) {
     EXPECT_EQ(Value(s, "qvhub_role{}"), 1);
     EXPECT_EQ(Value(s, "qvhub_control_connections_total{outcome=refused}"), 0);
     EXPECT_EQ(Value(s, "qvhub_queue_depth{role=server}"), 0);
+    // A server exports no client series: no "client links down" to alert on.
+    for (const char* series :
+         {"qvhub_links{role=client,state=down}", "qvhub_links{role=client,state=up}",
+          "qvhub_link_up{link=main}", "qvhub_link_up{link=backup}", "qvhub_failovers_total{}",
+          "qvhub_records_total{direction=in,role=client}", "qvhub_queue_depth{role=client}",
+          "qvhub_send_failures_total{role=client}"}) {
+      EXPECT_EQ(Value(s, series), -1) << series << " on a server";
+    }
     bool built = false;
     for (const auto& [series, value] : s.items())
       built = built || (series.rfind("qvhub_build_info{", 0) == 0 &&
@@ -209,6 +230,13 @@ TEST(QvhubMetrics, CountTheTrafficThatWasSentAsAPrometheusParserReadsThem) {
   EXPECT_EQ(Value(clientSamples, "qvhub_link_up{link=main}"), 1);
   EXPECT_EQ(Value(clientSamples, "qvhub_failovers_total{}"), 0);
   EXPECT_EQ(Value(clientSamples, "qvhub_role{}"), 0);
+  for (const char* series :
+       {"qvhub_link_up{link=listening}", "qvhub_links{role=server,state=registered}",
+        "qvhub_stations_accepted_total{}", "qvhub_probe_deaths_total{}",
+        "qvhub_records_total{direction=in,role=server}", "qvhub_queue_depth{role=server}",
+        "qvhub_records_dropped_total{reason=no_station_identity}"}) {
+    EXPECT_EQ(Value(clientSamples, series), -1) << series << " on a client";
+  }
   // testClientreceive.log: the answer and the probe; testClientSend.log: the command;
   // testClient.log: the probe handed to the owner.
   EXPECT_EQ(Value(clientSamples, "qvhub_trace_lines_total{outcome=written}"), 4);
@@ -229,6 +257,145 @@ TEST(QvhubMetrics, AnAddressThatCannotBeServedEndsTheStationWithTheReason) {
   EXPECT_EQ(status, 1);
   EXPECT_EQ(errors, "qvhub: cannot serve the metrics on " + Ip("127.61.11.1") +
                         ":9464: Address already in use\n");
+}
+
+// The listener of a running station is no more shared than any other: a second station given
+// the same ADDR:PORT ends as the documentation says, and the scrapes keep reaching the first.
+TEST(QvhubMetrics, ASecondStationCannotShareARunningStationsMetricsPort) {
+  const std::string metricsAt = Ip("127.61.19.3") + ":9464";
+  qvtest::TempHome first;
+  qvtest::StoreLocalIP(Ip("127.61.19.1"));
+  HostProcess running;
+  ASSERT_TRUE(running.Start({"server", "--json", "--home", first.path(), "--metrics", metricsAt}));
+  ASSERT_TRUE(running.NextEvent([](const json& e) { return IsStatus(e, 3); }, 10s));
+
+  qvtest::TempHome second;  // the registry store of the home made last
+  qvtest::StoreLocalIP(Ip("127.61.19.2"));
+  const auto [status, errors] =
+      servertest::RunHost({"server", "--service", "--home", second.path(), "--metrics", metricsAt});
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(errors,
+            "qvhub: cannot serve the metrics on " + metricsAt + ": Address already in use\n");
+  const std::string started = "qvhub_start_time_seconds ";
+  std::set<std::string> starts;
+  for (int i = 0; i < 6; ++i) {
+    const auto scraped = servertest::HttpGet(Ip("127.61.19.3"), 9464, "/metrics", 5s);
+    ASSERT_TRUE(scraped);
+    const std::size_t at = scraped->body.find("\n" + started);
+    ASSERT_NE(at, std::string::npos) << scraped->body;
+    starts.insert(scraped->body.substr(at, scraped->body.find('\n', at + 1) - at));
+  }
+  EXPECT_EQ(starts.size(), 1u) << "the scrapes reached two stations";
+  ASSERT_TRUE(running.WriteLine("quit"));
+  EXPECT_EQ(running.Wait(10s), 0);
+}
+
+// A station serving its metrics on a loopback address of the test's own, for the tests of what
+// other clients of the listener may do.
+class MetricsListener {
+ public:
+  static constexpr int kPort = 9464;
+  explicit MetricsListener(const std::string& logical) : ip_(Ip(logical)) {
+    qvtest::StoreLocalIP(ip_);
+    EXPECT_TRUE(host_.Start({"server", "--json", "--home", home_.path(), "--metrics",
+                             ip_ + ":" + std::to_string(kPort)}));
+    EXPECT_TRUE(host_.NextEvent([](const json& e) { return IsStatus(e, 3); }, 10s));
+    EXPECT_TRUE(servertest::HttpGet(ip_, kPort, "/metrics", 5s));
+  }
+  const std::string& ip() const { return ip_; }
+  HostProcess& host() { return host_; }
+  bool Quit() { return host_.WriteLine("quit") && host_.Wait(10s) == 0; }
+
+ private:
+  qvtest::TempHome home_;
+  std::string ip_;
+  HostProcess host_;
+};
+
+// A scrape is prompt whatever other clients of the listener do: silent ones (half a request,
+// then nothing) and slow ones (2 bytes a second) take no scraper's turn, and the silent ones are
+// ended by the listener's time-out.
+TEST(QvhubMetrics, ScrapesStayPromptBesideSilentAndSlowClients) {
+  MetricsListener listener("127.61.16.1");
+  const std::string& ip = listener.ip();
+  std::vector<servertest::HttpPeer> silent(10);
+  for (servertest::HttpPeer& peer : silent) {
+    ASSERT_TRUE(peer.Connect(ip, MetricsListener::kPort));
+    ASSERT_TRUE(peer.Send("GET /metrics HTTP/1.1\r\nHost: x"));
+  }
+  std::atomic<bool> trickling{true};
+  std::vector<std::jthread> slow;
+  // Whatever ends the test, the slow clients stop first and are joined.
+  const std::unique_ptr<std::atomic<bool>, void (*)(std::atomic<bool>*)> stopTrickling(
+      &trickling, [](std::atomic<bool>* flag) { *flag = false; });
+  for (int i = 0; i < 3; ++i) {
+    slow.emplace_back([&] {
+      servertest::HttpPeer peer;
+      if (!peer.Connect(ip, MetricsListener::kPort)) return;
+      const std::string request =
+          "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(200, 's') + "\r\n\r\n";
+      for (std::size_t at = 0; trickling && at < request.size(); at += 2) {
+        if (!peer.Send(request.substr(at, 2))) return;
+        std::this_thread::sleep_for(1s);
+      }
+    });
+  }
+  std::this_thread::sleep_for(500ms);
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto scraped = servertest::HttpGet(ip, MetricsListener::kPort, "/metrics", 10s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(scraped) << "no answer within 10 s";
+    EXPECT_EQ(scraped->status, 200);
+    EXPECT_LT(took, 1500ms) << "a scrape took " << std::chrono::duration<double>(took).count()
+                            << " s";
+  }
+  for (servertest::HttpPeer& peer : silent)
+    EXPECT_TRUE(peer.Closed(15s)) << "a silent client was kept";
+  EXPECT_TRUE(listener.Quit());
+}
+
+// A request is bounded: a flood of header lines and a request line of a MiB are refused with
+// their status, and stored nowhere.
+TEST(QvhubMetrics, AnOverlargeRequestIsRefusedAndNotStored) {
+  MetricsListener listener("127.61.17.1");
+  const std::string& ip = listener.ip();
+  const long before = ResidentKiB(listener.host().pid());
+  servertest::HttpPeer flood;
+  ASSERT_TRUE(flood.Connect(ip, MetricsListener::kPort));
+  std::string headers = "GET /metrics HTTP/1.1\r\n";
+  for (int i = 0; i < 10000; ++i)
+    headers += "X-Field-" + std::to_string(i) + ": " + std::string(1000, 'h') + "\r\n";
+  flood.Send(headers + "\r\n");  // the listener may close before it has taken it all
+  const auto floodAnswer = flood.Answer(10s);
+  ASSERT_TRUE(floodAnswer);
+  EXPECT_EQ(floodAnswer->status, 431) << floodAnswer->head;
+  servertest::HttpPeer longLine;
+  ASSERT_TRUE(longLine.Connect(ip, MetricsListener::kPort));
+  longLine.Send("GET /" + std::string(1 << 20, 'l') + " HTTP/1.1\r\n\r\n");
+  const auto lineAnswer = longLine.Answer(10s);
+  ASSERT_TRUE(lineAnswer);
+  EXPECT_EQ(lineAnswer->status, 414) << lineAnswer->head;
+  const long after = ResidentKiB(listener.host().pid());
+  EXPECT_LT(after - before, 8 * 1024)
+      << "the requests grew the station from " << before << " KiB to " << after << " KiB";
+  EXPECT_TRUE(listener.Quit());
+}
+
+// Requests begun and not finished do not hold the station's orderly stop.
+TEST(QvhubMetrics, UnfinishedRequestsDoNotDelayTheStop) {
+  MetricsListener listener("127.61.18.1");
+  std::vector<servertest::HttpPeer> unfinished(2);
+  for (servertest::HttpPeer& peer : unfinished) {
+    ASSERT_TRUE(peer.Connect(listener.ip(), MetricsListener::kPort));
+    ASSERT_TRUE(peer.Send("GET /metr"));
+  }
+  std::this_thread::sleep_for(200ms);
+  const auto stopping = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(listener.host().pid(), SIGTERM), 0);
+  EXPECT_EQ(listener.host().Wait(10s), 0);
+  const auto took = std::chrono::steady_clock::now() - stopping;
+  EXPECT_LE(took, 600ms) << "the stop took " << std::chrono::duration<double>(took).count() << " s";
 }
 
 TEST(QvhubMetrics, TheStopWaitsForNoHttpClient) {

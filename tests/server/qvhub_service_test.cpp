@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include <qvelsocketctrl/platform/guid.h>
 #include "tests/server/host_process.h"
@@ -42,6 +43,30 @@ class NotifyListener {
     if (fd_ >= 0) ::close(fd_);
   }
   bool ok() const { return std::getenv("NOTIFY_SOCKET") != nullptr; }
+
+  // Fills the socket's queue as a manager that stops reading leaves it: datagrams of about 4 KB
+  // until it takes no more. Returns how many it took.
+  int Fill() {
+    const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path_.copy(address.sun_path, sizeof address.sun_path - 1);
+    const std::string filler(4000, 'f');
+    int taken = 0;
+    while (::sendto(sender, filler.data(), filler.size(), MSG_DONTWAIT,
+                    reinterpret_cast<sockaddr*>(&address), sizeof address) > 0)
+      ++taken;
+    ::close(sender);
+    return taken;
+  }
+  // Reads what waits, as a manager that reads again; the datagrams that are not filler.
+  std::vector<std::string> Drain() {
+    std::vector<std::string> messages;
+    while (const std::optional<std::string> datagram = Next(0ms)) {
+      if (datagram->find("ffff") != 0) messages.push_back(*datagram);
+    }
+    return messages;
+  }
 
   // The next datagram, nullopt after the time-out.
   std::optional<std::string> Next(std::chrono::milliseconds timeout) {
@@ -230,6 +255,44 @@ TEST(QvhubService, TellsTheManagerReadyWithItsStatusThenStopping) {
   ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
   EXPECT_TRUE(manager.NextWith("STOPPING=1", 5s));
   EXPECT_EQ(host.Wait(5s), 0) << host.Errors();
+}
+
+// A manager that stops reading its socket (its queue full) never stops the station: it starts,
+// registers stations, answers its control socket and stops on SIGTERM; what could not be told is
+// counted, and the readiness reaches the manager once it reads again.
+TEST(QvhubService, AFullNotifySocketNeverHoldsTheStation) {
+  qvtest::TempHome home;
+  const std::string serverIp = Ip("127.60.7.1");
+  qvtest::StoreLocalIP(serverIp);
+  NotifyListener manager(home.path());
+  ASSERT_TRUE(manager.ok());
+  ASSERT_GT(manager.Fill(), 0);
+
+  HostProcess host;
+  ASSERT_TRUE(host.Start({"server", "--service", "--json", "--home", home.path()}));
+  ASSERT_TRUE(host.NextEvent([](const json& e) { return IsStatus(e, 3); }, 10s));
+  qvtest::RawPeer station = RegisteredStation(home, Ip("127.60.7.10"), serverIp);
+  HostProcess ctl;
+  ASSERT_TRUE(ctl.Start({"ctl", "--json", "--home", home.path(), "metrics"}));
+  const auto metrics = ctl.NextEvent("metrics", 5s);
+  ASSERT_TRUE(metrics) << "the station does not answer its control socket";
+  const std::string text = metrics->at("text");
+  EXPECT_NE(text.find("\nqvhub_service_notifications_dropped_total "), std::string::npos) << text;
+  EXPECT_EQ(text.find("\nqvhub_service_notifications_dropped_total 0\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(ctl.Wait(5s), 0);
+
+  // Read again, the manager learns the readiness (sent again with the next tick).
+  manager.Drain();
+  const auto ready = manager.NextWith("READY=1", 3s);
+  ASSERT_TRUE(ready) << "the readiness never came";
+  EXPECT_NE(ready->find("STATUS=listening on " + serverIp + ":5000"), std::string::npos) << *ready;
+
+  ASSERT_GT(manager.Fill(), 0);
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+  EXPECT_EQ(host.Wait(5s), 0) << host.Errors();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "apps/qvhub/common/command.h"
 #include "apps/qvhub/common/host_options.h"
 #include "apps/qvhub/common/registry_report.h"
+#include "apps/qvhub/common/visible_text.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ int RunShow(const ShowOptions& options) {
   std::vector<StoredKey> keys;
   const LSTATUS status = ReadStoredKeys(&keys);
   if (status == ERROR_FILE_NOT_FOUND) {
-    std::cerr << "qvhub: nothing stored yet in " << qv::RegistryFilePath()
+    std::cerr << "qvhub: nothing stored yet in " << VisibleText(qv::RegistryFilePath())
               << " (set it with qvhub config server or qvhub config client)\n";
     return kExitOk;
   }

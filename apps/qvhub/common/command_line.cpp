@@ -6,6 +6,8 @@
 #include <iostream>
 #include <string>
 
+#include "apps/qvhub/common/visible_text.h"
+
 namespace {
 
 // The deepest sub-command the parse reached, as "qvhub config client".
@@ -36,7 +38,8 @@ int UsageError(const CLI::App& app, const CLI::ParseError& error) {
     message = typed.empty() ? "a sub-command is required:" + names
                             : "'" + typed.front() + "' is not a sub-command; choose" + names;
   }
-  std::cerr << path << ": " << message << " (see " << path << " --help)\n";
+  // The parser echoes what was typed: escaped, it stays on the one line.
+  std::cerr << path << ": " << VisibleText(message) << " (see " << path << " --help)\n";
   return kExitUsage;
 }
 

@@ -3,9 +3,13 @@
 
 #include <fmt/format.h>
 
+#include "apps/qvhub/common/visible_text.h"
+
 using nlohmann::ordered_json;
 
 namespace {
+
+constexpr const char* kNullGuidText = "00000000-0000-0000-0000-000000000000";
 
 const char* StatusMeaning(int linkStatus) {
   switch (linkStatus) {
@@ -37,10 +41,16 @@ const char* OwnerMeaning(unsigned msg) {
   }
 }
 
-std::string Text(const ordered_json& event, const char* key) {
+std::string RawText(const ordered_json& event, const char* key) {
   const auto found = event.find(key);
   if (found == event.end() || !found->is_string()) return {};
   return found->get<std::string>();
+}
+
+// A text field as a readable line shows it: whatever it holds (a name from the database, a line
+// a peer sent), its control characters are escaped, so that it cannot break the line.
+std::string Text(const ordered_json& event, const char* key) {
+  return VisibleText(RawText(event, key));
 }
 
 template <typename T>
@@ -58,7 +68,8 @@ std::string Joined(const ordered_json& texts) {
   if (!texts.is_array() || texts.empty()) return "(none)";
   std::string joined;
   for (const ordered_json& text : texts)
-    joined += (joined.empty() ? "" : ", ") + (text.is_string() ? text.get<std::string>() : "");
+    joined += (joined.empty() ? "" : ", ") +
+              (text.is_string() ? VisibleText(text.get<std::string>()) : std::string());
   return joined;
 }
 
@@ -80,9 +91,15 @@ std::string LinkLine(const ordered_json& link) {
   if (kind == "main") line += "main server  ";
   if (kind == "backup") line += "backup server  ";
   const std::string name = Text(link, "strDeviceName");
+  const std::string identity = Text(link, "guidDevice");
+  // A link has an identity once its station registered; the name comes from the device database,
+  // which may not know it.
+  const bool registered = !identity.empty() && identity != kNullGuidText;
   line += fmt::format("socket {}  {}:{}  {}  {}", Value<long long>(link, "sock", -1),
-                      Text(link, "addr"), Value<int>(link, "port", 0), Text(link, "guidDevice"),
-                      name.empty() ? "(not registered)" : name);
+                      Text(link, "addr"), Value<int>(link, "port", 0), identity,
+                      !name.empty() ? name
+                      : registered  ? "(registered; no name in the device database)"
+                                    : "(not registered)");
   if (link.contains("recordsIn")) {
     line += fmt::format("  in {} records ({} bytes), out {} ({} bytes), since {}, last {}{}",
                         Value<unsigned long long>(link, "recordsIn", 0),
@@ -210,7 +227,8 @@ std::string ReadableEvent(const ordered_json& event) {
   if (kind == "linkinfo") return "linkinfo: " + Text(event, "text");
   if (kind == "devices") return "devices: " + Joined(event.value("lines", ordered_json()));
   if (kind == "messagebox") {
-    return "message box [" + Text(event, "caption") + "]: " + OneLine(Text(event, "text"));
+    return "message box [" + Text(event, "caption") +
+           "]: " + VisibleText(OneLine(RawText(event, "text")));
   }
   if (kind == "links") {
     const ordered_json links = event.value("links", ordered_json::array());
@@ -221,7 +239,7 @@ std::string ReadableEvent(const ordered_json& event) {
   }
   if (kind == "station") return StationText(event);
   if (kind == "metrics") {
-    std::string text = Text(event, "text");
+    std::string text = RawText(event, "text");  // the Prometheus text, whose lines are its own
     if (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
   }

@@ -3,8 +3,10 @@
 #include <string>
 
 #include "apps/qvhub/common/command.h"
+#include "apps/qvhub/common/visible_text.h"
 
 int Report(int status, const std::string& message) {
-  std::cerr << "qvhub: " << message << '\n';
+  // A value echoed in the message (a path, a name, an option's text) cannot break its line.
+  std::cerr << "qvhub: " << VisibleText(message) << '\n';
   return status;
 }

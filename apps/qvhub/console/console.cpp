@@ -169,6 +169,7 @@ void Console::Serve(ConsoleStation& station) {
   // before anyone is answered: a client that asks again at once while the station is busy
   // gets this answer, not an older one.
   std::optional<std::string> status, links, metrics;
+  std::vector<Query> held;  // actions that wait for the station to be able to act
   for (const Query& query : queries) {
     if (query.ask == Ask::kStatus && !status) status = station.Status().dump() + "\n";
     if (query.ask == Ask::kLinks && !links) {
@@ -194,6 +195,10 @@ void Console::Serve(ConsoleStation& station) {
         server_.Respond(query.id, TextAnswer(200, *metrics, kMetricsContentType));
         break;
       case Ask::kAction: {
+        if (!held.empty() || !station.MayAct()) {
+          held.push_back(query);
+          break;
+        }
         const ConsoleAnswer answer = station.Act(query.action);
         server_.Respond(query.id, JsonAnswer(answer.status, answer.body));
         MutexLock lock(mutex_);
@@ -201,6 +206,11 @@ void Console::Serve(ConsoleStation& station) {
         break;
       }
     }
+  }
+  if (!held.empty()) {
+    // They go first again, before what came meanwhile.
+    MutexLock lock(mutex_);
+    queries_.insert(queries_.begin(), held.begin(), held.end());
   }
 }
 

@@ -50,6 +50,9 @@ class ConsoleStation {
   virtual nlohmann::ordered_json Links() = 0;   // the links, as the links event lists them
   virtual std::string Metrics() = 0;            // the metrics text
   virtual ConsoleAnswer Act(const ConsoleAction& action) = 0;
+  // Whether an action may be carried out now; while not, actions wait, in order, for a Serve
+  // after the station may act again (a long operation of the station runs).
+  virtual bool MayAct() { return true; }
 };
 
 struct ConsoleOptions {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "apps/qvhub/common/command.h"
 #include "apps/qvhub/common/event_text.h"
 #include "apps/qvhub/common/event_time.h"
+#include "apps/qvhub/common/visible_text.h"
 
 namespace {
 
@@ -187,14 +189,30 @@ bool ControlServer::Service() {
   const int ready = ::epoll_wait(epoll_, events, 32, 0);
   for (int i = 0; i < ready; ++i) {
     const ClientId id = events[i].data.u64;
+    const std::uint32_t what = events[i].events;
     if (id == kListenId) {
       AcceptAll();
       continue;
     }
-    if (events[i].events & EPOLLOUT) Flush(id);
-    if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) {
+    if ((what & EPOLLOUT) && !Flush(id)) return false;
+    if (what & (EPOLLIN | EPOLLRDHUP)) {
       if (!ReadClient(id)) return false;
+    } else if (what & (EPOLLHUP | EPOLLERR)) {
+      Close(id);  // gone while its commands were not read: nobody is left to answer
     }
+  }
+  return true;
+}
+
+bool ControlServer::CarryOutHeld() {
+  std::vector<ClientId> holding;
+  for (const auto& [id, commands] : commands_) {
+    if (commands.held && !commands.running) holding.push_back(id);
+  }
+  for (const ClientId id : holding) {
+    const auto found = commands_.find(id);
+    if (found == commands_.end()) continue;
+    if (!CarryOut(id)) return false;
   }
   return true;
 }
@@ -209,7 +227,7 @@ void ControlServer::AcceptAll() {
                              "(uid {}) and root, not uid {}",
                              ::geteuid(), uid));
       std::fprintf(stderr, "qvhub: refused a control connection of uid %u on %s\n",
-                   static_cast<unsigned>(uid), path_.c_str());
+                   static_cast<unsigned>(uid), VisibleText(path_).c_str());
       continue;
     }
     MutexLock lock(mutex_);
@@ -227,6 +245,7 @@ void ControlServer::AcceptAll() {
       continue;
     }
     clients_[id].fd = fd;
+    commands_.try_emplace(id);
     ++counts_.accepted;
   }
 }
@@ -241,12 +260,21 @@ void ControlServer::Refuse(int fd, const std::string& why) {
 }
 
 bool ControlServer::ReadClient(ClientId id) {
+  const auto found = commands_.find(id);
+  if (found == commands_.end()) return true;
+  Commands& commands = found->second;
+  if (commands.running || commands.held || AnswersFull(id)) {
+    // Reported while its commands wait (a line of it runs now, from which this was called):
+    // its socket is read once they may go on.
+    UpdateReading(id);
+    return true;
+  }
   int fd = -1;
   {
     MutexLock lock(mutex_);
-    const auto found = clients_.find(id);
-    if (found == clients_.end()) return true;
-    fd = found->second.fd;
+    const auto client = clients_.find(id);
+    if (client == clients_.end()) return true;
+    fd = client->second.fd;
   }
   char buffer[kReadBytes];
   const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
@@ -255,36 +283,88 @@ bool ControlServer::ReadClient(ClientId id) {
     Close(id);
     return true;
   }
-  LineReader& reader = input_.try_emplace(id, NewLineReader()).first->second;
-  reader.Append(std::string_view(buffer, static_cast<std::size_t>(got)));
-  while (const std::optional<std::string> line = reader.Next()) {
-    if (handler_ && !handler_(id, *line)) return false;
-    // The line may have ended the client (a command that closed it), or the station.
-    if (input_.find(id) == input_.end()) return true;
+  commands.lines.Append(std::string_view(buffer, static_cast<std::size_t>(got)));
+  return CarryOut(id);
+}
+
+bool ControlServer::CarryOut(ClientId id) {
+  for (;;) {
+    auto found = commands_.find(id);
+    if (found == commands_.end()) return true;  // closed meanwhile
+    Commands& commands = found->second;
+    if (commands.running) return true;  // the call that runs its line goes on with the rest
+    if (AnswersFull(id)) break;         // the next one waits until it reads
+    std::optional<std::string> line;
+    if (commands.held) {
+      line.swap(commands.held);
+    } else {
+      line = commands.lines.Next();
+    }
+    if (!line) {
+      if (commands.lines.BegunLineOverBound()) {
+        // No command is this long; what the client reads before the close says why (the send
+        // writes what the socket takes at once).
+        Send(id, ErrorEvent("a line longer than 1 MiB: the connection is closed"));
+        Close(id);
+        return true;
+      }
+      break;
+    }
+    commands.running = true;
+    const LineOutcome outcome = handler_ ? handler_(id, *line) : LineOutcome::kCarriedOut;
+    found = commands_.find(id);
+    if (found == commands_.end()) return outcome != LineOutcome::kStop;
+    found->second.running = false;
+    if (outcome == LineOutcome::kStop) return false;
+    if (outcome == LineOutcome::kHeld) {
+      found->second.held = std::move(*line);
+      break;
+    }
   }
-  if (reader.BegunLineOverBound()) {
-    // No command is this long; what the client reads before the close says why.
-    Send(id, ErrorEvent("a line longer than 1 MiB: the connection is closed"));
-    Flush(id);
-    Close(id);
-  }
+  UpdateReading(id);
   return true;
+}
+
+bool ControlServer::AnswersFull(ClientId id) const {
+  MutexLock lock(mutex_);
+  const auto found = clients_.find(id);
+  return found != clients_.end() && found->second.out.size() >= kAnswerBacklogBytes;
+}
+
+void ControlServer::UpdateReading(ClientId id) {
+  const auto commands = commands_.find(id);
+  if (commands == commands_.end()) return;
+  const bool wanted = !commands->second.running && !commands->second.held && !AnswersFull(id);
+  MutexLock lock(mutex_);
+  const auto found = clients_.find(id);
+  if (found == clients_.end() || found->second.readArmed == wanted) return;
+  found->second.readArmed = wanted;
+  SetInterest(id, found->second);
 }
 
 LineReader ControlServer::NewLineReader() {
   return LineReader(kMaxLineBytes, LineReader::CarriageReturn::kDropped);
 }
 
-void ControlServer::Flush(ClientId id) {
-  MutexLock lock(mutex_);
-  const auto found = clients_.find(id);
-  if (found == clients_.end()) return;
-  WriteWaiting(found->second);
-  if (found->second.out.empty()) ArmWrite(id, found->second, false);
+bool ControlServer::Flush(ClientId id) {
+  bool waiting = false;  // its commands waited for this room
+  {
+    MutexLock lock(mutex_);
+    const auto found = clients_.find(id);
+    if (found == clients_.end()) return true;
+    Client& client = found->second;
+    WriteWaiting(client);
+    if (client.out.empty() && client.writeArmed) {
+      client.writeArmed = false;
+      SetInterest(id, client);
+    }
+    waiting = !client.readArmed && client.out.size() < kAnswerBacklogBytes;
+  }
+  return waiting ? CarryOut(id) : true;
 }
 
 void ControlServer::Close(ClientId id) {
-  input_.erase(id);
+  commands_.erase(id);
   MutexLock lock(mutex_);
   const auto found = clients_.find(id);
   if (found == clients_.end()) return;
@@ -304,14 +384,17 @@ void ControlServer::WriteWaiting(Client& client) {
     }
     client.out.erase(0, static_cast<std::size_t>(sent));
   }
+  // What a burst of answers left behind is given back once they are read.
+  if (client.out.empty() && client.out.capacity() > kReadBytes) client.out.shrink_to_fit();
 }
 
-void ControlServer::ArmWrite(ClientId id, Client& client, bool armed) {
-  if (client.writeArmed == armed || client.dropped) return;
+void ControlServer::SetInterest(ClientId id, Client& client) {
+  if (client.dropped) return;
   epoll_event watched{};
-  watched.events = EPOLLIN | EPOLLRDHUP | (armed ? EPOLLOUT : 0u);
+  watched.events =
+      (client.readArmed ? EPOLLIN | EPOLLRDHUP : 0u) | (client.writeArmed ? EPOLLOUT : 0u);
   watched.data.u64 = id;
-  if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, client.fd, &watched) == 0) client.writeArmed = armed;
+  ::epoll_ctl(epoll_, EPOLL_CTL_MOD, client.fd, &watched);
 }
 
 void ControlServer::Drop(Client& client) {
@@ -338,8 +421,13 @@ void ControlServer::Send(ClientId id, const std::string& line) {
   MutexLock lock(mutex_);
   const auto found = clients_.find(id);
   if (found == clients_.end()) return;
-  Queue(found->second, line, kAnswerBacklogBytes);
-  if (!found->second.out.empty()) ArmWrite(id, found->second, true);
+  Client& client = found->second;
+  // An answer is never dropped: a client that does not read them gets no more (CarryOut).
+  Queue(client, line, std::numeric_limits<std::size_t>::max());
+  if (!client.out.empty() && !client.writeArmed) {
+    client.writeArmed = true;
+    SetInterest(id, client);
+  }
 }
 
 void ControlServer::Broadcast(const std::string& line) {
@@ -347,7 +435,10 @@ void ControlServer::Broadcast(const std::string& line) {
   for (auto& [id, client] : clients_) {
     if (!client.watching) continue;
     Queue(client, line, kWatcherBacklogBytes);
-    if (!client.out.empty()) ArmWrite(id, client, true);
+    if (!client.out.empty() && !client.writeArmed && !client.dropped) {
+      client.writeArmed = true;
+      SetInterest(id, client);
+    }
   }
 }
 
@@ -382,8 +473,19 @@ int OpenStationControl(ControlServer& control, const std::string& path) {
     case ControlServer::OpenResult::kFailed:
       // The station itself can run: only its watching from elsewhere is lost.
       std::fprintf(stderr, "qvhub: no control socket (%s); the station runs without one\n",
-                   message.c_str());
+                   VisibleText(message).c_str());
       return kExitOk;
   }
   return kExitFailure;
+}
+
+std::optional<std::string> ControlLineRefusal(const std::string& line) {
+  if (line.find_first_not_of(" \t\r\n\v\f") == std::string::npos) return std::nullopt;
+  if (!FirstControlCharacter(line)) return std::nullopt;
+  constexpr std::size_t kShown = 60;
+  const std::string shown =
+      VisibleText(line.substr(0, kShown)) + (line.size() > kShown ? "..." : "");
+  return "refused '" + shown +
+         "': a control line is one command of printable text, and this one holds a control "
+         "character; nothing of it was carried out";
 }

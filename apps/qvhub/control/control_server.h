@@ -6,8 +6,9 @@
 // station runs, keeps a second station off the same path; the socket of a station that died is
 // replaced.
 //
-// Writes never block: what a client has not read yet waits in its own buffer, and a watcher
-// whose buffer passes its bound is dropped, so that no reader can slow the station down.
+// Writes never block: what a client has not read yet waits in its own buffer; a watcher whose
+// buffer passes its bound is dropped, and a client that does not read its answers is not read
+// until it does, so that no client can slow the station down or fill its memory.
 //
 // Threads: Open, Service and the destructor on the station's window thread, which also runs
 // the line handler; Send, Broadcast, Watch and GetCounts from any thread.
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <qvelsocketctrl/platform/mutex.h>
@@ -26,9 +28,14 @@
 class ControlServer {
  public:
   using ClientId = std::uint64_t;
-  // Carries out one whole line of a client (without its newline); false when the station is
-  // to stop (a quit), after which no further line is read.
-  using LineHandler = std::function<bool(ClientId client, const std::string& line)>;
+  // What became of a line handed to the line handler.
+  enum class LineOutcome {
+    kCarriedOut,  // done; the client's next line may follow
+    kHeld,        // not now: this line and the client's later ones wait for CarryOutHeld
+    kStop,        // the station is to stop (a quit): no further line is read
+  };
+  // Carries out (or holds back) one whole line of a client, without its newline.
+  using LineHandler = std::function<LineOutcome(ClientId client, const std::string& line)>;
 
   enum class OpenResult {
     kOpened,
@@ -44,9 +51,11 @@ class ControlServer {
     std::size_t watchers = 0;           // of them, watching
   };
 
-  // What a watcher may leave unread before it is dropped, and a client its answers.
+  // What a watcher may leave unread before it is dropped.
   static constexpr std::size_t kWatcherBacklogBytes = 1 << 20;
-  static constexpr std::size_t kAnswerBacklogBytes = 64 << 20;
+  // What a client's answers may hold unread: past it, its next command waits (and its socket is
+  // not read) until it has read them. One answer may take it past the bound.
+  static constexpr std::size_t kAnswerBacklogBytes = 1 << 20;
   static constexpr std::size_t kMaxLineBytes = 1 << 20;
   static constexpr std::size_t kMaxClients = 64;
 
@@ -69,8 +78,12 @@ class ControlServer {
   // Readable while the socket or a client has something for Service (-1 when not open).
   int fd() const { return epoll_; }
   // Accepts, reads and carries out whole lines, and writes what waits. False once a line has
-  // told the station to stop.
+  // told the station to stop. It may be called again from inside the line handler (a long
+  // command during which the station serves its socket): a client whose line is being carried
+  // out is not read meanwhile.
   bool Service();
+  // Carries out the lines held back, each client's in order; false as Service.
+  bool CarryOutHeld();
 
   // The line (without its newline) to one client / to every watcher.
   void Send(ClientId client, const std::string& line) EXCLUDES(mutex_);
@@ -86,17 +99,30 @@ class ControlServer {
     bool watching = false;
     bool dropped = false;     // shut down: the window thread closes it
     bool writeArmed = false;  // the socket's room is watched for
+    bool readArmed = true;    // what it sends is watched for
+  };
+  // A client's commands: window thread.
+  struct Commands {
+    LineReader lines = NewLineReader();
+    std::optional<std::string> held;  // handed back by the handler: it goes first
+    bool running = false;             // one of its lines is being carried out
   };
 
   void AcceptAll();
   void Refuse(int fd, const std::string& why);
   // Reads what the client sent and carries out its whole lines; false as Service.
   bool ReadClient(ClientId id);
-  void Flush(ClientId id) EXCLUDES(mutex_);
+  // Carries out the client's waiting lines while it may; false as Service.
+  bool CarryOut(ClientId id);
+  // Whether its answers still wait past the bound.
+  bool AnswersFull(ClientId id) const EXCLUDES(mutex_);
+  // Watches the client's socket for its commands exactly while it may send more.
+  void UpdateReading(ClientId id) EXCLUDES(mutex_);
+  bool Flush(ClientId id) EXCLUDES(mutex_);
   void Close(ClientId id) EXCLUDES(mutex_);
   void Queue(Client& client, const std::string& line, std::size_t bound) REQUIRES(mutex_);
   void WriteWaiting(Client& client) REQUIRES(mutex_);
-  void ArmWrite(ClientId id, Client& client, bool armed) REQUIRES(mutex_);
+  void SetInterest(ClientId id, Client& client) REQUIRES(mutex_);
   void Drop(Client& client) REQUIRES(mutex_);
 
   // Set by Open; window thread.
@@ -106,7 +132,7 @@ class ControlServer {
   int lock_ = -1;
   LineHandler handler_;
   ClientId nextId_ = 1;
-  std::map<ClientId, LineReader> input_;  // lines begun, by client; window thread
+  std::map<ClientId, Commands> commands_;  // by client; window thread
 
   mutable Mutex mutex_;
   std::map<ClientId, Client> clients_ GUARDED_BY(mutex_);
@@ -117,3 +143,8 @@ class ControlServer {
 // could not be made (the station runs without one, as stderr says); kExitFailure, reported,
 // when another station runs with it.
 int OpenStationControl(ControlServer& control, const std::string& path);
+
+// Why a control line is refused before anything of it is carried out, or nullopt: a line is one
+// command of printable text, and a control character in it (a '\r' that a terminal would not
+// show, an escape sequence) could hide what it does. A blank line is no command and no refusal.
+std::optional<std::string> ControlLineRefusal(const std::string& line);

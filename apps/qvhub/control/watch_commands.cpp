@@ -2,7 +2,10 @@
 // through its control socket ($QVEL_HOME/run/server.sock, client-N.sock).
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <CLI/CLI.hpp>
+
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -14,6 +17,7 @@
 #include "apps/qvhub/common/event_text.h"
 #include "apps/qvhub/common/host_options.h"
 #include "apps/qvhub/common/station_signals.h"
+#include "apps/qvhub/common/visible_text.h"
 #include "apps/qvhub/control/control_client.h"
 #include "apps/qvhub/control/control_path.h"
 
@@ -25,6 +29,7 @@ struct WatchOptions {
   HostOptions host;
   int client = -1;  // --client N; -1 the server station
   bool json = false;
+  int timeoutSeconds = 5;          // --timeout S; 0: wait without end
   std::vector<std::string> words;  // ctl: the command
 };
 
@@ -56,37 +61,54 @@ int Converse(const WatchOptions& options, const std::string& command, Shown show
       options.client >= 0 ? ClientControlPath(options.client) : ServerControlPath();
   // A reader of our output that goes away (qvhub watch | head) ends us without a signal.
   std::signal(SIGPIPE, SIG_IGN);
+  const std::chrono::milliseconds timeout = std::chrono::seconds(options.timeoutSeconds);
+  const std::string silent = fmt::format(
+      "no answer from the station on {} within {} s: it takes no command (stuck, or stopped "
+      "with SIGSTOP); --timeout SECONDS waits longer, 0 without end",
+      path, options.timeoutSeconds);
   ControlConnection connection;
   std::string message;
-  if (!connection.Connect(path, &message)) return Report(kExitFailure, message);
+  if (!connection.Connect(path, timeout, &message)) return Report(kExitFailure, message);
   const int stopFd = shown == Shown::kWatching ? StopSignalFd() : -1;
-  if (!connection.SendLine(command)) {
-    return Report(kExitFailure, "the station closed its control socket before the command");
-  }
+  if (!connection.SendLine(command, timeout)) return Report(kExitFailure, silent);
   const std::string word = command.substr(0, command.find(' '));
   bool answered = false;  // an answer besides the result was printed
+  bool watching = false;  // the watch has begun: events come when they happen
   for (;;) {
-    bool stopped = false;
-    const std::optional<std::string> line = connection.NextLine(stopFd, &stopped);
-    if (stopped) return kExitOk;
-    if (!line) {
-      return Report(kExitFailure, shown == Shown::kWatching
-                                      ? "the station ended the watch (it stopped, or this "
-                                        "reader fell too far behind)"
-                                      : "the station closed its control socket before answering");
+    std::string line;
+    switch (
+        connection.NextLine(stopFd, watching ? ControlConnection::kNoTimeout : timeout, &line)) {
+      case ControlConnection::Next::kLine:
+        break;
+      case ControlConnection::Next::kStopped:
+        return kExitOk;
+      case ControlConnection::Next::kClosed:
+        return Report(kExitFailure,
+                      shown == Shown::kWatching
+                          ? "the station ended the watch (it stopped, or this reader fell too "
+                            "far behind)"
+                          : "the station closed its control socket before answering");
+      case ControlConnection::Next::kTimedOut:
+        // A command that runs long (a probe of many stations) is waited for while the station
+        // answers on another connection.
+        if (StationAnswers(path, timeout)) continue;
+        return Report(kExitFailure, silent);
     }
-    const ordered_json event = ordered_json::parse(*line, nullptr, false);
+    const ordered_json event = ordered_json::parse(line, nullptr, false);
     if (!event.is_object()) continue;  // nothing a station writes
     const std::string kind = event.value("event", "");
     const bool ours = kind == "result" && event.value("command", "") == word;
     if (kind == "error" && shown != Shown::kWatching) {
-      if (options.json) PrintLine(*line);
+      if (options.json) PrintLine(line);
       return Report(kExitFailure, event.value("text", "the station refused the command"));
     }
     if (shown == Shown::kWatching) {
-      if (ours) continue;  // the watch's own answer: what follows are the events
+      if (ours) {
+        watching = true;  // the watch's own answer: what follows are the events
+        continue;
+      }
       if (std::ferror(stdout)) return kExitOk;
-      PrintLine(options.json ? *line : Readable(event, true));
+      PrintLine(options.json ? line : Readable(event, true));
       continue;
     }
     // Readable, a result says no more than the answers before it unless it has a value.
@@ -96,7 +118,7 @@ int Converse(const WatchOptions& options, const std::string& command, Shown show
     if (print && !ours) answered = true;
     if (print) {
       if (options.json) {
-        PrintLine(*line);
+        PrintLine(line);
       } else if (kind == "metrics") {
         // The text as /metrics serves it, to be read by the same tools.
         std::fputs(event.value("text", "").c_str(), stdout);
@@ -116,6 +138,12 @@ void AddCommonOptions(CLI::App& command, WatchOptions* options) {
       ->type_name("N")
       ->check(NonNegativeNumber("a set number"));
   command.add_flag("--json", options->json, "print the station's JSON events as they come");
+  command
+      .add_option("--timeout", options->timeoutSeconds,
+                  "seconds to wait for the station's answer (default 5; 0 waits without end); a "
+                  "command that runs longer is waited for while the station answers")
+      ->type_name("SECONDS")
+      ->check(NonNegativeNumber("a number of seconds"));
   AddHomeOption(command, &options->host);
 }
 
@@ -167,6 +195,15 @@ void AddWatchCommands(CLI::App& app, CommandAction* selected) {
       options->words.push_back(word);
     if (Joined(options->words).find_first_not_of(" \t") == std::string::npos) {
       throw CLI::ValidationError("COMMAND", "the command is empty");
+    }
+    // The station reads one command per line: a line break inside a word would carry out a
+    // second command (a quit, a break) that was never asked for.
+    for (const std::string& word : options->words) {
+      if (FirstControlCharacter(word)) {
+        throw CLI::ValidationError("COMMAND", "'" + VisibleText(word) +
+                                                  "' holds a control character; a command is one "
+                                                  "line of printable text");
+      }
     }
     *selected = [options] { return Converse(*options, Joined(options->words), Shown::kAll); };
   });

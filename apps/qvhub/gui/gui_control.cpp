@@ -24,7 +24,8 @@ int GuiControl::Open() {
   if (const int status = OpenStationControl(control_, path); status != kExitOk) return status;
   if (!control_.IsOpen()) return kExitOk;
   control_.SetLineHandler([this](ControlServer::ClientId client, const std::string& line) {
-    return Execute(client, line);
+    Execute(client, line);
+    return ControlServer::LineOutcome::kCarriedOut;
   });
   output_.SetWatchSink([this](const std::string& line) { control_.Broadcast(line); });
   return kExitOk;
@@ -46,6 +47,10 @@ bool GuiControl::Execute(ControlServer::ClientId client, const std::string& rawL
   if (line.empty() || hub_ == nullptr) return true;
   ScopedAnswerSink answers(
       output_, [this, client](const std::string& event) { control_.Send(client, event); });
+  if (const std::optional<std::string> refusal = ControlLineRefusal(rawLine)) {
+    output_.Error(*refusal);
+    return true;
+  }
   if (line != "status" && line != "links" && line != "metrics" && line != "watch") {
     output_.Error(
         "this station runs with an operator window: its control socket takes status, "

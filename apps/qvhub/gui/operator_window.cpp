@@ -281,7 +281,10 @@ void OperatorWindow::SetStations(const std::vector<tagSocketLinkInfo>& links) {
   const QString chosen = station_choice_->currentText();
   station_choice_->clear();
   for (const tagSocketLinkInfo& link : stations_) {
-    const std::string name = link.strDeviceName.empty() ? "(not registered)" : link.strDeviceName;
+    // A registered station that the device database does not name goes by its GUID.
+    const std::string name = !link.strDeviceName.empty() ? link.strDeviceName
+                             : link.guidDevice == GUID{} ? "(not registered)"
+                                                         : GuidToString(link.guidDevice);
     station_choice_->addItem(FromUtf8(
         fmt::format("{} {}(Socket:{})", name, FormatIPAddress(link), static_cast<int>(link.sock))));
   }

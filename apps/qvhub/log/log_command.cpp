@@ -1,5 +1,6 @@
 // qvhub log [FILE...] [-n N] [-f] [--json] [--dir DIR]: the trace files, readable.
 #include "apps/qvhub/log/log_command.h"
+#include "apps/qvhub/common/visible_text.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,7 +37,7 @@ struct LogOptions {
 };
 
 void Warn(const std::string& problem) {
-  std::cerr << "qvhub: " << problem << '\n';
+  std::cerr << "qvhub: " << VisibleText(problem) << '\n';
 }
 
 std::vector<std::size_t> ChosenFiles(const std::vector<std::string>& names) {

@@ -3,6 +3,7 @@
 // Pure function: any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include <qvelsocketctrl/hub_statistics.h>
@@ -16,6 +17,7 @@ struct MetricsSnapshot {
   std::string version;            // "0.1.0"
   std::string commit;             // "" outside git
   std::int64_t nowSeconds = 0;    // the time of the scrape (Unix), for the certificate's warning
+  std::uint64_t notificationsDropped = 0;  // sd_notify messages the manager could not take
 };
 
 std::string MetricsText(const MetricsSnapshot& snapshot);

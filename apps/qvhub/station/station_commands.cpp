@@ -7,6 +7,7 @@
 #include <sstream>
 #include <vector>
 
+#include <qvelsocketctrl/command_codes.h>
 #include <qvelsocketctrl/platform/text.h>
 #include <qvelsocketctrl/uilib/dialog_driver.h>
 #include <qvelsocketctrl/uilib/listbox.h>
@@ -138,7 +139,16 @@ void AddSendCommand(StationHost& host) {
     if (!JsonArgument(host, "send", args, RecordFromJson, &record)) return;
     const bool named = nlohmann::json::parse(args, nullptr, false).contains("guidDevice");
     if (host.Role() == 0 && !named) record.guidDevice = OwnIdentity(host.Hub());
-    host.Output().Result("send", host.Hub().SendSocketCommand(record));
+    // A server sends codes 20, 21 and 28 to every station and runs the probe for 3, each with
+    // its pause after every station.
+    const bool toEveryStation = record.nCmd == CMD_DROP_MAIN_LINK ||
+                                record.nCmd == CMD_RELINK_MAIN || record.nCmd == CMD_NOTIFY_ALL ||
+                                record.nCmd == CMD_TEST_LIVE;
+    if (!toEveryStation) {
+      host.Output().Result("send", host.Hub().SendSocketCommand(record));
+      return;
+    }
+    host.RunPaced("send", [&host, record] { return host.Hub().SendSocketCommand(record); });
   });
 }
 
@@ -146,7 +156,11 @@ void AddSendCommand(StationHost& host) {
 
 void AddStationCommands(StationHost& host) {
   AddSendCommand(host);
-  AddRecordCommand(host, "broadcast", &CQVELSocketCtrlWnd::SendMessageToAll);
+  host.AddCommand("broadcast", [&host](const std::string& args) {
+    tagQVELCTaskCmdInfo record;
+    if (!JsonArgument(host, "broadcast", args, RecordFromJson, &record)) return;
+    host.RunPaced("broadcast", [&host, record] { return host.Hub().SendMessageToAll(record); });
+  });
   AddRecordCommand(host, "vtr", &CQVELSocketCtrlWnd::SendSocketVTRCommand);
   host.AddCommand("matrix", [&host](const std::string& args) {
     tagMatrixSendAndREVPara para;
@@ -160,8 +174,10 @@ void AddStationCommands(StationHost& host) {
   });
   host.AddCommand("probe", [&host](const std::string& args) {
     if (!NoArguments(host, "probe", args)) return;
-    host.Hub().SendTestLiveMessage();
-    host.Output().Result("probe", std::nullopt);
+    host.RunPaced("probe", [&host]() -> std::optional<int> {
+      host.Hub().SendTestLiveMessage();
+      return std::nullopt;
+    });
   });
   host.AddCommand("show", [&host](const std::string& args) {
     if (!NoArguments(host, "show", args)) return;

@@ -97,6 +97,10 @@ int StationConsole::DeviceRowOf(int sock) {
   return -1;
 }
 
+bool StationConsole::MayAct() {
+  return !host_.PacedCallRunning();
+}
+
 ConsoleAnswer StationConsole::Act(const ConsoleAction& action) {
   std::string command;
   if (action.name == "probe") {

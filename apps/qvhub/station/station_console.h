@@ -33,6 +33,8 @@ class StationConsole : public ConsoleStation {
   nlohmann::ordered_json Links() override;
   std::string Metrics() override;
   ConsoleAnswer Act(const ConsoleAction& action) override;
+  // Not while a broadcast or probe runs on the paced thread.
+  bool MayAct() override;
 
  private:
   // The row of the server information dialog's device list that shows the socket, or -1.

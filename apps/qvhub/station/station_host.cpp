@@ -106,6 +106,7 @@ StationHost::StationHost(StationHostMode mode)
 
 StationHost::~StationHost() {
   StopHttp();
+  if (paced_.Running()) paced_.Finish();  // the hub's call ends before the hub does
   hub_.reset();
   output_.SetWatchSink(nullptr);
   ns_QVCommCtrl::SetMessageBoxSink(std::move(previousSink_));
@@ -197,9 +198,27 @@ int StationHost::OpenWatching(const std::string& controlPath) {
   return kExitOk;
 }
 
-bool StationHost::ExecuteFromControl(ControlServer::ClientId client, const std::string& line) {
-  return ExecuteAnswering(
+namespace {
+
+// The commands that only look at the station: answered even while a paced call runs.
+bool OnlyLooks(const std::string& line) {
+  const std::string command = qv::TrimBoth(line);
+  const std::string word = command.substr(0, command.find_first_of(" \t"));
+  return word == "status" || word == "links" || word == "metrics" || word == "watch";
+}
+
+}  // namespace
+
+ControlServer::LineOutcome StationHost::ExecuteFromControl(ControlServer::ClientId client,
+                                                           const std::string& line) {
+  // While a paced call runs, its asker's answers come in order after its result, and no other
+  // command may change what the call works on.
+  if (paced_.Running() && (pacedAsker_ == client || !OnlyLooks(line))) {
+    return ControlServer::LineOutcome::kHeld;
+  }
+  const bool going = ExecuteAnswering(
       client, line, [this, client](const std::string& event) { control_->Send(client, event); });
+  return going ? ControlServer::LineOutcome::kCarriedOut : ControlServer::LineOutcome::kStop;
 }
 
 bool StationHost::ExecuteAnswering(ControlServer::ClientId client, const std::string& line,
@@ -207,6 +226,10 @@ bool StationHost::ExecuteAnswering(ControlServer::ClientId client, const std::st
   bool going = true;
   {
     ScopedAnswerSink answering(output_, std::move(answers));
+    if (const std::optional<std::string> refusal = ControlLineRefusal(line)) {
+      output_.Error(*refusal);
+      return true;
+    }
     asker_ = client;
     going = Execute(line);
     asker_.reset();
@@ -214,6 +237,43 @@ bool StationHost::ExecuteAnswering(ControlServer::ClientId client, const std::st
   }
   if (going) qv::PumpPendingMessages();
   return going;
+}
+
+void StationHost::RunPaced(const std::string& word, PacedCall::Call call) {
+  if (role_ != 1 || !paced_.Available() || paced_.Running()) {
+    output_.Result(word, call());
+    return;
+  }
+  pacedWord_ = word;
+  pacedAsker_ = asker_;
+  paced_.Start(std::move(call));
+}
+
+void StationHost::AwaitPacedCall(HostOutput::LineSink answers) {
+  if (!paced_.Running()) return;
+  const std::optional<int> value = paced_.Finish();
+  pacedAsker_.reset();
+  ScopedAnswerSink answering(output_, std::move(answers));
+  output_.Result(pacedWord_, value);
+}
+
+bool StationHost::FinishPacedCall() {
+  const std::optional<int> value = paced_.Finish();
+  const std::optional<ControlServer::ClientId> asker = pacedAsker_;
+  pacedAsker_.reset();
+  if (asker && control_) {
+    const ControlServer::ClientId client = *asker;
+    ScopedAnswerSink answering(
+        output_, [this, client](const std::string& event) { control_->Send(client, event); });
+    output_.Result(pacedWord_, value);
+  } else {
+    output_.Result(pacedWord_, value);
+  }
+  qv::PumpPendingMessages();
+  if (quitAfterPacedCall_) return false;
+  if (control_ && !control_->CarryOutHeld()) return false;
+  if (console_) console_->Serve(consoleStation_);  // the actions that waited
+  return TakeInput();
 }
 
 std::vector<std::string> StationHost::ExecuteCollecting(const std::string& line) {
@@ -247,6 +307,7 @@ StationFacts StationHost::Facts() const {
   facts.clientSet = clientSet_;
   facts.startedMs = startedMs_;
   facts.control = control_.get();
+  facts.notificationsDropped = notifier_.Dropped();
   return facts;
 }
 
@@ -369,9 +430,18 @@ bool StationHost::ReadInput() {
   char buffer[4096];
   const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
   if (got < 0 && (errno == EINTR || errno == EAGAIN)) return true;
-  const bool ended = got <= 0;
-  if (!ended) input_.Append(std::string_view(buffer, static_cast<std::size_t>(got)));
-  while (const std::optional<std::string> line = input_.Next()) {
+  if (got <= 0) {
+    inputEnded_ = true;
+  } else {
+    input_.Append(std::string_view(buffer, static_cast<std::size_t>(got)));
+  }
+  return TakeInput();
+}
+
+bool StationHost::TakeInput() {
+  while (!paced_.Running()) {
+    const std::optional<std::string> line = input_.Next();
+    if (!line) break;
     if (skippingLongLine_) {
       skippingLongLine_ = false;  // the rest of a line already refused
       continue;
@@ -379,17 +449,19 @@ bool StationHost::ReadInput() {
     if (!Execute(*line)) return false;
     qv::PumpPendingMessages();
   }
+  if (paced_.Running()) return true;  // the rest waits for the paced call's end
   if (input_.BegunLineOverBound()) {
     // No command is this long: refuse it once and drop it up to its end.
     if (!skippingLongLine_) output_.Error("a line longer than 1 MiB was ignored");
     skippingLongLine_ = true;
     input_.DropBegunLine();
   }
-  if (ended) {
+  if (inputEnded_) {
     // The end of input is a quit; a last line without its newline still counts.
     const std::string last = input_.TakeWaiting();
     if (!last.empty() && !skippingLongLine_) Execute(last);
-    return false;
+    quitAfterPacedCall_ = paced_.Running();
+    return quitAfterPacedCall_;
   }
   return true;
 }
@@ -415,6 +487,7 @@ void StationHost::RestartRole() {
 
 void StationHost::Tick() {
   if (notifier_.WatchdogInterval().count() > 0) notifier_.WatchdogPing();
+  notifier_.Retry();
   if (role_ < 0 || status_ == LINKSTATUS_NONE) return;
   const std::string summary = StatusSummary(hub_->GetLinkStatus());
   if (summary == shownStatus_) return;
@@ -425,9 +498,10 @@ void StationHost::Tick() {
 int StationHost::Stop(int status) {
   // A role that could not start keeps its reason as the last status line.
   notifier_.Stopping(status != kExitOk && !failure_.empty() ? failure_ : "stopping");
-  StopHttp();       // at once, whatever the browsers are doing
-  hub_.reset();     // the hub's orderly stop
-  output_.Flush();  // every event before the last word on standard error
+  StopHttp();                             // at once, whatever the browsers are doing
+  if (paced_.Running()) paced_.Finish();  // the hub's call ends before the hub does
+  hub_.reset();                           // the hub's orderly stop
+  output_.Flush();                        // every event before the last word on standard error
   if (status != kExitOk) return Report(status, failure_);
   return status;
 }
@@ -464,6 +538,7 @@ int StationHost::Run() {
     kMetrics,
     kLinkLook,
     kConsoleTick,
+    kPaced,
     kWatched
   };
   pollfd watched[kWatched] = {{queueFd, POLLIN, 0},
@@ -474,11 +549,18 @@ int StationHost::Run() {
                               {console_ ? console_->fd() : -1, POLLIN, 0},
                               {metricsConsole_ ? metricsConsole_->fd() : -1, POLLIN, 0},
                               {linkLookFd, POLLIN, 0},
-                              {consoleTickFd, POLLIN, 0}};
+                              {consoleTickFd, POLLIN, 0},
+                              {-1, POLLIN, 0}};
   bool running = true;
   while (running) {
     // Events and notifications first, as an operator's thread handles them between actions.
     qv::PumpPendingMessages();
+    // While a paced call runs, standard input and the signals wait for its end (the stop, or a
+    // restart of the role, cannot come in the middle of the hub's call).
+    const bool pacing = paced_.Running();
+    watched[kSignals].fd = pacing ? -1 : signals_.fd();
+    watched[kInput].fd = mode_.service || pacing || inputEnded_ ? -1 : STDIN_FILENO;
+    watched[kPaced].fd = pacing ? paced_.fd() : -1;
     if (WaitForWork(watched, kWatched) < 0) {
       if (errno == EINTR) continue;  // the handler has written its byte: seen next time round
       break;
@@ -505,6 +587,7 @@ int StationHost::Run() {
       [[maybe_unused]] const ssize_t n = ::read(linkLookFd, &expirations, sizeof expirations);
       LookAtLinks();
     }
+    if (running && (watched[kPaced].revents & POLLIN)) running = FinishPacedCall();
   }
   if (timerFd >= 0) ::close(timerFd);
   if (linkLookFd >= 0) ::close(linkLookFd);

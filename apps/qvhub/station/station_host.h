@@ -29,15 +29,16 @@
 #include <qvelsocketctrl/uilib/messagebox.h>
 #include "apps/qvhub/common/host_options.h"
 #include "apps/qvhub/common/station_signals.h"
+#include "apps/qvhub/console/console.h"
 #include "apps/qvhub/control/control_server.h"
 #include "apps/qvhub/control/line_reader.h"
 #include "apps/qvhub/station/host_output.h"
 #include "apps/qvhub/station/host_owner.h"
+#include "apps/qvhub/station/paced_call.h"
 #include "apps/qvhub/station/refusal_notes.h"
 #include "apps/qvhub/station/service_notifier.h"
-#include "apps/qvhub/station/station_report.h"
-#include "apps/qvhub/console/console.h"
 #include "apps/qvhub/station/station_console.h"
+#include "apps/qvhub/station/station_report.h"
 
 class StationHost {
  public:
@@ -86,15 +87,27 @@ class StationHost {
   std::string RenderMetrics();
   // Carries out one line of a control client as the control socket does: its answers (one JSON
   // event each) go to answers instead of standard output, the window's messages are handled
-  // after it, and "quit" is answered with its result before false is returned.
+  // after it, and "quit" is answered with its result before false is returned. A line that
+  // holds a control character is refused with an error and not carried out.
   bool ExecuteAnswering(ControlServer::ClientId client, const std::string& line,
                         HostOutput::LineSink answers);
+  // A paced operation of the server role (a broadcast, a probe; a send of code 3, 20, 21 or
+  // 28): call runs on the paced thread while the loop goes on, and its result (word, value) goes
+  // to its asker once it returns. Meanwhile the asker's later lines, standard input and the
+  // other clients' commands wait, but status, links, metrics and watch are answered. In another
+  // role, or without the paced thread, it runs at once.
+  void RunPaced(const std::string& word, PacedCall::Call call);
+  // For a caller of ExecuteAnswering without the loop (the fuzz target): waits for a paced call
+  // that runs and hands its result to answers, as the control socket hands it to its asker.
+  void AwaitPacedCall(HostOutput::LineSink answers);
   // The watch command: the control client that sent it gets every event from now on. False when
   // the command did not come from the control socket.
   bool WatchFromAsker();
   // Carries out one command line whose answers (one JSON event each) are returned instead of
-  // printed: the console's actions.
+  // printed: the console's actions. A paced call it starts answers on standard output.
   std::vector<std::string> ExecuteCollecting(const std::string& line);
+  // A paced call runs now: commands that act wait for its end.
+  bool PacedCallRunning() const { return paced_.Running(); }
 
  private:
   // Carries out one input line; false for "quit".
@@ -115,8 +128,16 @@ class StationHost {
   void LookAtLinks();
   // What the station knows of itself for its report and metrics.
   StationFacts Facts() const;
-  // One line from the control socket, answered to its client; false for "quit".
-  bool ExecuteFromControl(ControlServer::ClientId client, const std::string& line);
+  // One line from the control socket, answered to its client (or held back while a paced call
+  // runs); kStop for "quit".
+  ControlServer::LineOutcome ExecuteFromControl(ControlServer::ClientId client,
+                                                const std::string& line);
+  // Carries out the lines of standard input that wait, while no paced call runs; false once
+  // told to quit or at the end of input.
+  bool TakeInput();
+  // The paced call has returned: its result to its asker, then the commands that waited for
+  // it. False once one of them told the station to stop.
+  bool FinishPacedCall();
   // Sends every event to the control socket's watchers and the console's stream.
   void ConnectWatchers();
   // Ends the HTTP side at once.
@@ -149,12 +170,18 @@ class StationHost {
   settings::ClientSettings clientSet_;            // the client role's, as stored when it was opened
   int shownLinkStatus_ = -1;                      // the last status event's
   std::optional<ControlServer::ClientId> asker_;  // while a control line is carried out
+  // The paced call that runs, the command word it answers and its asker (none: standard input).
+  PacedCall paced_;
+  std::string pacedWord_;
+  std::optional<ControlServer::ClientId> pacedAsker_;
   const std::int64_t startedMs_;
   bool ready_ = false;         // READY=1 was sent
   std::string shownStatus_;    // the last STATUS= sent
   LineReader input_;           // standard input: '\r' kept, an over-long line skipped
   RefusalNotes refusalNotes_;  // refused stations on standard error, one line per source a minute
   bool skippingLongLine_ = false;
+  bool inputEnded_ = false;          // its end was read (a quit once its lines are carried out)
+  bool quitAfterPacedCall_ = false;  // the last line of input started a paced call
 };
 
 // The commands that both roles offer (qvhub.md): send, broadcast, vtr, matrix, satrecv, probe,

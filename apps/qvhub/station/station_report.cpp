@@ -81,6 +81,7 @@ std::string StationMetricsOf(CQVELSocketCtrlWnd& hub, const StationFacts& facts)
   snapshot.startTimeSeconds = static_cast<double>(facts.startedMs) / 1000.0;
   snapshot.version = VersionNumber();
   snapshot.commit = VersionCommit();
+  snapshot.notificationsDropped = facts.notificationsDropped;
   snapshot.nowSeconds = NowMs() / 1000;
   return MetricsText(snapshot);
 }

@@ -19,6 +19,7 @@ struct StationFacts {
   settings::ClientSettings clientSet;      // a client's, as stored when its role was started
   std::int64_t startedMs = 0;              // when the station started (Unix time in ms)
   const ControlServer* control = nullptr;  // its control socket (null: none)
+  std::uint64_t notificationsDropped = 0;  // messages the service manager could not take
 };
 
 // The fields of the station event (qvhub.md).

@@ -249,6 +249,8 @@ def run(browser, network, args, tls):
     if tls:
         check("TLS port" in security and "days left" in security,
               "the page shows the TLS port and the certificate's end")
+        facts = browser.find_element("id", "facts").text
+        check("5000, 5001 (TLS)" in facts, "the station's facts name both its ports: %s" % facts)
         warning = browser.find_element("id", "certificate-warning")
         check(warning.is_displayed() and "expires in" in warning.text,
               "the page warns that the certificate expires soon: %s" % warning.text)

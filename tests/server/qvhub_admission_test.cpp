@@ -129,4 +129,94 @@ TEST(QvhubAdmission, ACertificateThatExpiresWithinThirtyDaysIsWarnedAboutInStatu
   EXPECT_EQ(host.Wait(10s), 0);
 }
 
+// The station's own words name the ports it really listens on: over TLS the TLS port (with the
+// plain one while it listens too), and a client on TLS the TLS port of its servers.
+struct PortsCase {
+  const char* name;
+  const char* plain;      // config tls --plain
+  const char* listen;     // addresses.listen
+  const char* listenTls;  // addresses.listenTls
+  const char* readable;   // in qvhub status
+};
+
+class QvhubTlsPorts : public testing::TestWithParam<PortsCase> {};
+
+TEST_P(QvhubTlsPorts, StatusNamesThePortsTheServerListensOn) {
+  const PortsCase& c = GetParam();
+  qvtest::TempHome home;
+  const std::string serverIp =
+      qvtest::Ip(std::string("127.20.98.") + (c.plain[1] == 'n' ? "1" : "2"));
+  qvtest::StoreLocalIP(serverIp);
+  const std::string tls = home.path() + "/tls/";
+  ASSERT_EQ(RunHost({"tls", "ca", "new", "--home", home.path()}).first, 0);
+  ASSERT_EQ(RunHost({"tls", "issue", "server", "--ip", serverIp, "--home", home.path()}).first, 0);
+  ASSERT_EQ(
+      RunHost({"config", "tls", "--certificate", tls + "server.pem", "--key", tls + "server.key",
+               "--ca", tls + "ca.pem", "--listen", "on", "--plain", c.plain, "--home", home.path()})
+          .first,
+      0);
+  HostProcess host;
+  ASSERT_TRUE(host.Start({"server", "--home", home.path(), "--json"}));
+  ASSERT_TRUE(host.NextEvent("status", 10s));
+  ASSERT_TRUE(host.WriteLine("status"));
+  const auto station = host.NextEvent("station", 10s);
+  ASSERT_TRUE(station);
+  const auto subst = [&](std::string text) {
+    for (std::size_t at; (at = text.find("IP")) != std::string::npos;)
+      text.replace(at, 2, serverIp);
+    return text;
+  };
+  EXPECT_EQ(station->at("addresses").at("listen"), subst(c.listen)) << station->dump();
+  EXPECT_EQ(station->at("addresses").at("listenTls"), subst(c.listenTls)) << station->dump();
+  HostProcess status;
+  ASSERT_TRUE(status.Start({"status", "--home", home.path()}));
+  std::string readable;
+  while (const auto line = status.NextLine(10s))
+    readable += *line + "\n";
+  EXPECT_EQ(status.Wait(10s), 0);
+  EXPECT_NE(readable.find(subst(c.readable)), std::string::npos) << readable;
+  ASSERT_TRUE(host.WriteLine("quit"));
+  EXPECT_EQ(host.Wait(10s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, QvhubTlsPorts,
+                         testing::Values(PortsCase{"PlainToo", "on", "IP:5000", "IP:5001",
+                                                   "listening on IP:5000 and IP:5001 (TLS)"},
+                                         PortsCase{"TlsAlone", "off", "IP:5001", "IP:5001",
+                                                   "listening on IP:5001 (TLS)"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(QvhubTlsClient, NamesItsServersTlsPortWhenItCannotLink) {
+  qvtest::TempHome home;
+  const std::string serverIp = qvtest::Ip("127.20.98.3");
+  const std::string backupIp = qvtest::Ip("127.20.98.4");
+  const std::string clientIp = qvtest::Ip("127.20.98.5");
+  ASSERT_EQ(RunHost({"config", "client", "1", "--server-ip", serverIp, "--back-server-ip", backupIp,
+                     "--client-ip", clientIp, "--name", "Studio 7", "--home", home.path()})
+                .first,
+            0);
+  ASSERT_EQ(RunHost({"tls", "ca", "new", "--home", home.path()}).first, 0);
+  ASSERT_EQ(RunHost({"tls", "issue", "Studio 7", "--home", home.path()}).first, 0);
+  const std::string tls = home.path() + "/tls/";
+  ASSERT_EQ(RunHost({"config", "tls", "--certificate", tls + "Studio_7.pem", "--key",
+                     tls + "Studio_7.key", "--ca", tls + "ca.pem", "--set", "1", "--use", "on",
+                     "--home", home.path()})
+                .first,
+            0);
+  HostProcess host;
+  ASSERT_TRUE(host.Start({"client", "--set", "1", "--home", home.path(), "--json"}));
+  const auto status = host.NextEvent("status", 30s);
+  ASSERT_TRUE(status);
+  const std::string dump = status->dump();
+  EXPECT_NE(dump.find("the main server " + serverIp + ":5001 ("), std::string::npos) << dump;
+  EXPECT_NE(dump.find("the backup server " + backupIp + ":5001 ("), std::string::npos) << dump;
+  ASSERT_TRUE(host.WriteLine("status"));
+  const auto station = host.NextEvent("station", 10s);
+  ASSERT_TRUE(station);
+  EXPECT_EQ(station->at("addresses").at("server"), serverIp + ":5001") << station->dump();
+  EXPECT_EQ(station->at("addresses").at("tls"), true) << station->dump();
+  ASSERT_TRUE(host.WriteLine("quit"));
+  EXPECT_EQ(host.Wait(10s), 0);
+}
+
 }  // namespace

@@ -129,18 +129,24 @@ std::string StationText(const ordered_json& event) {
   const ordered_json& addresses = event.contains("addresses") ? event["addresses"] : none;
   std::string text = "station: " + (role.empty() ? std::string("no role") : role);
   if (role == "server") {
+    // The plain port's address and the TLS port's, or the TLS port's alone.
+    const std::string plain = Text(addresses, "listen");
+    const std::string tls = Text(addresses, "listenTls");
+    std::string where = plain;
+    if (!tls.empty()) where = (tls == plain ? "" : plain + " and ") + tls + " (TLS)";
     text += fmt::format(
         ", {} on {}",
         Value<bool>(event.value("links", none), "listening", false) ? "listening" : "not listening",
-        Text(addresses, "listen"));
+        where);
   } else if (role == "client") {
     const ordered_json links = event.value("links", none);
-    text += fmt::format(" of set {} \"{}\" at {}: main server {} {}, backup server {} {}",
+    text += fmt::format(" of set {} \"{}\" at {}: main server {} {}, backup server {} {}{}",
                         Value<int>(event, "set", 0), Text(addresses, "name"),
                         Text(addresses, "client"), Text(addresses, "server"),
                         Value<bool>(links, "main", false) ? "linked" : "not linked",
                         Text(addresses, "backupServer"),
-                        Value<bool>(links, "backup", false) ? "linked" : "not linked");
+                        Value<bool>(links, "backup", false) ? "linked" : "not linked",
+                        Value<bool>(addresses, "tls", false) ? ", over TLS" : "");
   }
   text += fmt::format(" (link status {})", Value<int>(event, "linkStatus", 0));
   if (const std::string admission = AdmissionText(event); !admission.empty()) {

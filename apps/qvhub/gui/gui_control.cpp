@@ -63,8 +63,10 @@ bool GuiControl::Execute(ControlServer::ClientId client, const std::string& rawL
   facts.control = &control_;
   if (role_ == 1) {
     StoredListeningAddress(&facts.listeningAddress);
+    facts.serverPorts = ReadStoredServerPorts();
   } else {
     facts.clientSet = ReadStoredClientSet(set_).values;
+    facts.clientLink = ReadStoredClientLink(set_);
   }
   if (line == "status") output_.Station(StationReportOf(*hub_, facts));
   if (line == "links") output_.Links(hub_->GetLinkMonitor());

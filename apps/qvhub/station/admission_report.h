@@ -1,7 +1,7 @@
 // What a server station says of who may speak: its admission mode and its identity policy, and in
-// open mode the warning that any host may register as any station (its limits are in config). The status
-// event, the station answer and the readable status all show it.
-// Pure functions: safe to call from any thread.
+// open mode the warning that any host may register as any station (its limits are in config). The
+// status event, the station answer and the readable status all show it. Pure functions: safe to
+// call from any thread.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -45,10 +45,10 @@ bool ToAddress(const std::string& ip, int port, sockaddr_in* address) {
   return ::inet_pton(AF_INET, ip.c_str(), &address->sin_addr) == 1;
 }
 
-// The system's reason why ip:5000 cannot be listened on; "" when it can be now.
-std::string ListenError(const std::string& ip) {
+// The system's reason why ip:port cannot be listened on; "" when it can be now.
+std::string ListenError(const std::string& ip, int port) {
   sockaddr_in address;
-  if (!ToAddress(ip, kStationPort, &address)) return "not a dotted IPv4 address";
+  if (!ToAddress(ip, port, &address)) return "not a dotted IPv4 address";
   ProbeSocket probe;
   if (probe.fd() < 0) return SystemReason(errno);
   const int on = 1;
@@ -60,12 +60,12 @@ std::string ListenError(const std::string& ip) {
   return {};
 }
 
-// The system's reason why clientIp cannot link to serverIp:5000; "" when it can now.
-std::string ConnectError(const std::string& clientIp, const std::string& serverIp) {
+// The system's reason why clientIp cannot link to serverIp:port; "" when it can now.
+std::string ConnectError(const std::string& clientIp, const std::string& serverIp, int port) {
   sockaddr_in local;
   sockaddr_in server;
   if (!ToAddress(clientIp, 0, &local)) return "the client address is not a dotted IPv4 address";
-  if (!ToAddress(serverIp, kStationPort, &server)) return "not a dotted IPv4 address";
+  if (!ToAddress(serverIp, port, &server)) return "not a dotted IPv4 address";
   ProbeSocket probe;
   if (probe.fd() < 0) return SystemReason(errno);
   if (::bind(probe.fd(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
@@ -96,13 +96,20 @@ std::string WithReason(const std::string& what, const std::string& reason) {
 
 }  // namespace
 
-std::string ServerFailureReason(const std::string& localIp) {
+std::string ServerFailureReason(const std::string& localIp, const StoredServerPorts& ports) {
   if (localIp.empty()) {
     return "no listening address is stored (SKParam localip); set it with: "
            "qvhub config server --local-ip IP";
   }
-  return WithReason(fmt::format("cannot listen on {}:{}", localIp, kStationPort),
-                    ListenError(localIp));
+  // The first port that fails now names the reason; the plain one first, as the hub opens it.
+  const int first = ports.plain ? kStationPort : ports.tlsPort;
+  std::string error = ListenError(localIp, first);
+  int port = first;
+  if (error.empty() && ports.plain && ports.tls) {
+    error = ListenError(localIp, ports.tlsPort);
+    if (!error.empty()) port = ports.tlsPort;
+  }
+  return WithReason(fmt::format("cannot listen on {}:{}", localIp, port), error);
 }
 
 std::string ClientFailureReason(int set) {
@@ -113,9 +120,10 @@ std::string ClientFailureReason(int set) {
         "--server-ip IP --back-server-ip IP --client-ip IP --name NAME",
         set, set);
   }
+  const int port = ReadStoredClientLink(set).port;
   const auto link = [&](const char* which, const std::string& serverIp) {
-    const std::string error = ConnectError(qv::TrimBoth(stored.values.clientIp), serverIp);
-    return fmt::format("the {} server {}:{} ({})", which, serverIp, kStationPort,
+    const std::string error = ConnectError(qv::TrimBoth(stored.values.clientIp), serverIp, port);
+    return fmt::format("the {} server {}:{} ({})", which, serverIp, port,
                        error.empty() ? "it answers now" : error);
   };
   return "cannot link to " + link("main", qv::TrimBoth(stored.values.serverIp)) + " nor to " +

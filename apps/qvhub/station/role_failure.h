@@ -6,11 +6,14 @@
 
 #include <string>
 
-// "cannot listen on 127.0.0.5:5000: Address already in use". The address is bound (and
-// listened on) once more and closed at once.
-std::string ServerFailureReason(const std::string& localIp);
+#include "apps/qvhub/common/stored_settings.h"
+
+// "cannot listen on 127.0.0.5:5000: Address already in use" (or its TLS port's address). Each
+// port the settings listen on is bound (and listened on) once more and closed at once.
+std::string ServerFailureReason(const std::string& localIp, const StoredServerPorts& ports);
 
 // "cannot link to the main server 127.0.0.5:5000 (Connection refused) nor to the backup server
-// 127.0.0.6:5000 (Connection refused)". Each connect is tried once more from the client address,
-// bounded by a few seconds; one that succeeds now is closed at once without a word sent.
+// 127.0.0.6:5000 (Connection refused)", with the TLS port when the set links over TLS. Each
+// connect is tried once more from the client address, bounded by a few seconds; one that succeeds
+// now is closed at once without a word sent.
 std::string ClientFailureReason(int set);

@@ -304,7 +304,9 @@ StationFacts StationHost::Facts() const {
   StationFacts facts;
   facts.set = set_;
   facts.listeningAddress = listeningAddress_;
+  facts.serverPorts = serverPorts_;
   facts.clientSet = clientSet_;
+  facts.clientLink = clientLink_;
   facts.startedMs = startedMs_;
   facts.control = control_.get();
   facts.notificationsDropped = notifier_.Dropped();
@@ -351,12 +353,20 @@ QVELC_SOCKET_LINKSTATUS StationHost::Init(int role, int set) {
   consoleStation_.SetKeepAlive(settings::ReadKeepAliveSettings(&keepAliveReport));
   failure_.clear();
   listeningAddress_.clear();
+  serverPorts_ = {};
   clientSet_ = {};
-  if (role == 1) StoredListeningAddress(&listeningAddress_);
-  if (role == 0) clientSet_ = ReadStoredClientSet(set).values;
+  clientLink_ = {};
+  if (role == 1) {
+    StoredListeningAddress(&listeningAddress_);
+    serverPorts_ = ReadStoredServerPorts();
+  }
+  if (role == 0) {
+    clientSet_ = ReadStoredClientSet(set).values;
+    clientLink_ = ReadStoredClientLink(set);
+  }
   if (status == LINKSTATUS_NONE) {
     if (role == 1) {
-      failure_ = ServerFailureReason(listeningAddress_);
+      failure_ = ServerFailureReason(listeningAddress_, serverPorts_);
     } else if (role == 0) {
       failure_ = ClientFailureReason(set);
     } else {
@@ -381,8 +391,9 @@ std::string StationHost::StatusSummary(QVELC_SOCKET_LINKSTATUS status) const {
   if (status == LINKSTATUS_NONE) return failure_.empty() ? "nothing linked" : failure_;
   if (role_ == 1) {
     const std::size_t stations = hub_->LinkInfoSnapshot().size();
-    return fmt::format("listening on {}:{}, {} station{} linked", listeningAddress_, kStationPort,
-                       stations, stations == 1 ? "" : "s");
+    return fmt::format("listening on {}, {} station{} linked",
+                       ListeningText(listeningAddress_, serverPorts_), stations,
+                       stations == 1 ? "" : "s");
   }
   switch (status) {
     case LINKSTATUS_ALL:

@@ -167,7 +167,9 @@ class StationHost {
   QVELC_SOCKET_LINKSTATUS status_ = LINKSTATUS_NONE;
   std::string failure_;
   std::string listeningAddress_;                  // the server role's, as stored when it was opened
+  StoredServerPorts serverPorts_;                 // the server role's ports, likewise
   settings::ClientSettings clientSet_;            // the client role's, as stored when it was opened
+  StoredClientLink clientLink_;                   // how the client role's links go, likewise
   int shownLinkStatus_ = -1;                      // the last status event's
   std::optional<ControlServer::ClientId> asker_;  // while a control line is carried out
   // The paced call that runs, the command word it answers and its asker (none: standard input).

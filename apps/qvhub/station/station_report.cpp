@@ -25,24 +25,30 @@ nlohmann::ordered_json StationReportOf(CQVELSocketCtrlWnd& hub, const StationFac
   report["set"] = client ? ordered_json(facts.set) : ordered_json(nullptr);
   report["linkStatus"] = hub.GetLinkStatus();
   if (server) {
-    report["addresses"] = {{"listen", fmt::format("{}:{}", facts.listeningAddress, kStationPort)}};
+    // The plain port's address, else (TLS alone) the TLS port's; the TLS port's beside it.
+    const StoredServerPorts& ports = facts.serverPorts;
+    report["addresses"] = {{"listen", fmt::format("{}:{}", facts.listeningAddress,
+                                                  ports.plain ? kStationPort : ports.tlsPort)}};
+    if (ports.tls) {
+      report["addresses"]["listenTls"] =
+          fmt::format("{}:{}", facts.listeningAddress, ports.tlsPort);
+    }
     report["links"] = {{"listening", statistics.listening}};
     report["admission"] = AdmissionReportOf(statistics);
-  }
-  if (const nlohmann::ordered_json tls = TlsReportOf(statistics, NowMs()); !tls.is_null()) {
-    report["tls"] = tls;
-  }
-  if (server) {
   } else if (client) {
     report["addresses"] = {
-        {"server", fmt::format("{}:{}", facts.clientSet.serverIp, kStationPort)},
-        {"backupServer", fmt::format("{}:{}", facts.clientSet.backServerIp, kStationPort)},
+        {"server", fmt::format("{}:{}", facts.clientSet.serverIp, facts.clientLink.port)},
+        {"backupServer", fmt::format("{}:{}", facts.clientSet.backServerIp, facts.clientLink.port)},
         {"client", facts.clientSet.clientIp},
-        {"name", facts.clientSet.clientName}};
+        {"name", facts.clientSet.clientName},
+        {"tls", facts.clientLink.tls}};
     report["links"] = {{"main", statistics.mainLinkUp}, {"backup", statistics.backupLinkUp}};
   } else {
     report["addresses"] = ordered_json::object();
     report["links"] = ordered_json::object();
+  }
+  if (const nlohmann::ordered_json tls = TlsReportOf(statistics, NowMs()); !tls.is_null()) {
+    report["tls"] = tls;
   }
   const HubTraffic& traffic = client ? statistics.clientTraffic : statistics.serverTraffic;
   const ControlServer::Counts control =

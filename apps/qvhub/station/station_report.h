@@ -11,12 +11,15 @@
 
 #include <qvelsocketctrl/QVELSocketCtrlWnd.h>
 #include <qvelsocketctrl/settings.h>
+#include "apps/qvhub/common/stored_settings.h"
 #include "apps/qvhub/control/control_server.h"
 
 struct StationFacts {
   int set = 0;                             // the client parameter set
   std::string listeningAddress;            // a server's, as stored when its role was started
+  StoredServerPorts serverPorts;           // a server's, as stored when its role was started
   settings::ClientSettings clientSet;      // a client's, as stored when its role was started
+  StoredClientLink clientLink;             // how a client's links go (TLS or plain, the port)
   std::int64_t startedMs = 0;              // when the station started (Unix time in ms)
   const ControlServer* control = nullptr;  // its control socket (null: none)
   std::uint64_t notificationsDropped = 0;  // messages the service manager could not take

@@ -66,7 +66,9 @@ within() {
 }
 as_server() { sudo -u qvhub QVEL_HOME=/var/lib/qvelsocketctrl qvhub "$@"; }
 client_status() { prop qvhub-client@1.service StatusText; }
-server_counts() { status_is qvhub-server.service "listening on 192.168.1.20:5000, $1 linked"; }
+# The ports the server's status line names; the TLS steps and turning the plain port off change it.
+server_ports="192.168.1.20:5000"
+server_counts() { status_is qvhub-server.service "listening on $server_ports, $1 linked"; }
 # The stations the server has registered, "ADDR NAME" each (one link: no JSON tool here).
 registered_stations() {
   as_server links --json | grep -o '"addr":"[^"]*".*"strDeviceName":"[^"]*"' |
@@ -149,6 +151,7 @@ holds "the server listens for TLS" tls_listening
 listened_ports() { ss -Hltn 'sport = :5000 or sport = :5001' | awk '{ print $4 }' | sort | xargs; }
 expect "TLS on port 5001, plain 5000 still on" "$(listened_ports)" \
   "192.168.1.20:5000 192.168.1.20:5001"
+server_ports="192.168.1.20:5000 and 192.168.1.20:5001 (TLS)"
 guide_steps client "the client station's TLS steps" "$client_tls_steps"
 expect "Studio 7 links over TLS" "$(client_status)" "linked to the main server only"
 within 5 "the server counts Studio 7 again" server_counts "1 station"
@@ -173,6 +176,8 @@ expect "Studio 7 is still the only station" "$(registered_stations)" "192.168.1.
 # ---- the plain port off: only TLS is listened on, and Studio 7 links again.
 guide_steps server "turning the plain port off" "$plain_off_steps"
 expect "the server listens on the TLS port alone" "$(listened_ports)" "192.168.1.20:5001"
+server_ports="192.168.1.20:5001 (TLS)"
+within 5 "the server's status names the TLS port alone" server_counts "1 station"
 expect "Studio 7 links again over TLS" "$(client_status)" "linked to the main server only"
 
 # ---- the firewall, with nftables from the root's apt cache (no one answers apt's question

@@ -98,15 +98,16 @@
     put(facts, "Hub status", status.linkStatus + " (" + (kStatusMeaning[status.linkStatus] || "unknown") + ")");
     if (role === "server") {
       const [ip, port] = text(status.addresses.listen).split(":");
+      const tlsPort = status.addresses.listenTls ? text(status.addresses.listenTls).split(":")[1] : "";
       put(facts, "Address", ip);
-      put(facts, "Port", port);
+      put(facts, "Port", tlsPort === port ? port + " (TLS)" : tlsPort ? port + ", " + tlsPort + " (TLS)" : port);
       put(facts, "Listening", upDown(status.links.listening));
       put(facts, "Stations", status.counts.stationsLinked + " linked, " +
         status.counts.stationsRegistered + " registered");
     } else if (role === "client") {
       put(facts, "Station address", status.addresses.client);
       put(facts, "Main server", status.addresses.server);
-      put(facts, "Backup server", status.addresses.backupServer);
+      put(facts, "Backup server", status.addresses.backupServer + (status.addresses.tls ? " (TLS)" : ""));
     }
     put(facts, "Uptime", duration(status.uptimeSeconds) + " (since " + clockOf(status.startedAt) + ")");
     put(facts, "Pacing", status.pacing);

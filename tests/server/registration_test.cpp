@@ -2,8 +2,6 @@
 // it; the answer is the init answer and nothing else; the entry is found by its socket, and a
 // link that has gone is not re-created.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <qvelsocketctrl/codec.h>
 #include <qvelsocketctrl/identity_text.h>
@@ -23,17 +21,11 @@ constexpr const char* kDisconnected = "IDS_MATRIXSWITCHSERVER_DEVICEDISCONNECT";
 
 // Exactly one message image from the peer (and nothing after it), pumping meanwhile.
 std::optional<std::vector<std::uint8_t>> ReceiveImage(qvtest::RawPeer& peer) {
-  const auto readable = [&] {
-    pollfd p{peer.fd(), POLLIN, 0};
-    return poll(&p, 1, 0) == 1;
-  };
-  if (!qvtest::PumpUntil(readable, 10s)) return std::nullopt;
-  std::vector<std::uint8_t> image(kMessageSize + 1);
-  const ssize_t n = recv(peer.fd(), image.data(), kMessageSize, MSG_WAITALL);
-  if (n != static_cast<ssize_t>(kMessageSize)) return std::nullopt;
-  image.resize(kMessageSize);
+  if (!qvtest::PumpUntil([&] { return peer.Readable(0ms); }, 10s)) return std::nullopt;
+  std::vector<std::uint8_t> image(kMessageSize);
+  if (!peer.ReceiveBytes(image.data(), kMessageSize, 2s)) return std::nullopt;
   qvtest::PumpUntil([] { return false; }, 200ms);
-  if (readable()) return std::nullopt;  // a second message, or a part of one
+  if (peer.Readable(0ms)) return std::nullopt;  // a second message, or a part of one
   return image;
 }
 
@@ -46,11 +38,18 @@ struct RegistrationCase {
   int testNumber;
 };
 
-class Registrations : public testing::TestWithParam<RegistrationCase> {};
+std::string RegistrationCaseName(
+    const testing::TestParamInfo<std::tuple<RegistrationCase, qvtest::Wire>>& info) {
+  static const char* const kinds[] = {"Module", "Database", "Unknown"};
+  return std::string(kinds[static_cast<int>(std::get<0>(info.param).kind)]) +
+         qvtest::WireName(std::get<1>(info.param));
+}
+
+class Registrations : public testing::TestWithParam<std::tuple<RegistrationCase, qvtest::Wire>> {};
 
 TEST_P(Registrations, NameTheLinkAnswerWithTheInitAnswerAndMarkTheDevice) {
-  const RegistrationCase c = GetParam();
-  ServerRig rig(c.testNumber);
+  const RegistrationCase c = std::get<0>(GetParam());
+  ServerRig rig(c.testNumber, std::get<1>(GetParam()));
   const GUID identity = GuidOf(c.guid);
   if (c.kind == Kind::kDatabase) qvtest::AddDevice(rig.Node(), identity, c.expectedName);
   ASSERT_EQ(rig.Start(), LINKSTATUS_ALL);
@@ -92,25 +91,22 @@ TEST_P(Registrations, NameTheLinkAnswerWithTheInitAnswerAndMarkTheDevice) {
 
 INSTANTIATE_TEST_SUITE_P(
     Server, Registrations,
-    testing::Values(
-        RegistrationCase{Kind::kModule, "a3333333-b444-c555-d666-e77777777777", "Crosswright", 20},
-        RegistrationCase{Kind::kDatabase, "5a5a5a5a-1234-4321-abcd-0123456789ab", "Studio 7", 21},
-        RegistrationCase{Kind::kUnknown, "6b6b6b6b-1234-4321-abcd-0123456789ab", "", 22}),
-    [](const auto& info) {
-      switch (info.param.kind) {
-        case Kind::kModule:
-          return "Module";
-        case Kind::kDatabase:
-          return "Database";
-        default:
-          return "Unknown";
-      }
-    });
+    testing::Combine(
+        testing::Values(RegistrationCase{Kind::kModule, "a3333333-b444-c555-d666-e77777777777",
+                                         "Crosswright", 20},
+                        RegistrationCase{Kind::kDatabase, "5a5a5a5a-1234-4321-abcd-0123456789ab",
+                                         "Studio 7", 21},
+                        RegistrationCase{Kind::kUnknown, "6b6b6b6b-1234-4321-abcd-0123456789ab", "",
+                                         22}),
+        testing::Values(qvtest::Wire::kPlain, qvtest::Wire::kTls)),
+    RegistrationCaseName);
 
 // A registration waits ~500 ms behind a message of the same station in the worker; in that time
 // the link moves or goes.
-TEST(ServerRegistration, FindsTheStationsEntryBySocketAfterAnEarlierLinkWent) {
-  ServerRig rig(23);
+class ServerRegistration : public testing::TestWithParam<qvtest::Wire> {};
+
+TEST_P(ServerRegistration, FindsTheStationsEntryBySocketAfterAnEarlierLinkWent) {
+  ServerRig rig(23, GetParam());
   ASSERT_EQ(rig.Start(), LINKSTATUS_ALL);
   auto first = rig.Connect(1);
   SOCKET sock = INVALID_SOCKET;
@@ -135,8 +131,8 @@ TEST(ServerRegistration, FindsTheStationsEntryBySocketAfterAnEarlierLinkWent) {
   EXPECT_EQ(links[0].strDeviceName, "Tapewright");
 }
 
-TEST(ServerRegistration, ALinkThatWentBeforeItsRegistrationIsNotRecreatedOrAnswered) {
-  ServerRig rig(24);
+TEST_P(ServerRegistration, ALinkThatWentBeforeItsRegistrationIsNotRecreatedOrAnswered) {
+  ServerRig rig(24, GetParam());
   const GUID identity = GuidOf("7c7c7c7c-1234-4321-abcd-0123456789ab");
   qvtest::AddDevice(rig.Node(), identity, "Edit Suite");
   ASSERT_EQ(rig.Start(), LINKSTATUS_ALL);
@@ -146,7 +142,7 @@ TEST(ServerRegistration, ALinkThatWentBeforeItsRegistrationIsNotRecreatedOrAnswe
 
   ASSERT_TRUE(station->SendRecord(MakeRecord(5, identity)));
   ASSERT_TRUE(station->SendRecord(MakeRecord(1, identity)));
-  shutdown(station->fd(), SHUT_WR);  // the hub sees the station close; this end still reads
+  station->CloseWrite();  // the hub sees the station close; this end still reads
   ASSERT_TRUE(rig.WaitForLines(2));
   qvtest::PumpUntil([] { return false; }, 300ms);
 
@@ -158,5 +154,11 @@ TEST(ServerRegistration, ALinkThatWentBeforeItsRegistrationIsNotRecreatedOrAnswe
   EXPECT_EQ(qvtest::DeviceEnabled(rig.Node(), identity), std::optional<bool>(false));
   EXPECT_EQ(station->ReceiveRecord(1s), std::nullopt);  // closed, and no answer came
 }
+
+INSTANTIATE_TEST_SUITE_P(Wires, ServerRegistration,
+                         testing::Values(qvtest::Wire::kPlain, qvtest::Wire::kTls),
+                         [](const auto& info) {
+                           return std::string(qvtest::WireName(info.param));
+                         });
 
 }  // namespace

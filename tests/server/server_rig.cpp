@@ -2,7 +2,6 @@
 #include "tests/server/server_rig.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -99,11 +98,7 @@ std::optional<qvtest::RawPeer> ServerRig::Connect(int station, SOCKET* sock, SSL
 
 std::optional<tagQVELCTaskCmdInfo> ServerRig::Receive(qvtest::RawPeer& peer,
                                                       std::chrono::milliseconds timeout) {
-  const auto readable = [&] {
-    pollfd p{peer.fd(), POLLIN, 0};
-    return poll(&p, 1, 0) == 1;
-  };
-  if (!qvtest::PumpUntil(readable, timeout)) return std::nullopt;
+  if (!qvtest::PumpUntil([&] { return peer.Readable(0ms); }, timeout)) return std::nullopt;
   return peer.ReceiveRecord(2s);
 }
 

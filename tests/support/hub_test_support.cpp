@@ -278,17 +278,23 @@ bool RawPeer::SendBytes(const void* data, std::size_t size) {
 
 std::optional<tagQVELCTaskCmdInfo> RawPeer::ReceiveRecord(std::chrono::milliseconds timeout) {
   std::uint8_t image[kMessageSize];
+  if (!ReceiveBytes(image, kMessageSize, timeout)) return std::nullopt;
+  return DecodeMessage(image);
+}
+
+bool RawPeer::ReceiveBytes(void* data, std::size_t size, std::chrono::milliseconds timeout) {
+  auto* bytes = static_cast<std::uint8_t*>(data);
   std::size_t have = 0;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (have < kMessageSize) {
+  while (have < size) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !Readable(left)) return std::nullopt;
-    ssize_t n = ReceiveSome(image + have, kMessageSize - have);
-    if (n <= 0) return std::nullopt;
+    if (left.count() <= 0 || !Readable(left)) return false;
+    ssize_t n = ReceiveSome(bytes + have, size - have);
+    if (n <= 0) return false;
     have += static_cast<std::size_t>(n);
   }
-  return DecodeMessage(image);
+  return true;
 }
 
 bool RawPeer::WaitClosed(std::chrono::milliseconds timeout) {
@@ -312,6 +318,15 @@ void RawPeer::Close() {
   }
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
+}
+
+void RawPeer::CloseWrite() {
+  if (fd_ < 0) return;
+  if (ssl_ != nullptr) {
+    SSL_shutdown(ssl_);
+    ERR_clear_error();
+  }
+  shutdown(fd_, SHUT_WR);
 }
 
 void RawPeer::Reset() {

@@ -115,9 +115,13 @@ class RawPeer {
   bool SendBytes(const void* data, std::size_t size);
   // The next whole record, or nullopt after the time-out or when the peer closed.
   std::optional<tagQVELCTaskCmdInfo> ReceiveRecord(std::chrono::milliseconds timeout);
+  // Exactly size bytes (inside TLS too); false after the time-out or when the peer closed.
+  bool ReceiveBytes(void* data, std::size_t size, std::chrono::milliseconds timeout);
   // True when the peer closed the connection within the time-out (no more data).
   bool WaitClosed(std::chrono::milliseconds timeout);
   void Close();
+  // Ends this side's sending (TLS's close_notify first) and keeps reading.
+  void CloseWrite();
   // Closes with a reset (SO_LINGER 0).
   void Reset();
   int fd() const { return fd_; }

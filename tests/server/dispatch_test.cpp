@@ -1,7 +1,6 @@
 // Station messages other than registrations reach the owner window unchanged and in order; the
 // hub itself does nothing with them.
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include "tests/server/server_rig.h"
 
@@ -12,8 +11,10 @@ using servertest::FullRecord;
 using servertest::ServerRig;
 using namespace std::chrono_literals;
 
-TEST(ServerDispatch, EveryCodeButRegistrationReachesTheOwnerUnchangedAndInOrder) {
-  ServerRig rig(30);
+class ServerDispatch : public testing::TestWithParam<qvtest::Wire> {};
+
+TEST_P(ServerDispatch, EveryCodeButRegistrationReachesTheOwnerUnchangedAndInOrder) {
+  ServerRig rig(30, GetParam());
   ASSERT_EQ(rig.Start(), LINKSTATUS_ALL);
   auto station = rig.Connect(1);
   ASSERT_TRUE(station);
@@ -29,10 +30,15 @@ TEST(ServerDispatch, EveryCodeButRegistrationReachesTheOwnerUnchangedAndInOrder)
   for (const auto& n : rig.Owner().SeenOf(WM_QVEL_SERVER_COMMAND))
     EXPECT_EQ(n.lParam, 0);
   // Nothing went back to the station, and no registration took place.
-  pollfd p{station->fd(), POLLIN, 0};
-  EXPECT_EQ(poll(&p, 1, 0), 0);
+  EXPECT_FALSE(station->Readable(0ms));
   EXPECT_TRUE(rig.infoLines.empty());
   EXPECT_EQ(rig.Peer().Links().CopyAt(0)->guidDevice, GUID{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Wires, ServerDispatch,
+                         testing::Values(qvtest::Wire::kPlain, qvtest::Wire::kTls),
+                         [](const auto& info) {
+                           return std::string(qvtest::WireName(info.param));
+                         });
 
 }  // namespace

@@ -11,8 +11,10 @@ using qvtest::MakeRecord;
 using servertest::ServerRig;
 using namespace std::chrono_literals;
 
-TEST(ServerRelease, ClosesThreeStationsAndTheListeningSocketAndEmptiesTheLists) {
-  ServerRig rig(70);
+class ServerRelease : public testing::TestWithParam<qvtest::Wire> {};
+
+TEST_P(ServerRelease, ClosesThreeStationsAndTheListeningSocketAndEmptiesTheLists) {
+  ServerRig rig(70, GetParam());
   const GUID identity = GuidOf("9e9e9e9e-1234-4321-abcd-0123456789ab");
   qvtest::AddDevice(rig.Node(), identity, "Playout");
   const std::size_t socketsBefore = net::OpenSocketCount();
@@ -40,7 +42,7 @@ TEST(ServerRelease, ClosesThreeStationsAndTheListeningSocketAndEmptiesTheLists) 
   EXPECT_TRUE(b->WaitClosed(2s));
   EXPECT_TRUE(c->WaitClosed(2s));
   qvtest::RawPeer late;
-  EXPECT_FALSE(late.Connect(rig.StationIp(4), rig.ServerIp()));
+  EXPECT_FALSE(late.Connect(rig.StationIp(4), rig.ServerIp(), rig.Port()));
 
   qvtest::PumpUntil([] { return false; }, 1s);
   EXPECT_EQ(rig.infoLines.size(), lines);  // no close events, no disconnect lines
@@ -52,5 +54,11 @@ TEST(ServerRelease, ClosesThreeStationsAndTheListeningSocketAndEmptiesTheLists) 
   EXPECT_EQ(rig.Start(), LINKSTATUS_ALL);
   EXPECT_TRUE(rig.Connect(1).has_value());
 }
+
+INSTANTIATE_TEST_SUITE_P(Wires, ServerRelease,
+                         testing::Values(qvtest::Wire::kPlain, qvtest::Wire::kTls),
+                         [](const auto& info) {
+                           return std::string(qvtest::WireName(info.param));
+                         });
 
 }  // namespace

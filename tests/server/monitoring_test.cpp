@@ -20,8 +20,10 @@ struct Subject {
   LinkInfoSubject subject;
 };
 
-TEST(ServerMonitoring, CountsWhatTheStationsSentAndHowTheirLinksEnded) {
-  ServerRig rig(150);
+class ServerMonitoring : public testing::TestWithParam<qvtest::Wire> {};
+
+TEST_P(ServerMonitoring, CountsWhatTheStationsSentAndHowTheirLinksEnded) {
+  ServerRig rig(150, GetParam());
   std::vector<Subject> subjects;
   rig.Hub().ServerInfoDlg().onLinkEvent = [&](const std::string& line, const LinkInfoSubject& s) {
     subjects.push_back({line, s});
@@ -108,5 +110,11 @@ TEST(ServerMonitoring, CountsWhatTheStationsSentAndHowTheirLinksEnded) {
   EXPECT_EQ(subjects[2].subject.kind, LinkInfoKind::kDisconnected);
   EXPECT_EQ(subjects[2].subject.link.sock, sock);
 }
+
+INSTANTIATE_TEST_SUITE_P(Wires, ServerMonitoring,
+                         testing::Values(qvtest::Wire::kPlain, qvtest::Wire::kTls),
+                         [](const auto& info) {
+                           return std::string(qvtest::WireName(info.param));
+                         });
 
 }  // namespace

@@ -53,8 +53,10 @@ std::size_t LinesWith(const ServerRig& rig, const std::string& part) {
 
 const GUID kStation = GuidOf("5ca1ab1e-0000-4000-8000-0000000000d1");
 
-TEST(DeviceMarks, ALockedDatabaseDoesNotStallTheWorkerAndTheMarkIsWrittenOnceItIsFree) {
-  ServerRig rig(72);
+class DeviceMarksOfStations : public testing::TestWithParam<qvtest::Wire> {};
+
+TEST_P(DeviceMarksOfStations, ALockedDatabaseDoesNotStallTheWorkerAndTheMarkIsWrittenOnceItIsFree) {
+  ServerRig rig(72, GetParam());
   qvtest::AddDevice(rig.Node(), kStation, "Studio Nine");
   ASSERT_EQ(rig.Start(), LINKSTATUS_ALL);
   auto station = rig.Connect(1);
@@ -90,8 +92,8 @@ TEST(DeviceMarks, ALockedDatabaseDoesNotStallTheWorkerAndTheMarkIsWrittenOnceItI
   EXPECT_EQ(LinesWith(rig, "Studio Nine"), 3u);
 }
 
-TEST(DeviceMarks, TheLatestMarkOfADeviceWinsOverOneThatWaitsForItsRetry) {
-  ServerRig rig(73);
+TEST_P(DeviceMarksOfStations, TheLatestMarkOfADeviceWinsOverOneThatWaitsForItsRetry) {
+  ServerRig rig(73, GetParam());
   qvtest::AddDevice(rig.Node(), kStation, "Studio Nine");
   ASSERT_EQ(rig.Start(), LINKSTATUS_ALL);
   auto station = rig.Connect(1);
@@ -111,8 +113,8 @@ TEST(DeviceMarks, TheLatestMarkOfADeviceWinsOverOneThatWaitsForItsRetry) {
   EXPECT_EQ(LinesWith(rig, "marked enabled in the device database after"), 0u);
 }
 
-TEST(DeviceMarks, AMarkWhoseDeviceWasRemovedMeanwhileIsGivenUpWithTheReason) {
-  ServerRig rig(74);
+TEST_P(DeviceMarksOfStations, AMarkWhoseDeviceWasRemovedMeanwhileIsGivenUpWithTheReason) {
+  ServerRig rig(74, GetParam());
   qvtest::AddDevice(rig.Node(), kStation, "Studio Nine");
   ASSERT_EQ(rig.Start(), LINKSTATUS_ALL);
   auto station = rig.Connect(1);
@@ -160,6 +162,7 @@ class SteppingClock final : public RetryClock {
 // The described schedule, run through on the test's clock: each wait twice the one before, from
 // a quarter of a second up to half a minute; twenty attempts in all, the first one included;
 // then the mark is given up and the dialog says so once, with the attempts and the reason.
+// Plain only: no station links here, the marks are driven directly.
 TEST(DeviceMarks, RetriesDoubleTheirWaitToHalfAMinuteAndGiveUpAfterTwentyAttempts) {
   ServerRig rig(76);
   qvtest::AddDevice(rig.Node(), kStation, "Studio Nine");
@@ -219,5 +222,11 @@ TEST(DeviceMarks, RetriesDoubleTheirWaitToHalfAMinuteAndGiveUpAfterTwentyAttempt
   other.Release();
   EXPECT_EQ(qvtest::DeviceEnabled(rig.Node(), kStation), std::optional<bool>(false));
 }
+
+INSTANTIATE_TEST_SUITE_P(Wires, DeviceMarksOfStations,
+                         testing::Values(qvtest::Wire::kPlain, qvtest::Wire::kTls),
+                         [](const auto& info) {
+                           return std::string(qvtest::WireName(info.param));
+                         });
 
 }  // namespace

@@ -112,8 +112,7 @@ bool ClientRig::Accept(qvtest::RawServer& server, qvtest::RawPeer* peer, tagQVEL
                  },
                  timeout)) {
     return false;
-  } else if (wire_ == qvtest::Wire::kTls &&
-             !accepted->StartTls(tls_->ServerContext(), true, std::max(timeout, 5000ms))) {
+  } else if (!AnswerHandshake(*accepted, std::max(timeout, 5000ms))) {
     return false;
   }
   *peer = std::move(*accepted);
@@ -121,6 +120,10 @@ bool ClientRig::Accept(qvtest::RawServer& server, qvtest::RawPeer* peer, tagQVEL
   if (!first) return false;
   if (init != nullptr) *init = *first;
   return true;
+}
+
+bool ClientRig::AnswerHandshake(qvtest::RawPeer& peer, std::chrono::milliseconds timeout) {
+  return wire_ != qvtest::Wire::kTls || peer.StartTls(tls_->ServerContext(), true, timeout);
 }
 
 bool ClientRig::AcceptMain(tagQVELCTaskCmdInfo* init, std::chrono::milliseconds timeout) {

@@ -54,6 +54,10 @@ class ClientRig {
   // The station's next connection to the main or the backup server, and its init message.
   bool AcceptMain(tagQVELCTaskCmdInfo* init = nullptr, std::chrono::milliseconds timeout = 5s);
   bool AcceptBack(tagQVELCTaskCmdInfo* init = nullptr, std::chrono::milliseconds timeout = 5s);
+  // Over TLS: the server's end of the handshake on a connection the test accepted itself, as the
+  // test network's server (true at once on the plain wire). Safe to call from any thread.
+  bool AnswerHandshake(qvtest::RawPeer& peer, std::chrono::milliseconds timeout = 5s);
+
   // Start, expecting both links, and both connections accepted with their init messages.
   bool StartBoth(tagQVELCTaskCmdInfo* mainInit = nullptr, tagQVELCTaskCmdInfo* backInit = nullptr);
 

@@ -25,8 +25,10 @@ sockaddr_in StationEnd(const qvtest::RawPeer& peer) {
   return address;
 }
 
-TEST(ClientConnect, BothLinksComeUpFromTheStationAddressAndSendIdenticalInitMessages) {
-  ClientRig rig(1, "Station-One");
+class ClientConnect : public testing::TestWithParam<qvtest::Wire> {};
+
+TEST_P(ClientConnect, BothLinksComeUpFromTheStationAddressAndSendIdenticalInitMessages) {
+  ClientRig rig(1, "Station-One", true, true, GetParam());
   const GUID device = GuidOf("0f0e0d0c-0b0a-0908-0706-050403020100");
   qvtest::AddDevice(rig.Node(), device, "Station-One");
   const std::size_t socketsBefore = net::OpenSocketCount();
@@ -53,11 +55,11 @@ struct IdentityCase {
   const char* expected;                                      // the GUID the init carries
 };
 
-class ClientIdentity : public testing::TestWithParam<IdentityCase> {};
+class ClientIdentity : public testing::TestWithParam<std::tuple<IdentityCase, qvtest::Wire>> {};
 
 TEST_P(ClientIdentity, TheInitMessagesOfBothLinksCarryTheStationsIdentity) {
-  const IdentityCase& c = GetParam();
-  ClientRig rig(c.testNumber, c.stationName);
+  const IdentityCase& c = std::get<0>(GetParam());
+  ClientRig rig(c.testNumber, c.stationName, true, true, std::get<1>(GetParam()));
   for (const auto& [name, guid] : c.devices)
     qvtest::AddDevice(rig.Node(), GuidOf(guid), name);
 
@@ -73,32 +75,36 @@ constexpr const char* kG2 = "66666666-7777-8888-9999-aaaaaaaaaaaa";
 
 INSTANTIATE_TEST_SUITE_P(
     Names, ClientIdentity,
-    testing::Values(
-        // A module name wins over a device of that name: no database lookup is made.
-        IdentityCase{
-            2, "tapewright", {{"tapewright", kG1}}, "a1111111-b222-c333-d444-e55555555555"},
-        IdentityCase{3, "GEARWRIGHT", {}, "a2222222-b333-c444-d555-e66666666666"},
-        IdentityCase{4, "crossWright", {}, "a3333333-b444-c555-d666-e77777777777"},
-        IdentityCase{5, "Jobwright", {}, "a4444444-b555-c666-d777-e88888888888"},
-        IdentityCase{6, "Station-Two", {{"Station-Two", kG1}, {"Station-Two2", kG2}}, kG1},
-        // Unknown: the station still connects, with the null identity.
-        IdentityCase{7, "Nobody", {{"Somebody", kG1}}, kNull},
-        // A quote is looked up literally...
-        IdentityCase{8, "O'Brien", {{"O'Brien", kG2}, {"O", kG1}}, kG2},
-        // ...and cannot change the condition.
-        IdentityCase{9, "x' OR DEVICENAME = 'a", {{"a", kG1}, {"x", kG2}}, kNull},
-        IdentityCase{10, "Tapewright2", {{"Tapewright2", kG2}}, kG2}),
-    [](const testing::TestParamInfo<IdentityCase>& info) {
-      return "Station" + std::to_string(info.param.testNumber);
+    testing::Combine(
+        testing::Values(
+            // A module name wins over a device of that name: no database lookup is made.
+            IdentityCase{
+                2, "tapewright", {{"tapewright", kG1}}, "a1111111-b222-c333-d444-e55555555555"},
+            IdentityCase{3, "GEARWRIGHT", {}, "a2222222-b333-c444-d555-e66666666666"},
+            IdentityCase{4, "crossWright", {}, "a3333333-b444-c555-d666-e77777777777"},
+            IdentityCase{5, "Jobwright", {}, "a4444444-b555-c666-d777-e88888888888"},
+            IdentityCase{6, "Station-Two", {{"Station-Two", kG1}, {"Station-Two2", kG2}}, kG1},
+            // Unknown: the station still connects, with the null identity.
+            IdentityCase{7, "Nobody", {{"Somebody", kG1}}, kNull},
+            // A quote is looked up literally...
+            IdentityCase{8, "O'Brien", {{"O'Brien", kG2}, {"O", kG1}}, kG2},
+            // ...and cannot change the condition.
+            IdentityCase{9, "x' OR DEVICENAME = 'a", {{"a", kG1}, {"x", kG2}}, kNull},
+            IdentityCase{10, "Tapewright2", {{"Tapewright2", kG2}}, kG2}),
+        testing::Values(qvtest::Wire::kPlain, qvtest::Wire::kTls)),
+    [](const auto& info) {
+      return "Station" + std::to_string(std::get<0>(info.param).testNumber) +
+             qvtest::WireName(std::get<1>(info.param));
     });
 
-TEST(ClientConnect, MainServerDownTheBackupConnectsHalfASecondAfterTheMainFailed) {
-  ClientRig rig(11, "Station", /*mainListens=*/false, /*backListens=*/true);
+TEST_P(ClientConnect, MainServerDownTheBackupConnectsHalfASecondAfterTheMainFailed) {
+  ClientRig rig(11, "Station", /*mainListens=*/false, /*backListens=*/true, GetParam());
   std::chrono::steady_clock::time_point acceptedAt;
   std::optional<qvtest::RawPeer> accepted;
   std::thread acceptor([&] {
     accepted = rig.backServer->Accept(10s);
     acceptedAt = std::chrono::steady_clock::now();
+    if (accepted && !rig.AnswerHandshake(*accepted)) accepted.reset();
   });
   const auto startedAt = std::chrono::steady_clock::now();
   EXPECT_EQ(rig.Start(), LINKSTATUS_BACK);
@@ -113,8 +119,8 @@ TEST(ClientConnect, MainServerDownTheBackupConnectsHalfASecondAfterTheMainFailed
   EXPECT_EQ(init->nCmd, wire::kStationInit);
 }
 
-TEST(ClientConnect, BackupServerDownOnlyTheMainLinkIsUp) {
-  ClientRig rig(12, "Station", /*mainListens=*/true, /*backListens=*/false);
+TEST_P(ClientConnect, BackupServerDownOnlyTheMainLinkIsUp) {
+  ClientRig rig(12, "Station", /*mainListens=*/true, /*backListens=*/false, GetParam());
   EXPECT_EQ(rig.Start(), LINKSTATUS_MAIN);
   EXPECT_TRUE(rig.AcceptMain());
   EXPECT_EQ(rig.Peer().SocketReady(), 1);
@@ -146,6 +152,7 @@ std::string Expand(std::string text, const ClientRig& rig) {
   return out;
 }
 
+// Plain only: the stored texts are checked before any link is made.
 class ClientAddresses : public testing::TestWithParam<AddressCase> {};
 
 TEST_P(ClientAddresses, AreTrimmedAndCheckedAndAFailedAttemptLeavesNoSocketOpen) {
@@ -178,8 +185,8 @@ INSTANTIATE_TEST_SUITE_P(Texts, ClientAddresses,
                            return "Case" + std::to_string(info.param.testNumber);
                          });
 
-TEST(ClientConnect, ASecondStartReplacesTheLinksAndClosesTheOldConnections) {
-  ClientRig rig(20);
+TEST_P(ClientConnect, ASecondStartReplacesTheLinksAndClosesTheOldConnections) {
+  ClientRig rig(20, "Station", true, true, GetParam());
   const std::size_t socketsBefore = net::OpenSocketCount();
   ASSERT_TRUE(rig.StartBoth());
   qvtest::RawPeer oldMain = std::move(rig.mainPeer);
@@ -189,5 +196,11 @@ TEST(ClientConnect, ASecondStartReplacesTheLinksAndClosesTheOldConnections) {
   EXPECT_TRUE(oldBack.WaitClosed(2s));
   EXPECT_EQ(net::OpenSocketCount(), socketsBefore + 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Wires, ClientConnect,
+                         testing::Values(qvtest::Wire::kPlain, qvtest::Wire::kTls),
+                         [](const auto& info) {
+                           return std::string(qvtest::WireName(info.param));
+                         });
 
 }  // namespace

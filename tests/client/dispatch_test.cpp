@@ -51,19 +51,20 @@ tagQVELCTaskCmdInfo RecordOf(const DispatchCase& c) {
   return record;
 }
 
-std::string DispatchCaseName(const testing::TestParamInfo<DispatchCase>& info) {
+std::string DispatchCaseName(
+    const testing::TestParamInfo<std::tuple<DispatchCase, qvtest::Wire>>& info) {
   static const char* const kinds[] = {"InitAnswer", "General", "DeadWarn", "Matrix", "SatRecv"};
-  const DispatchCase& c = info.param;
+  const DispatchCase& c = std::get<0>(info.param);
   return std::string(kinds[static_cast<int>(c.kind)]) + "Cmd" +
          (c.nCmd < 0 ? "Minus" + std::to_string(-c.nCmd) : std::to_string(c.nCmd)) +
-         (c.overBackup ? "OverBackup" : "OverMain");
+         (c.overBackup ? "OverBackup" : "OverMain") + qvtest::WireName(std::get<1>(info.param));
 }
 
-class ClientDispatch : public testing::TestWithParam<DispatchCase> {};
+class ClientDispatch : public testing::TestWithParam<std::tuple<DispatchCase, qvtest::Wire>> {};
 
 TEST_P(ClientDispatch, ReachesTheOwnerAsSentWithTheTraceLinesOfItsPath) {
-  const DispatchCase& c = GetParam();
-  ClientRig rig(c.testNumber);
+  const DispatchCase& c = std::get<0>(GetParam());
+  ClientRig rig(c.testNumber, "Station", true, true, std::get<1>(GetParam()));
   ASSERT_TRUE(rig.StartBoth());
   const tagQVELCTaskCmdInfo sent = RecordOf(c);
   ASSERT_TRUE((c.overBackup ? rig.backPeer : rig.mainPeer).SendRecord(sent));
@@ -104,24 +105,28 @@ TEST_P(ClientDispatch, ReachesTheOwnerAsSentWithTheTraceLinesOfItsPath) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, ClientDispatch,
-    testing::Values(DispatchCase{50, Kind::kInitAnswer, wire::kInitAnswer, false},
-                    DispatchCase{51, Kind::kGeneral, 5, false},
-                    DispatchCase{52, Kind::kGeneral, wire::kTestLive, false},
-                    DispatchCase{53, Kind::kGeneral, wire::kNotifyAll, false},
-                    DispatchCase{54, Kind::kGeneral, 0, false},
-                    DispatchCase{55, Kind::kGeneral, wire::kStationInit, false},
-                    DispatchCase{56, Kind::kGeneral, 40, false},
-                    DispatchCase{57, Kind::kGeneral, -5, false},
-                    DispatchCase{58, Kind::kDeadWarn, wire::kDeadWarn, false},
-                    // A peripheral command is one whatever its nCmd: 21 re-links nothing.
-                    DispatchCase{59, Kind::kMatrix, wire::kRelinkMain, false},
-                    DispatchCase{60, Kind::kSatRecv, wire::kDropMainLink, false},
-                    DispatchCase{61, Kind::kGeneral, 5, true},
-                    DispatchCase{62, Kind::kInitAnswer, wire::kInitAnswer, true}),
+    testing::Combine(
+        testing::Values(DispatchCase{50, Kind::kInitAnswer, wire::kInitAnswer, false},
+                        DispatchCase{51, Kind::kGeneral, 5, false},
+                        DispatchCase{52, Kind::kGeneral, wire::kTestLive, false},
+                        DispatchCase{53, Kind::kGeneral, wire::kNotifyAll, false},
+                        DispatchCase{54, Kind::kGeneral, 0, false},
+                        DispatchCase{55, Kind::kGeneral, wire::kStationInit, false},
+                        DispatchCase{56, Kind::kGeneral, 40, false},
+                        DispatchCase{57, Kind::kGeneral, -5, false},
+                        DispatchCase{58, Kind::kDeadWarn, wire::kDeadWarn, false},
+                        // A peripheral command is one whatever its nCmd: 21 re-links nothing.
+                        DispatchCase{59, Kind::kMatrix, wire::kRelinkMain, false},
+                        DispatchCase{60, Kind::kSatRecv, wire::kDropMainLink, false},
+                        DispatchCase{61, Kind::kGeneral, 5, true},
+                        DispatchCase{62, Kind::kInitAnswer, wire::kInitAnswer, true}),
+        testing::Values(qvtest::Wire::kPlain, qvtest::Wire::kTls)),
     DispatchCaseName);
 
-TEST(ClientDispatchOrder, MessagesQueuedAtOnceReachTheOwnerInArrivalOrder) {
-  ClientRig rig(63);
+class ClientDispatchOrder : public testing::TestWithParam<qvtest::Wire> {};
+
+TEST_P(ClientDispatchOrder, MessagesQueuedAtOnceReachTheOwnerInArrivalOrder) {
+  ClientRig rig(63, "Station", true, true, GetParam());
   ASSERT_TRUE(rig.StartBoth());
   std::vector<std::uint8_t> three;
   for (int nCmd : {7, 8, 9}) {
@@ -137,8 +142,10 @@ TEST(ClientDispatchOrder, MessagesQueuedAtOnceReachTheOwnerInArrivalOrder) {
   EXPECT_EQ(records[2].nCmd, 9);
 }
 
-TEST(ClientDispatchOwnerGone, TheWorkerStillConsumesEveryMessageAndNothingIsTraced) {
-  ClientRig rig(64);
+class ClientDispatchOwnerGone : public testing::TestWithParam<qvtest::Wire> {};
+
+TEST_P(ClientDispatchOwnerGone, TheWorkerStillConsumesEveryMessageAndNothingIsTraced) {
+  ClientRig rig(64, "Station", true, true, GetParam());
   ASSERT_TRUE(rig.StartBoth());
   rig.Owner().DestroyWindow();
   for (int nCmd : {wire::kInitAnswer, 5, wire::kDeadWarn}) {
@@ -155,8 +162,10 @@ TEST(ClientDispatchOwnerGone, TheWorkerStillConsumesEveryMessageAndNothingIsTrac
   EXPECT_TRUE(TraceLinesWithoutStamps(rig.Home(), "testClient.log").empty());
 }
 
-TEST(ClientLinkCommands, DropAndRelinkTheMainLinkOnlyAndTellTheOwnerNothing) {
-  ClientRig rig(65);
+class ClientLinkCommands : public testing::TestWithParam<qvtest::Wire> {};
+
+TEST_P(ClientLinkCommands, DropAndRelinkTheMainLinkOnlyAndTellTheOwnerNothing) {
+  ClientRig rig(65, "Station", true, true, GetParam());
   tagQVELCTaskCmdInfo firstInit;
   ASSERT_TRUE(rig.StartBoth(&firstInit));
   const SOCKET firstSocket = rig.Peer().ClientSocket();
@@ -200,8 +209,8 @@ TEST(ClientLinkCommands, DropAndRelinkTheMainLinkOnlyAndTellTheOwnerNothing) {
   EXPECT_EQ(lines.back(), ReceiveLine(rig, command, 1));
 }
 
-TEST(ClientLinkCommands, ARelinkedServerThatAnswersAndClosesAtOnceIsHeard) {
-  ClientRig rig(66);
+TEST_P(ClientLinkCommands, ARelinkedServerThatAnswersAndClosesAtOnceIsHeard) {
+  ClientRig rig(66, "Station", true, true, GetParam());
   ASSERT_TRUE(rig.StartBoth());
   ASSERT_TRUE(rig.mainPeer.SendRecord(MakeRecord(wire::kDropMainLink)));
   ASSERT_TRUE(qvtest::PumpUntil([&] { return rig.Peer().SocketReady() == 0; }, 5s));
@@ -210,7 +219,7 @@ TEST(ClientLinkCommands, ARelinkedServerThatAnswersAndClosesAtOnceIsHeard) {
   const tagQVELCTaskCmdInfo answer = FullRecord(5);
   std::jthread server([&] {
     std::optional<qvtest::RawPeer> peer = rig.mainServer->Accept(10s);
-    if (!peer) return;
+    if (!peer || !rig.AnswerHandshake(*peer)) return;
     peer->SendRecord(answer);
     peer->Close();
   });
@@ -221,5 +230,23 @@ TEST(ClientLinkCommands, ARelinkedServerThatAnswersAndClosesAtOnceIsHeard) {
   EXPECT_TRUE(qvtest::PumpUntil([&] { return rig.Peer().SocketReady() == 0; }, 5s));
   EXPECT_EQ(rig.Peer().BackSocketReady(), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Wires, ClientDispatchOrder,
+                         testing::Values(qvtest::Wire::kPlain, qvtest::Wire::kTls),
+                         [](const auto& info) {
+                           return std::string(qvtest::WireName(info.param));
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Wires, ClientDispatchOwnerGone,
+                         testing::Values(qvtest::Wire::kPlain, qvtest::Wire::kTls),
+                         [](const auto& info) {
+                           return std::string(qvtest::WireName(info.param));
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Wires, ClientLinkCommands,
+                         testing::Values(qvtest::Wire::kPlain, qvtest::Wire::kTls),
+                         [](const auto& info) {
+                           return std::string(qvtest::WireName(info.param));
+                         });
 
 }  // namespace

@@ -19,11 +19,11 @@ struct ReleaseCase {
   bool queueCleared;
 };
 
-class ClientRelease : public testing::TestWithParam<ReleaseCase> {};
+class ClientRelease : public testing::TestWithParam<std::tuple<ReleaseCase, qvtest::Wire>> {};
 
 TEST_P(ClientRelease, ClosesTheLinksOfItsTypeAndClearsTheQueueOnlyForTypeZero) {
-  const ReleaseCase& c = GetParam();
-  ClientRig rig(c.testNumber);
+  const ReleaseCase& c = std::get<0>(GetParam());
+  ClientRig rig(c.testNumber, "Station", true, true, std::get<1>(GetParam()));
   const std::size_t socketsBefore = net::OpenSocketCount();
   ASSERT_TRUE(rig.StartBoth());
   // Messages waiting: the worker's notification waits for this thread, so they stay queued.
@@ -54,14 +54,19 @@ TEST_P(ClientRelease, ClosesTheLinksOfItsTypeAndClearsTheQueueOnlyForTypeZero) {
 
 INSTANTIATE_TEST_SUITE_P(
     Types, ClientRelease,
-    testing::Values(ReleaseCase{70, 0, false, false, true}, ReleaseCase{71, 1, false, true, false},
-                    ReleaseCase{72, 2, true, false, false}, ReleaseCase{73, 7, true, true, false},
-                    ReleaseCase{74, -1, true, true, false}),
-    [](const testing::TestParamInfo<ReleaseCase>& info) {
-      const int type = info.param.type;
-      return "Type" + (type < 0 ? "Minus" + std::to_string(-type) : std::to_string(type));
+    testing::Combine(testing::Values(ReleaseCase{70, 0, false, false, true},
+                                     ReleaseCase{71, 1, false, true, false},
+                                     ReleaseCase{72, 2, true, false, false},
+                                     ReleaseCase{73, 7, true, true, false},
+                                     ReleaseCase{74, -1, true, true, false}),
+                     testing::Values(qvtest::Wire::kPlain, qvtest::Wire::kTls)),
+    [](const auto& info) {
+      const int type = std::get<0>(info.param).type;
+      return "Type" + (type < 0 ? "Minus" + std::to_string(-type) : std::to_string(type)) +
+             qvtest::WireName(std::get<1>(info.param));
     });
 
+// Plain only: no server listens, so nothing crosses a link.
 TEST(ClientReleaseLinksDown, TypeZeroStillPausesAndEmptiesTheQueue) {
   ClientRig rig(75, "Station", /*mainListens=*/false, /*backListens=*/false);
   rig.Owner().DestroyWindow();  // the worker then consumes quietly
@@ -77,8 +82,10 @@ TEST(ClientReleaseLinksDown, TypeZeroStillPausesAndEmptiesTheQueue) {
   EXPECT_EQ(rig.Peer().ClientQueue().Count(), 0);
 }
 
-TEST(ClientReleaseLinksDown, TypeOneWithTheMainLinkDownLeavesTheBackupAlone) {
-  ClientRig rig(76, "Station", /*mainListens=*/false, /*backListens=*/true);
+class ClientReleaseMainDown : public testing::TestWithParam<qvtest::Wire> {};
+
+TEST_P(ClientReleaseMainDown, TypeOneWithTheMainLinkDownLeavesTheBackupAlone) {
+  ClientRig rig(76, "Station", /*mainListens=*/false, /*backListens=*/true, GetParam());
   ASSERT_EQ(rig.Start(), LINKSTATUS_BACK);
   ASSERT_TRUE(rig.AcceptBack());
   rig.Hub().ReleaseLocalSocket(1);
@@ -86,8 +93,10 @@ TEST(ClientReleaseLinksDown, TypeOneWithTheMainLinkDownLeavesTheBackupAlone) {
   EXPECT_FALSE(rig.backPeer.WaitClosed(200ms));
 }
 
-TEST(ClientReleaseThenStart, TheLinksComeBackAndCarryMessages) {
-  ClientRig rig(77);
+class ClientReleaseThenStart : public testing::TestWithParam<qvtest::Wire> {};
+
+TEST_P(ClientReleaseThenStart, TheLinksComeBackAndCarryMessages) {
+  ClientRig rig(77, "Station", true, true, GetParam());
   ASSERT_TRUE(rig.StartBoth());
   rig.Hub().ReleaseLocalSocket(0);
   ASSERT_TRUE(rig.StartBoth());
@@ -96,16 +105,30 @@ TEST(ClientReleaseThenStart, TheLinksComeBackAndCarryMessages) {
   EXPECT_TRUE(rig.WaitForOwner(WM_QVEL_CLIENT_COMMAND, 2));
 }
 
+INSTANTIATE_TEST_SUITE_P(Wires, ClientReleaseMainDown,
+                         testing::Values(qvtest::Wire::kPlain, qvtest::Wire::kTls),
+                         [](const auto& info) {
+                           return std::string(qvtest::WireName(info.param));
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Wires, ClientReleaseThenStart,
+                         testing::Values(qvtest::Wire::kPlain, qvtest::Wire::kTls),
+                         [](const auto& info) {
+                           return std::string(qvtest::WireName(info.param));
+                         });
+
 }  // namespace
 
 namespace {
 
 // Destroying the hub closes both server links whatever role it was last given: role 2 (or a bad
 // role) opens and releases nothing, so the links of the client role are still open then.
-TEST(ClientDestroyedAfterRoleChange, ClosesBothLinks) {
+class ClientDestroyedAfterRoleChange : public testing::TestWithParam<qvtest::Wire> {};
+
+TEST_P(ClientDestroyedAfterRoleChange, ClosesBothLinks) {
   for (int role : {2, 7}) {
     SCOPED_TRACE(role);
-    ClientRig rig(role == 2 ? 130 : 131);
+    ClientRig rig(role == 2 ? 130 : 131, "Station", true, true, GetParam());
     const std::size_t socketsBefore = net::OpenSocketCount();
     ASSERT_TRUE(rig.StartBoth());
     ASSERT_EQ(rig.Hub().InitLocalSocket(role, rig.Set()), LINKSTATUS_NONE);
@@ -120,8 +143,8 @@ TEST(ClientDestroyedAfterRoleChange, ClosesBothLinks) {
 
 // A switch to the server role without a release first: the server role's release closes its own
 // sockets and leaves the client role's links to it; they are closed when the hub goes.
-TEST(ClientDestroyedAfterRoleChange, ClosesTheLinksLeftUpBehindTheServerRole) {
-  ClientRig rig(132);
+TEST_P(ClientDestroyedAfterRoleChange, ClosesTheLinksLeftUpBehindTheServerRole) {
+  ClientRig rig(132, "Station", true, true, GetParam());
   ASSERT_TRUE(rig.StartBoth());
   qvtest::StoreLocalIP(rig.StationIp());
   ASSERT_EQ(rig.Hub().InitLocalSocket(1, 0), LINKSTATUS_ALL);
@@ -132,5 +155,11 @@ TEST(ClientDestroyedAfterRoleChange, ClosesTheLinksLeftUpBehindTheServerRole) {
   EXPECT_TRUE(rig.mainPeer.WaitClosed(2s));
   EXPECT_TRUE(rig.backPeer.WaitClosed(2s));
 }
+
+INSTANTIATE_TEST_SUITE_P(Wires, ClientDestroyedAfterRoleChange,
+                         testing::Values(qvtest::Wire::kPlain, qvtest::Wire::kTls),
+                         [](const auto& info) {
+                           return std::string(qvtest::WireName(info.param));
+                         });
 
 }  // namespace

@@ -11,8 +11,10 @@ using clienttest::ClientRig;
 using qvtest::MakeRecord;
 using namespace std::chrono_literals;
 
-TEST(ClientMonitoring, ShowsBothLinksTheirTrafficAndTheFailoversToTheBackup) {
-  ClientRig rig(150, "Studio 8");
+class ClientMonitoring : public testing::TestWithParam<qvtest::Wire> {};
+
+TEST_P(ClientMonitoring, ShowsBothLinksTheirTrafficAndTheFailoversToTheBackup) {
+  ClientRig rig(150, "Studio 8", true, true, GetParam());
   const GUID identity = qvtest::GuidOf("8e8e8e8e-1234-4321-abcd-0123456789ab");
   qvtest::AddDevice(rig.Node(), identity, "Studio 8");
   ASSERT_TRUE(rig.StartBoth());
@@ -56,5 +58,11 @@ TEST(ClientMonitoring, ShowsBothLinksTheirTrafficAndTheFailoversToTheBackup) {
   EXPECT_EQ(stats.clientTraffic.sendFailures, 0u);
   EXPECT_EQ(stats.serverTraffic.recordsIn, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Wires, ClientMonitoring,
+                         testing::Values(qvtest::Wire::kPlain, qvtest::Wire::kTls),
+                         [](const auto& info) {
+                           return std::string(qvtest::WireName(info.param));
+                         });
 
 }  // namespace

@@ -107,7 +107,8 @@ TEST_P(ClientConnect, MainServerDownTheBackupConnectsHalfASecondAfterTheMainFail
     if (accepted && !rig.AnswerHandshake(*accepted)) accepted.reset();
   });
   const auto startedAt = std::chrono::steady_clock::now();
-  EXPECT_EQ(rig.Start(), LINKSTATUS_BACK);
+  // Not rig.Start: this test's own acceptor answers the backup's handshake.
+  EXPECT_EQ(rig.Hub().InitLocalSocket(0, rig.Set()), LINKSTATUS_BACK);
   acceptor.join();
   ASSERT_TRUE(accepted);
   EXPECT_GE(acceptedAt - startedAt, 500ms);

@@ -25,6 +25,9 @@ std::string StationIp() {
 }
 constexpr int kSet = 90;
 
+// Plain only: both hubs share this thread, and a client's role start makes its TLS handshake
+// before it returns, which the server hub could answer only after it; qvhub processes link hub
+// to hub over TLS in tests/faults/failover_test.cpp.
 TEST(ClientAgainstServerHub, TheStationRegistersAndEachOwnerHearsTheOther) {
   qvtest::TempHome home;
   const GUID station = GuidOf("90909090-aaaa-bbbb-cccc-dddddddddddd");

@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -341,7 +343,9 @@ void RawPeer::Reset() {
 }
 
 RawServer::RawServer(const std::string& ip, int port, int backlog) {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: of two threads woken by one connection, the one that loses keeps waiting
+  // within its time-out instead of hanging in accept.
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   int one = 1;
   setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a = Address(ip, port);
@@ -354,10 +358,16 @@ RawServer::~RawServer() {
 }
 
 std::optional<RawPeer> RawServer::Accept(std::chrono::milliseconds timeout) {
-  if (fd_ < 0 || !WaitReadable(fd_, timeout)) return std::nullopt;
-  int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  return RawPeer(fd);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (fd_ < 0 || !WaitReadable(fd_, std::max(left, std::chrono::milliseconds(0))))
+      return std::nullopt;
+    const int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return RawPeer(fd);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::nullopt;
+  }
 }
 
 void RawServer::Close() {

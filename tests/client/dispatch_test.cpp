@@ -216,10 +216,12 @@ TEST_P(ClientLinkCommands, ARelinkedServerThatAnswersAndClosesAtOnceIsHeard) {
   ASSERT_TRUE(qvtest::PumpUntil([&] { return rig.Peer().SocketReady() == 0; }, 5s));
 
   // The new main server speaks and hangs up while the worker is still finishing the re-link.
+  // It takes the station's init first: a close with bytes unread is a reset, which drops what
+  // the server has not sent yet (over TLS its answer waits behind the session tickets).
   const tagQVELCTaskCmdInfo answer = FullRecord(5);
   std::jthread server([&] {
     std::optional<qvtest::RawPeer> peer = rig.mainServer->Accept(10s);
-    if (!peer || !rig.AnswerHandshake(*peer)) return;
+    if (!peer || !rig.AnswerHandshake(*peer) || !peer->ReceiveRecord(5s)) return;
     peer->SendRecord(answer);
     peer->Close();
   });

@@ -115,7 +115,11 @@ StationHost::~StationHost() {
 int StationHost::OpenControl(const std::string& path) {
   auto control = std::make_unique<ControlServer>();
   if (const int status = OpenStationControl(*control, path); status != kExitOk) return status;
-  if (!control->IsOpen()) return kExitOk;
+  if (!control->IsOpen()) {
+    // No socket, but the home's lock is held for as long as the station runs.
+    controlLock_ = std::move(control);
+    return kExitOk;
+  }
   control_ = std::move(control);
   control_->SetLineHandler([this](ControlServer::ClientId client, const std::string& line) {
     return ExecuteFromControl(client, line);

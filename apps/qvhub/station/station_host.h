@@ -154,6 +154,7 @@ class StationHost {
   HostOwnerWindow owner_;
   // Before the hub: the hub's threads print to the watchers until the hub has gone.
   std::unique_ptr<ControlServer> control_;
+  std::unique_ptr<ControlServer> controlLock_;  // a control that has no socket, for its lock
   StationConsole consoleStation_{*this};
   std::unique_ptr<Console> console_;         // the console, with /metrics
   std::unique_ptr<Console> metricsConsole_;  // /metrics alone, at a place of its own

@@ -457,8 +457,11 @@ TEST(QvhubControl, CtlEndsWithTheResultWhateverBlanksItsWordsHold) {
   HostProcess host;
   ASSERT_TRUE(host.Start({"server", "--json", "--home", home.path()}));
   ASSERT_TRUE(host.NextEvent([](const json& e) { return IsStatus(e, 3); }, 10s));
-  for (const std::vector<std::string>& words : {std::vector<std::string>{" links"}, {"\tlinks"},
-                                                {"links\t"}, {"status", "\t"}, {"\tprobe"}}) {
+  for (const std::vector<std::string>& words : {std::vector<std::string>{" links"},
+                                                {"\tlinks"},
+                                                {"links\t"},
+                                                {"status", "\t"},
+                                                {"\tprobe"}}) {
     SCOPED_TRACE(words.front());
     HostProcess ctl;
     std::vector<std::string> args = {"ctl", "--json", "--home", home.path()};

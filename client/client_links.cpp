@@ -14,6 +14,7 @@
 #include <qvelsocketctrl/identity_text.h>
 #include "links/link_entry.h"
 #include "platform/file.h"
+#include "tls/tls_transport.h"
 
 namespace {
 
@@ -129,9 +130,10 @@ LRESULT ClientLinks::OnSocketEvent(ServerLink link, WPARAM wParam, LPARAM lParam
       reading_ = Reading{connection, link};
       const ReadOutcome outcome = connection->ReadAvailable(readBuffer_.get(), kReadBytes);
       reading_.connection.reset();
-      // A TLS stream that broke (a record that does not decrypt, the server's alert) leaves the
-      // socket open: no close event would come.
-      if (outcome == ReadOutcome::kFailed && connection->transport() != nullptr) {
+      // A TLS stream that broke or ended (a record that does not decrypt, the server's alert or
+      // its close_notify) may leave the socket open: no close event would come.
+      const auto* tls = dynamic_cast<const TlsTransport*>(connection->transport());
+      if (tls != nullptr && !tls->Failure().empty()) {
         LoseLink(connection);
         return -1;
       }

@@ -43,7 +43,7 @@ class TlsTransport final : public Transport {
   bool HandshakeWithin(int timeoutMs);
   bool Established() const { return established_.load(); }
   bool Ready() const override { return Established(); }
-  // Why the handshake or the stream failed ("" while it has not).
+  // Why the handshake or the stream failed, or that the peer ended it ("" while neither).
   std::string Failure() const EXCLUDES(sslMutex_);
   // Whom the peer's certificate names (after the handshake).
   CertificateIdentity PeerIdentity() const EXCLUDES(sslMutex_);

@@ -221,6 +221,19 @@ TEST_P(ClientLinkBehaviour, PartialMessagesDoNotOutliveTheirLinksAcrossDropAndRe
   }
 }
 
+// A server's close_notify ends the link's stream as its FIN would, though its socket stays open
+// (with bytes behind the goodbye): the link goes down and only that one.
+TEST(ClientTlsLinks, AServersCloseNotifyEndsTheLinkThoughItsSocketStaysOpen) {
+  ClientRig rig(43, "Station", true, true, qvtest::Wire::kTls);
+  ASSERT_TRUE(rig.StartBoth());
+  rig.mainPeer.SendCloseNotify();
+  const char trailing[] = "after the goodbye";
+  ASSERT_EQ(::send(rig.mainPeer.fd(), trailing, sizeof trailing, MSG_NOSIGNAL),
+            static_cast<ssize_t>(sizeof trailing));
+  EXPECT_TRUE(qvtest::PumpUntil([&] { return rig.Peer().SocketReady() == 0; }, 5s));
+  EXPECT_EQ(rig.Peer().BackSocketReady(), 1);
+}
+
 TEST_P(ClientLinkBehaviour, AFloodPausesTheReadingUntilTheQueueDrainsAndNothingIsLost) {
   ClientRig rig(41, "Station", true, true, GetParam());
   ASSERT_TRUE(rig.StartBoth());

@@ -194,6 +194,22 @@ TEST(TlsPorts, BytesThatAreNoRecordOnAnEstablishedLinkCloseIt) {
   EXPECT_TRUE(rig.OwnerRecords().empty());
 }
 
+// TLS's goodbye is the end of the stream, as a plain peer's FIN is: the link ends though the
+// socket stays open, and bytes behind the goodbye are never read (nor looked at again and again).
+TEST(TlsPorts, AStationsCloseNotifyEndsItsLinkThoughItsSocketStaysOpen) {
+  ServerRig rig(213, qvtest::Wire::kTls);
+  ASSERT_EQ(rig.Start(), LINKSTATUS_ALL);
+  auto station = rig.Connect(1);
+  ASSERT_TRUE(station);
+  ASSERT_TRUE(rig.Register(*station, GuidOf(kDeckText)));
+  station->SendCloseNotify();
+  const char trailing[] = "after the goodbye";
+  ASSERT_EQ(::send(station->fd(), trailing, sizeof trailing, MSG_NOSIGNAL),
+            static_cast<ssize_t>(sizeof trailing));
+  EXPECT_TRUE(qvtest::PumpUntil([&] { return rig.Peer().Links().Count() == 0; }, 5s));
+  EXPECT_TRUE(ClosedByTheHub(*station));
+}
+
 TEST(TlsPorts, ALinkInItsHandshakeIsPassedByABroadcastAndAProbeNotDropped) {
   ServerRig rig(212, qvtest::Wire::kTls);
   ASSERT_EQ(rig.Start(), LINKSTATUS_ALL);

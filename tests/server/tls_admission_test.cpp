@@ -13,6 +13,7 @@
 #include <qvelsocketctrl/admission_settings.h>
 #include <qvelsocketctrl/codec.h>
 #include <qvelsocketctrl/db/QVELCDBControl.h>
+#include "platform/socket.h"
 #include "tests/server/server_rig.h"
 
 namespace {
@@ -208,6 +209,33 @@ TEST(TlsPorts, AStationsCloseNotifyEndsItsLinkThoughItsSocketStaysOpen) {
             static_cast<ssize_t>(sizeof trailing));
   EXPECT_TRUE(qvtest::PumpUntil([&] { return rig.Peer().Links().Count() == 0; }, 5s));
   EXPECT_TRUE(ClosedByTheHub(*station));
+}
+
+// A port the settings turn off is closed when the role starts again, as a port kept on is
+// listened on anew: no listening socket of an earlier start stays open and accepting.
+TEST(TlsPorts, APortTurnedOffStopsListeningWhenTheRoleStartsAgain) {
+  ServerRig rig(214, qvtest::Wire::kTls);
+  rig.Tls()->StoreServer(/*plainToo=*/true);
+  ASSERT_EQ(rig.Start(), LINKSTATUS_ALL);
+  qvtest::RawPeer plain;
+  ASSERT_TRUE(plain.Connect(rig.StationIp(1), rig.ServerIp(), 5000));
+  plain.Close();
+  ASSERT_TRUE(qvtest::PumpUntil([&] { return rig.Peer().Links().Count() == 0; }, 5s));
+  const std::size_t bothPorts = net::OpenSocketCount();
+
+  rig.Tls()->StoreServer(/*plainToo=*/false);
+  ASSERT_EQ(rig.Start(), LINKSTATUS_ALL);
+  EXPECT_FALSE(plain.Connect(rig.StationIp(2), rig.ServerIp(), 5000));
+  EXPECT_EQ(net::OpenSocketCount(), bothPorts - 1);
+  EXPECT_TRUE(rig.Connect(3).has_value());
+
+  settings::TlsSettings off = settings::ReadTlsSettings(nullptr);
+  off.listen = false;
+  ASSERT_EQ(settings::WriteTlsSettings(off), ERROR_SUCCESS);
+  ASSERT_EQ(rig.Start(), LINKSTATUS_ALL);
+  qvtest::RawPeer tls;
+  EXPECT_FALSE(tls.Connect(rig.StationIp(4), rig.ServerIp(), qvtest::kTlsPort));
+  EXPECT_TRUE(plain.Connect(rig.StationIp(5), rig.ServerIp(), 5000));
 }
 
 TEST(TlsPorts, ALinkInItsHandshakeIsPassedByABroadcastAndAProbeNotDropped) {

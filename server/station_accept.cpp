@@ -1,6 +1,6 @@
-// The server role's listening socket: port 5000 of the configured local address, its events
-// registered with the hub window; and the accept of a station, which pauses while the process
-// is out of descriptors.
+// The server role's plain listening socket: port 5000 of the configured local address, its events
+// registered with the hub window; and the accept of a station on either port, which pauses while
+// the process is out of descriptors.
 #include <arpa/inet.h>
 
 #include <string>
@@ -10,6 +10,7 @@
 #include <qvelsocketctrl/uilib/translate.h>
 #include "platform/timer.h"
 #include "server/station_links.h"
+#include "tls/tls_transport.h"
 
 namespace {
 
@@ -90,9 +91,9 @@ int StationLinks::ListenPlain(const std::string& localIp) {
   return 1;
 }
 
-LRESULT StationLinks::AcceptStation() {
+LRESULT StationLinks::AcceptStation(bool tls) {
   sockaddr_in peer{};
-  const SOCKET accepted = net::Accept(listenSocket_, &peer);
+  const SOCKET accepted = net::Accept(tls ? tlsListenSocket_ : listenSocket_, &peer);
   if (accepted == INVALID_SOCKET) {
     OnAcceptFailed(net::LastError());
     return 0;
@@ -109,8 +110,14 @@ LRESULT StationLinks::AcceptStation() {
   // event. A socket that refuses the options still serves as a link.
   net::SetKeepAlive(accepted, context_.keepAlive.Get());
   context_.counters.accepted.Add();
-  auto connection = std::make_shared<Connection>(accepted, peer, this);
+  // On the TLS port the handshake runs as the station's bytes come, bounded by its time-out.
+  auto connection = std::make_shared<Connection>(
+      accepted, peer, this, nullptr,
+      tls ? std::make_unique<TlsTransport>(accepted, context_.tls.Get()) : nullptr);
   context_.gate.WatchRegistration(connection, nowMs);
+  if (tls) {
+    handshakes_.emplace_back(nowMs + context_.tlsSettings.Get().handshakeTimeoutMs, connection);
+  }
   context_.links.Append(std::move(connection));
   return 0;
 }

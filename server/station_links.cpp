@@ -67,7 +67,7 @@ LRESULT StationLinks::OnSocketEvent(WPARAM wParam, LPARAM lParam) {
   const auto sock = static_cast<SOCKET>(wParam);
   switch (WSAGETSELECTEVENT(lParam)) {
     case FD_ACCEPT:
-      return sock == tlsListenSocket_ && tlsListening_ ? AcceptTlsStation() : AcceptStation();
+      return AcceptStation(sock == tlsListenSocket_ && tlsListening_);
     case FD_READ:
       return ReadStation(sock);
     case FD_CLOSE:

@@ -92,9 +92,8 @@ class StationLinks final : public Connection::Handler {
   int ListenPlain(const std::string& localIp);
   bool ListenTls(const std::string& localIp, const settings::TlsSettings& tls);
   // Window thread.
-  LRESULT AcceptStation();
-  // A station on the TLS port: its handshake runs as its bytes come (server/station_tls.cpp).
-  LRESULT AcceptTlsStation();
+  // A station on the plain port, or on the TLS port (its handshake then runs as its bytes come).
+  LRESULT AcceptStation(bool tls);
   // After a read of the link: a TLS handshake that failed is refused, records held inside the
   // transport are read next (a read event posted), a close that waited for them is done.
   void AfterRead(const std::shared_ptr<Connection>& connection);

@@ -1,6 +1,5 @@
-// The server's TLS port: listening on it beside (or instead of) the plain port, accepting
-// stations whose handshake then runs on their read events, the handshake's time-out, and the
-// reads of records that a TLS link holds inside.
+// The server's TLS port: listening on it beside (or instead of) the plain port, the handshake's
+// time-out, and the reads of records that a TLS link holds inside.
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
@@ -89,31 +88,6 @@ bool StationLinks::ListenTls(const std::string& localIp, const settings::TlsSett
   }
   tlsListening_ = true;
   return true;
-}
-
-LRESULT StationLinks::AcceptTlsStation() {
-  sockaddr_in peer{};
-  const SOCKET accepted = net::Accept(tlsListenSocket_, &peer);
-  if (accepted == INVALID_SOCKET) {
-    OnAcceptFailed(net::LastError());
-    return 0;
-  }
-  const std::int64_t nowMs = WallClockMs();
-  if (const std::optional<HubRefusalReason> limit = context_.gate.OnAccept(peer, nowMs)) {
-    context_.gate.Report(HubRefusal{peer, false, GUID{}, *limit, {}});
-    net::Close(accepted);
-    return 0;
-  }
-  net::SetKeepAlive(accepted, context_.keepAlive.Get());
-  context_.counters.accepted.Add();
-  std::shared_ptr<TlsContext> tls = context_.tls.Get();
-  auto connection = std::make_shared<Connection>(
-      accepted, peer, this, nullptr, std::make_unique<TlsTransport>(accepted, std::move(tls)));
-  context_.gate.WatchRegistration(connection, nowMs);
-  const settings::TlsSettings settings = context_.tlsSettings.Get();
-  handshakes_.emplace_back(nowMs + settings.handshakeTimeoutMs, connection);
-  context_.links.Append(std::move(connection));
-  return 0;
 }
 
 void StationLinks::AfterRead(const std::shared_ptr<Connection>& connection) {

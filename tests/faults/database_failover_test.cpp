@@ -147,25 +147,7 @@ TEST_P(DatabaseFailover, EveryStationIsAnsweredAndEveryMarkReachesThePromotedSta
 
   // Every station but the steady one has left: each device's last mark must be on the new
   // primary, the steady station's enabled and every other one's not.
-  churn.Stop();
-  const std::map<std::string, std::string> expected = stations.LastMarks();
-  const auto settleDeadline = std::chrono::steady_clock::now() + 60s;
-  std::map<std::string, std::string> flags;
-  while ((flags = DeviceFlags(standby_.uri())) != expected &&
-         std::chrono::steady_clock::now() < settleDeadline) {
-    ReadFor(server_, 100ms);
-  }
-  EXPECT_EQ(flags, expected) << "the new primary does not hold every station's last mark";
-  ReadFor(server_, 500ms);
-
-  for (const std::string& problem : churn.problems())
-    ADD_FAILURE() << problem;
-  EXPECT_EQ(churn.answered(), churn.registrations());
-  const Deliveries deliveries = JudgeDeliveries(server_, churn);
-  EXPECT_GT(deliveries.sent, 100u);
-  EXPECT_EQ(deliveries.lost, 0u);
-  EXPECT_EQ(deliveries.duplicated, 0u);
-  EXPECT_EQ(deliveries.strangers, 0u);
+  const Deliveries deliveries = ExpectEveryMarkAndRecord(server_, churn, stations, standby_.uri());
   // A station that waited for its database would show a gap as long as the time without one.
   EXPECT_LT(deliveries.longestSteadyGapSeconds,
             static_cast<double>(promotedMs - failedMs) / 1000.0);

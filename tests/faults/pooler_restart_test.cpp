@@ -87,25 +87,7 @@ TEST_P(PoolerRestart, EveryStationIsAnsweredAndEveryMarkReachesTheDatabase) {
       << status.out;
   EXPECT_EQ((status.out + status.err).find(bouncer_.password()), std::string::npos);
 
-  churn.Stop();
-  const std::map<std::string, std::string> expected = stations.LastMarks();
-  const auto settleDeadline = std::chrono::steady_clock::now() + 60s;
-  std::map<std::string, std::string> flags;
-  while ((flags = DeviceFlags(database_.uri())) != expected &&
-         std::chrono::steady_clock::now() < settleDeadline) {
-    ReadFor(server_, 100ms);
-  }
-  EXPECT_EQ(flags, expected) << "the database does not hold every station's last mark";
-  ReadFor(server_, 500ms);
-
-  for (const std::string& problem : churn.problems())
-    ADD_FAILURE() << problem;
-  EXPECT_EQ(churn.answered(), churn.registrations());
-  const Deliveries deliveries = JudgeDeliveries(server_, churn);
-  EXPECT_GT(deliveries.sent, 100u);
-  EXPECT_EQ(deliveries.lost, 0u);
-  EXPECT_EQ(deliveries.duplicated, 0u);
-  EXPECT_EQ(deliveries.strangers, 0u);
+  const Deliveries deliveries = ExpectEveryMarkAndRecord(server_, churn, stations, database_.uri());
   // A station that waited for its database would show a gap as long as PgBouncer was away.
   EXPECT_LT(deliveries.longestSteadyGapSeconds, static_cast<double>(upMs - downMs) / 1000.0);
   const MarkEvents marks = CountMarkEvents(server_, downMs, upMs);

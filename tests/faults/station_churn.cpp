@@ -250,4 +250,28 @@ qvtest::ProgramOutcome RunQvhubBeside(Host& host, const std::vector<std::string>
   return WhileReading(host, [&args] { return qvtest::RunToEnd(QVHUB_PATH, args); });
 }
 
+Deliveries ExpectEveryMarkAndRecord(Host& server, StationChurn& churn,
+                                    const ChurnStations& stations, const std::string& uri) {
+  churn.Stop();
+  const std::map<std::string, std::string> expected = stations.LastMarks();
+  const auto settleDeadline = std::chrono::steady_clock::now() + 60s;
+  std::map<std::string, std::string> flags;
+  while ((flags = DeviceFlags(uri)) != expected &&
+         std::chrono::steady_clock::now() < settleDeadline) {
+    ReadFor(server, 100ms);
+  }
+  EXPECT_EQ(flags, expected) << "the database does not hold every station's last mark";
+  ReadFor(server, 500ms);
+
+  for (const std::string& problem : churn.problems())
+    ADD_FAILURE() << problem;
+  EXPECT_EQ(churn.answered(), churn.registrations());
+  const Deliveries deliveries = JudgeDeliveries(server, churn);
+  EXPECT_GT(deliveries.sent, 100u);
+  EXPECT_EQ(deliveries.lost, 0u);
+  EXPECT_EQ(deliveries.duplicated, 0u);
+  EXPECT_EQ(deliveries.strangers, 0u);
+  return deliveries;
+}
+
 }  // namespace faulttest

@@ -105,6 +105,12 @@ struct Deliveries {
 };
 Deliveries JudgeDeliveries(const Host& server, const StationChurn& churn);
 
+// Stops the churn and expects the PostgreSQL database at uri to come to hold every station's
+// last mark (within 60 s, the server host read meanwhile), every registration answered and
+// every record delivered once: each miss a test failure. The deliveries, for the test's bounds.
+Deliveries ExpectEveryMarkAndRecord(Host& server, StationChurn& churn,
+                                    const ChurnStations& stations, const std::string& uri);
+
 // An event's "ts" as milliseconds of Unix time; -1 when it has none.
 std::int64_t EventTimeMs(const json& event);
 std::int64_t NowMs();

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "apps/qvhub/log/trace_files.h"
+#include "apps/qvhub/log/trace_file_order.h"
 #include "apps/qvhub/log/trace_follow.h"
 #include "apps/qvhub/log/trace_reader.h"
 #include "apps/qvhub/log/trace_view.h"

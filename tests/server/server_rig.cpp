@@ -18,17 +18,7 @@ namespace servertest {
 
 ServerRig::ServerRig(int testNumber, std::optional<std::string> localIp) : number_(testNumber) {
   qvtest::StoreLocalIP(localIp.value_or(ServerIp()));
-  previousSink_ = ns_QVCommCtrl::SetMessageBoxSink([this](const auto& request) {
-    messageBoxes.push_back(request);
-    return IDOK;
-  });
-  hub_ = std::make_unique<qvtest::HubUnderTest>(home_);
-  EXPECT_TRUE(hub_->created);
-  CServerInfoDlg& dialog = Hub().ServerInfoDlg();
-  dialog.onLinkInfoAdded = [this](const std::string& line) { infoLines.push_back(line); };
-  dialog.onDeviceListRefreshed = [this](const std::vector<std::string>& lines) {
-    deviceLists.push_back(lines);
-  };
+  MakeHub();
 }
 
 ServerRig::~ServerRig() {
@@ -42,6 +32,10 @@ ServerRig::ServerRig(int testNumber, qvtest::Wire wire) : number_(testNumber), w
     tls_ = std::make_unique<qvtest::TestTls>(home_, std::vector<std::string>{ServerIp()});
     tls_->StoreServer();
   }
+  MakeHub();
+}
+
+void ServerRig::MakeHub() {
   previousSink_ = ns_QVCommCtrl::SetMessageBoxSink([this](const auto& request) {
     messageBoxes.push_back(request);
     return IDOK;

@@ -72,6 +72,9 @@ class ServerRig {
   std::vector<ns_QVCommCtrl::MessageBoxRequest> messageBoxes;  // in order
 
  private:
+  // The hub in this rig's home, its message boxes and dialog lines collected.
+  void MakeHub();
+
   int number_;
   qvtest::Wire wire_ = qvtest::Wire::kPlain;
   qvtest::TempHome home_;

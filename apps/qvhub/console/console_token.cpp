@@ -8,14 +8,15 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
-#include <cctype>
+#include "apps/qvhub/common/owner_only_file.h"
 
 namespace {
 
-constexpr off_t kMaxFileBytes = 4096;
+constexpr std::size_t kMaxFileBytes = 4096;
 constexpr std::size_t kShortestToken = 16;
 constexpr std::size_t kLongestToken = 1024;
 
@@ -31,60 +32,23 @@ bool IsTokenText(std::string_view text) {
 
 bool ReadTokenFile(const std::string& path, std::string* token, std::string* error) {
   token->clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    *error = fmt::format("cannot read the console's token file {}: {}", path, std::strerror(errno));
-    return false;
-  }
-  struct stat info {};
-  std::string refusal;
-  if (::fstat(fd, &info) != 0) {
-    refusal =
-        fmt::format("cannot read the console's token file {}: {}", path, std::strerror(errno));
-  } else if (!S_ISREG(info.st_mode)) {
-    refusal = fmt::format("the console's token file {} is not a regular file", path);
-  } else if (info.st_uid != ::geteuid() && info.st_uid != 0) {
-    refusal = fmt::format("the console's token file {} belongs to another user (uid {})", path,
-                          info.st_uid);
-  } else if ((info.st_mode & 077) != 0) {
-    refusal = fmt::format(
-        "the console's token file {} may be read or written by others (mode {:04o}): make it "
-        "yours alone with: chmod 600 {}",
-        path, info.st_mode & 07777, path);
-  } else if (info.st_size > kMaxFileBytes) {
-    refusal = fmt::format("the console's token file {} is longer than 4 KiB", path);
-  }
   std::string text;
-  if (refusal.empty()) {
-    char buffer[kMaxFileBytes + 1];
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      refusal =
-          fmt::format("cannot read the console's token file {}: {}", path, std::strerror(errno));
-    } else {
-      text.assign(buffer, static_cast<std::size_t>(got));
-    }
-  }
-  ::close(fd);
-  if (refusal.empty()) {
-    std::string_view line = std::string_view(text).substr(0, text.find('\n'));
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())) != 0)
-      line.remove_suffix(1);
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front())) != 0)
-      line.remove_prefix(1);
-    if (!IsTokenText(line)) {
-      refusal = fmt::format(
-          "the console's token file {} holds no usable token (its first line must be 16 to 1024 "
-          "visible characters without blanks)",
-          path);
-    } else {
-      *token = std::string(line);
-    }
-  }
-  if (!refusal.empty()) {
-    *error = refusal;
+  if (!ReadOwnerOnlyFile("the console's token file", path, kMaxFileBytes, &text, error)) {
     return false;
   }
+  std::string_view line = std::string_view(text).substr(0, text.find('\n'));
+  while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())) != 0)
+    line.remove_suffix(1);
+  while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front())) != 0)
+    line.remove_prefix(1);
+  if (!IsTokenText(line)) {
+    *error = fmt::format(
+        "the console's token file {} holds no usable token (its first line must be 16 to 1024 "
+        "visible characters without blanks)",
+        path);
+    return false;
+  }
+  *token = std::string(line);
   return true;
 }
 

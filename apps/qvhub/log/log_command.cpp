@@ -18,7 +18,7 @@
 #include "apps/qvhub/common/station_signals.h"
 #include "apps/qvhub/log/log_directory.h"
 #include "apps/qvhub/log/log_output.h"
-#include "apps/qvhub/log/trace_files.h"
+#include "apps/qvhub/log/trace_file_order.h"
 #include "apps/qvhub/log/trace_follow.h"
 #include "apps/qvhub/log/trace_view.h"
 

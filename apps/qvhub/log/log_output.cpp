@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "apps/qvhub/log/trace_files.h"
+#include "apps/qvhub/log/trace_file_order.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "apps/qvhub/log/trace_files.h"
+#include "apps/qvhub/log/trace_file_order.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <deque>
 
-#include "apps/qvhub/log/trace_files.h"
+#include "apps/qvhub/log/trace_file_order.h"
 #include "apps/qvhub/log/trace_merge.h"
 
 TraceView::TraceView(const std::string& dir, const std::vector<std::size_t>& files,

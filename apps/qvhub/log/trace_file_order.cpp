@@ -1,4 +1,4 @@
-#include "apps/qvhub/log/trace_files.h"
+#include "apps/qvhub/log/trace_file_order.h"
 
 std::optional<std::size_t> TraceFileIndex(std::string_view name) {
   for (std::size_t i = 0; i < kTraceFileNames.size(); ++i) {

@@ -153,19 +153,6 @@ TlsTransport::Handshake TlsTransport::StepHandshake() {
   return Handshake::kFailed;
 }
 
-TlsTransport::Handshake TlsTransport::ContinueHandshake() {
-  Handshake state;
-  {
-    MutexLock lock(sslMutex_);
-    if (failed_ || ssl_ == nullptr) return Handshake::kFailed;
-    if (established_) return Handshake::kDone;
-    ReceiveCipher(kHandshakeRead);
-    state = StepHandshake();
-  }
-  FlushIfIdle();
-  return state;
-}
-
 bool TlsTransport::HandshakeWithin(int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {

@@ -76,6 +76,7 @@ void StationWorker::HandleRegistration(tagTaskMessageInfo info) {
   // is sent; the dialog records the refused registration and the identity is not enabled.
   const std::optional<LinkTable::Found> found = context_.links.Find(link.sock);
   // Admitted before it takes the identity, so that nothing is ever sent to an impostor.
+  bool admitted = false;
   if (found) {
     std::string detail;
     if (const auto refused =
@@ -85,11 +86,17 @@ void StationWorker::HandleRegistration(tagTaskMessageInfo info) {
       qv::Sleep(context_.pacing.Get().registrationPauseMs);
       return;
     }
+    admitted = true;
   }
   if (!found || !context_.links.SetIdentityIfPresent(link.sock, identity, link.strDeviceName)) {
     context_.counters.registrationsRefused.Add();
     AddLinkLine(*context_.services.dialog, LinkInfoKind::kNotRegistered, link);
-    context_.marks.Mark(link, 0);
+    // Admission needs the link (its certificate, its source, the identity's holders): one that
+    // went before it was admitted may have been an impostor's, and must not touch the mark of
+    // the station it claimed to be unless anyone may register as anyone.
+    if (admitted || context_.gate.Admission().Mode() == settings::AdmissionMode::kOpen) {
+      context_.marks.Mark(link, 0);
+    }
     context_.RequestListRefresh();
     qv::Sleep(context_.pacing.Get().registrationPauseMs);
     return;

@@ -257,6 +257,38 @@ TEST(Admission, ARefusalChangesNothingForTheStationItClaimedToBe) {
   EXPECT_TRUE(rig.WaitForOwner(WM_QVEL_SERVER_COMMAND, 1));
 }
 
+// An impostor that leaves before the worker comes to its registration was never admitted: the
+// identity it claimed keeps its mark (the real station's link holds it).
+TEST(Admission, AnImpostorGoneBeforeItsRegistrationIsHandledLeavesTheMarkAlone) {
+  ServerRig rig(177);
+  StoreAdmission(AdmissionMode::kBound, IdentityInUse::kAllow);
+  qvtest::AddDevice(rig.Node(), kCamera, "Camera 1");
+  {
+    CQVELCDBControl db;
+    ASSERT_EQ(db.OpenQVELManageDB(rig.Node()), 1);
+    ASSERT_TRUE(db.AllowDeviceSources("Camera 1", {rig.StationIp(1)}).ok());
+  }
+  ASSERT_EQ(rig.Start(), LINKSTATUS_ALL);
+  auto real = rig.Connect(1);
+  auto impostor = rig.Connect(2);
+  ASSERT_TRUE(real && impostor);
+  ASSERT_TRUE(rig.Register(*real, kCamera));
+  // The worker pauses after the real station's registration: the impostor's waits meanwhile,
+  // and its link is gone by the time it is handled.
+  ASSERT_TRUE(impostor->SendRecord(MakeRecord(1, kCamera)));
+  impostor->Reset();
+  ASSERT_TRUE(qvtest::PumpUntil([&] { return rig.Peer().Links().Count() == 1; }, 5s));
+  ASSERT_TRUE(
+      qvtest::PumpUntil([&] { return rig.Hub().GetStatistics().registrationsRefused == 1; }, 10s));
+  qvtest::PumpUntil([] { return false; }, 300ms);
+  CQVELCDBControl db;
+  ASSERT_EQ(db.OpenQVELManageDB(rig.Node()), 1);
+  std::vector<SQVELCDeviceInfo> devices;
+  ASSERT_TRUE(db.ListDevices(&devices).ok());
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].nIfEnable, 1);
+}
+
 struct LimitCase {
   const char* name;
   settings::LimitSettings limits;

@@ -314,6 +314,12 @@ void RawPeer::Close() {
   fd_ = -1;
 }
 
+void RawPeer::SendCloseNotify() {
+  if (ssl_ == nullptr) return;
+  SSL_shutdown(ssl_);
+  ERR_clear_error();
+}
+
 void RawPeer::Reset() {
   if (fd_ < 0) return;
   linger l{1, 0};

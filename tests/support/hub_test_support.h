@@ -118,6 +118,8 @@ class RawPeer {
   // True when the peer closed the connection within the time-out (no more data).
   bool WaitClosed(std::chrono::milliseconds timeout);
   void Close();
+  // Ends the TLS stream with its close_notify and keeps the connection open (a half close).
+  void SendCloseNotify();
   // Closes with a reset (SO_LINGER 0).
   void Reset();
   int fd() const { return fd_; }

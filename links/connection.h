@@ -134,6 +134,12 @@ class Connection {
   bool Close(CloseReason reason);
   bool closing() const { return closing_.load(); }
 
+  // ---- admission: the server's worker ----
+  // Its registration was admitted: where admission is known or bound, only then do its command
+  // records reach the owner.
+  void MarkAdmitted() { admitted_.store(true); }
+  bool admitted() const { return admitted_.load(); }
+
   ConnectionCounters Counters() const;
 
  private:
@@ -173,6 +179,7 @@ class Connection {
   std::atomic<std::uint32_t> recordsIn_{0};
   std::atomic<std::uint32_t> recordsOut_{0};
   std::atomic<bool> closing_{false};
+  std::atomic<bool> admitted_{false};
   std::unique_ptr<Identity> identity_ GUARDED_BY(identityLock_);
   QueueAccount* const account_;
   Handler* const handler_;

@@ -42,9 +42,16 @@ void StationWorker::OnMessageRemoved(const std::shared_ptr<Connection>& source) 
   if (source->account().Removed() && source->paused()) links_.RequestResume(*source);
 }
 
-void StationWorker::Dispatch(tagTaskMessageInfo info) {
+void StationWorker::Dispatch(tagTaskMessageInfo info, const std::shared_ptr<Connection>& source) {
   if (info.cmdInfo.nCmd == CMD_STATION_INIT) {
     HandleRegistration(std::move(info));
+  } else if (source && !source->admitted() &&
+             context_.gate.Admission().Mode() != settings::AdmissionMode::kOpen) {
+    // Where only known stations may speak, a link speaks once it has said who it is: a command
+    // before its registration was admitted (or after it was refused) never reaches the owner.
+    // A station's registration comes first in the queue, so its own commands are never held.
+    links_.Refuse(source, HubRefusalReason::kNotRegistered, nullptr,
+                  fmt::format("command {} before its registration", info.cmdInfo.nCmd));
   } else {
     HandleCommand(std::move(info));
   }
@@ -87,6 +94,7 @@ void StationWorker::HandleRegistration(tagTaskMessageInfo info) {
       return;
     }
     admitted = true;
+    found->connection->MarkAdmitted();
   }
   if (!found || !context_.links.SetIdentityIfPresent(link.sock, identity, link.strDeviceName)) {
     context_.counters.registrationsRefused.Add();

@@ -99,9 +99,6 @@ LRESULT StationLinks::AcceptStation(bool tls) {
     return 0;
   }
   acceptEpisode_ = false;
-  // A TLS link that waited to be drained and was then closed another way (probe, break, failed
-  // send) leaves its socket number behind: the link that gets the number is not that one.
-  closeWhenDrained_.erase(accepted);
   const std::int64_t nowMs = WallClockMs();
   if (const std::optional<HubRefusalReason> limit = context_.gate.OnAccept(peer, nowMs)) {
     // Never in the table: the newcomer costs its descriptor only until here.

@@ -129,4 +129,7 @@ void StationLinks::CloseStalledHandshakes() {
     Refuse(connection, HubRefusalReason::kHandshakeTimeout, nullptr,
            fmt::format("{} ms", context_.tlsSettings.Get().handshakeTimeoutMs));
   }
+  // A link that waited to be drained and was closed another way meanwhile (probe, break, failed
+  // send) is forgotten here: its handle is never handed out again.
+  std::erase_if(closeWhenDrained_, [this](SOCKET sock) { return !context_.links.Find(sock); });
 }

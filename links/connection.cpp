@@ -139,7 +139,13 @@ void Connection::Reassemble(const std::uint8_t* bytes, std::size_t count) {
 // ---- sending ----
 
 SendResult Connection::Send(const MessageImage& image) {
-  const SendResult result = transport_ ? transport_->Send(image) : PlainSocket::Send(sock_, image);
+  SendResult result;
+  if (transport_) {
+    result = transport_->Send(image);
+  } else {
+    WaitLockHold hold(plainSendLock_);
+    result = PlainSocket::Send(sock_, image);
+  }
   if (result == SendResult::kDelivered) {
     CountOut(image.size());
   } else {
@@ -149,8 +155,13 @@ SendResult Connection::Send(const MessageImage& image) {
 }
 
 bool Connection::SendWithin(const MessageImage& image, int timeoutMs) {
-  const bool sent = transport_ ? transport_->SendWithin(image, timeoutMs)
-                               : PlainSocket::SendWithin(sock_, image, timeoutMs);
+  bool sent;
+  if (transport_) {
+    sent = transport_->SendWithin(image, timeoutMs);
+  } else {
+    WaitLockHold hold(plainSendLock_);
+    sent = PlainSocket::SendWithin(sock_, image, timeoutMs);
+  }
   if (sent) {
     CountOut(image.size());
   } else {

@@ -29,6 +29,7 @@
 #include "links/transport.h"
 #include "platform/socket.h"
 #include "platform/spin_lock.h"
+#include "platform/wait_lock.h"
 
 // Why a link ends. Each role does what the system prescribes for the reasons it has.
 enum class CloseReason {
@@ -173,6 +174,9 @@ class Connection {
   const std::uint32_t peerAddress_;  // network order
   const std::uint16_t peerPort_;     // network order
   mutable SpinLock identityLock_;
+  // The plain socket's sends, one image at a time: a send that waits for room to finish its image
+  // keeps every other thread's image off the stream meanwhile (a secured transport has its own).
+  WaitLock plainSendLock_;
   std::atomic<bool> paused_{false};  // written by the reader, read by the worker too
   const std::int64_t connectedAtMs_;
   QueueAccount ownAccount_;

@@ -197,5 +197,7 @@ class Connection {
   std::atomic<std::int64_t> lastActivityMs_{0};
 };
 
+// A clock for deadlines and rates, in milliseconds: a step of the system clock does not move it.
+std::int64_t SteadyClockMs();
 // The wall clock in milliseconds since the Unix epoch.
 std::int64_t WallClockMs();

@@ -119,7 +119,7 @@ void StationLinks::AfterRead(const std::shared_ptr<Connection>& connection) {
 }
 
 void StationLinks::CloseStalledHandshakes() {
-  const std::int64_t nowMs = WallClockMs();
+  const std::int64_t nowMs = SteadyClockMs();
   while (!handshakes_.empty() && handshakes_.front().first <= nowMs) {
     const std::shared_ptr<Connection> connection = handshakes_.front().second.lock();
     handshakes_.pop_front();

@@ -174,9 +174,6 @@ class Connection {
   const std::uint32_t peerAddress_;  // network order
   const std::uint16_t peerPort_;     // network order
   mutable SpinLock identityLock_;
-  // The plain socket's sends, one image at a time: a send that waits for room to finish its image
-  // keeps every other thread's image off the stream meanwhile (a secured transport has its own).
-  WaitLock plainSendLock_;
   std::atomic<bool> paused_{false};  // written by the reader, read by the worker too
   const std::int64_t connectedAtMs_;
   QueueAccount ownAccount_;
@@ -184,6 +181,9 @@ class Connection {
   std::atomic<std::uint32_t> recordsOut_{0};
   std::atomic<bool> closing_{false};
   std::atomic<bool> admitted_{false};
+  // The plain socket's sends, one image at a time: a send that waits for room to finish its image
+  // keeps every other thread's image off the stream meanwhile (a secured transport has its own).
+  WaitLock plainSendLock_;
   std::unique_ptr<Identity> identity_ GUARDED_BY(identityLock_);
   QueueAccount* const account_;
   Handler* const handler_;

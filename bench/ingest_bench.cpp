@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -102,6 +103,19 @@ double RunHub(const Shape& shape) {
     if (!swarm.Alive()) return -1;
   }
   if (!swarm.WaitConnected([] { qv::PumpMessages(5); })) return -1;
+  // A TLS 1.3 station is linked once it has sent its last flight; the hub checks that flight (the
+  // station's certificate) on its next read. That is the link's work, not its records': it is
+  // done before the count starts, the hub pumped until its CPU time stands still.
+  if (shape.tls) {
+    for (double before = qv_bench::ProcessCpuSeconds();;) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+      while (std::chrono::steady_clock::now() < until)
+        qv::PumpMessages(5);
+      const double now = qv_bench::ProcessCpuSeconds();
+      if (now - before < 0.005) break;
+      before = now;
+    }
+  }
   const std::string trace = home.Log("testrecevie.log");
   const std::size_t wanted = TraceLineBytes() * static_cast<std::size_t>(shape.records);
   // Waiting: the window thread handles nothing while the stations write everything.

@@ -14,6 +14,7 @@
 #include <qvelsocketctrl/identity_text.h>
 #include "links/link_entry.h"
 #include "platform/file.h"
+#include "tls/tls_transport.h"
 
 namespace {
 
@@ -129,28 +130,41 @@ LRESULT ClientLinks::OnSocketEvent(ServerLink link, WPARAM wParam, LPARAM lParam
       reading_ = Reading{connection, link};
       const ReadOutcome outcome = connection->ReadAvailable(readBuffer_.get(), kReadBytes);
       reading_.connection.reset();
-      // A TLS stream that broke (a record that does not decrypt, the server's alert) leaves the
-      // socket open: no close event would come.
-      if (outcome == ReadOutcome::kFailed && connection->transport() != nullptr) {
+      // A TLS stream that broke or ended (a record that does not decrypt, the server's alert or
+      // its close_notify) may leave the socket open: no close event would come.
+      const auto* tls = dynamic_cast<const TlsTransport*>(connection->transport());
+      if (tls != nullptr && !tls->Failure().empty()) {
         LoseLink(connection);
         return -1;
       }
-      // Records a TLS link holds inside are read next, other events served in between.
-      if (!connection->paused() && connection->HasBufferedInput()) {
-        context_.services.hubWindow->PostMessage(
-            link == ServerLink::kMain ? WM_QVEL_CLIENT_SOCKET : WM_QVEL_BACK_CLIENT_SOCKET, wParam,
-            WSAMAKESELECTREPLY(FD_READ, 0));
+      // Records a TLS link holds inside are read next, other events served in between (a paused
+      // link's once it resumes); a close that waited for them is done once they are.
+      if (connection->HasBufferedInput()) {
+        if (!connection->paused()) {
+          context_.services.hubWindow->PostMessage(
+              link == ServerLink::kMain ? WM_QVEL_CLIENT_SOCKET : WM_QVEL_BACK_CLIENT_SOCKET,
+              wParam, WSAMAKESELECTREPLY(FD_READ, 0));
+        }
+      } else if (closeWhenDrained_[Index(link)] == connection->sock()) {
+        closeWhenDrained_[Index(link)] = INVALID_SOCKET;
+        LoseLink(connection);
+        return 0;
       }
       return outcome == ReadOutcome::kFailed ? -1 : 0;
     }
     case FD_CLOSE:
       // The server closed or reset the link (the error code is not examined). Records a TLS
-      // link still holds are read first, as far as the queue takes them.
+      // link still holds are read first, as far as the queue takes them; the rest once the
+      // paused reader resumes, and the link goes after them.
       reading_ = Reading{connection, link};
       while (!connection->paused() && connection->HasBufferedInput() &&
              connection->ReadAvailable(readBuffer_.get(), kReadBytes) == ReadOutcome::kRead) {
       }
       reading_.connection.reset();
+      if (connection->paused() && connection->HasBufferedInput()) {
+        closeWhenDrained_[Index(link)] = connection->sock();
+        return 0;
+      }
       LoseLink(connection);
       return 0;
     default:

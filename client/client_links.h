@@ -133,6 +133,9 @@ class ClientLinks final : public Connection::Handler {
     ServerLink link = ServerLink::kMain;
   };
   Reading reading_;
+  // Per link: the socket of a TLS link whose server closed while the reader was paused with
+  // records still inside the transport; the link goes once they are read. Window thread.
+  std::array<SOCKET, 2> closeWhenDrained_{INVALID_SOCKET, INVALID_SOCKET};
   // The read path's scratch buffer. Window thread.
   static constexpr std::size_t kReadBytes = 64 * 1024;
   std::unique_ptr<std::uint8_t[]> readBuffer_;

@@ -25,7 +25,7 @@ void ClientWorker::OnMessageRemoved(const std::shared_ptr<Connection>& source) {
   if (source && source->account().Removed()) links_.OnRecordRemoved();
 }
 
-void ClientWorker::Dispatch(tagTaskMessageInfo info) {
+void ClientWorker::Dispatch(tagTaskMessageInfo info, const std::shared_ptr<Connection>&) {
   if (info.cmdInfo.nPheCmdType != PHE_CMD_NONE) {
     HandlePeripheral(std::move(info));
     return;

@@ -40,7 +40,7 @@ class ClientWorker final : private QueueWorker::Role {
   // retries of links when they are asked for, and connects those that are due before each pass.
   QueueWorker::Pace WorkerPace() const override;
   void BeforePass() override { links_.RetryDueLinks(); }
-  void Dispatch(tagTaskMessageInfo info) override;
+  void Dispatch(tagTaskMessageInfo info, const std::shared_ptr<Connection>& source) override;
   void OnMessageRemoved(const std::shared_ptr<Connection>& source) override;
   bool SendOwnerCommand(const tagQVELCTaskCmdInfo& record);
 

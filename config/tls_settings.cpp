@@ -63,7 +63,14 @@ bool ReadClientUsesTls(int set, ReadReport* report) {
   ReadReport& out = report != nullptr ? *report : local;
   internal::ReadKey key(ClientKeyPath(set), &out);
   const std::optional<std::int32_t> stored = key.Number(kClientTls, true);
-  return stored.value_or(0) != 0;
+  if (!stored || *stored == 0) return false;
+  if (*stored != 1) {
+    // Only 1 turns TLS on; anything else is the default (plain) and named.
+    out.issues.push_back(ValueIssue{kClientTls, ValueProblem::kOutOfRange, 4,
+                                    static_cast<std::uint32_t>(*stored)});
+    return false;
+  }
+  return true;
 }
 
 LSTATUS WriteClientUsesTls(int set, bool tls) {

@@ -9,10 +9,10 @@
 #include <qvelsocketctrl/platform/mutex.h>
 #include <qvelsocketctrl/platform/text.h>
 #include <qvelsocketctrl/platform/thread_annotations.h>
-#include "platform/address_block.h"
 #include "db/backend.h"
 #include "db/condition.h"
 #include "db/schema.h"
+#include "platform/address_block.h"
 
 namespace {
 
@@ -129,17 +129,18 @@ struct CQVELCDBControl::Impl {
     if (settings) {
       const bool postgres = settings->nDBType == kDbTypePostgres;
       now.backend = postgres ? "postgresql" : settings->nDBType == kDbTypeSqlite ? "sqlite" : "";
+      const std::vector<std::string> names = ShownDbNames(*settings);
       if (backend != nullptr) {
         now.server = backend->ServerInUse();
       } else if (postgres) {
-        now.server = SanitizeDbMessage(PostgresServers(*settings), settings->strPassword);
+        now.server = SanitizeDbMessage(PostgresServers(*settings), settings->strPassword, names);
       } else {
         now.server =
             settings->strDatabase.empty() ? qv::DefaultDatabasePath() : settings->strDatabase;
       }
       if (postgres) {
-        now.database = SanitizeDbMessage(settings->strDatabase, settings->strPassword);
-        now.user = SanitizeDbMessage(settings->strUser, settings->strPassword);
+        now.database = SanitizeDbMessage(settings->strDatabase, settings->strPassword, names);
+        now.user = SanitizeDbMessage(settings->strUser, settings->strPassword, names);
       }
       now.connected = backend != nullptr && backend->IsConnected();
     }

@@ -62,5 +62,11 @@ std::unique_ptr<DbBackend> MakeSqliteBackend(const std::string& path);
 std::unique_ptr<DbBackend> MakePostgresBackend(const DBsSetNode& node);
 
 // Text safe to show: `password` (when not empty) and any "password=..." are masked, the lines
-// joined into one, the length bounded.
-std::string SanitizeDbMessage(std::string_view text, const std::string& password);
+// joined into one, the length bounded. The password is left where it is only a part of one of
+// `names` (the role, the database, a host: what the settings show anyway), since masking it
+// inside a name everyone knows would tell it.
+std::string SanitizeDbMessage(std::string_view text, const std::string& password,
+                              const std::vector<std::string>& names = {});
+// The names of the settings that messages may show as they are: the role, the database and
+// each host of the server list.
+std::vector<std::string> ShownDbNames(const DBsSetNode& node);

@@ -91,9 +91,8 @@ class PostgresBackend final : public DbBackend {
     conn_ = PQconnectdbParams(keywords.data(), values.data(), 0);
     if (conn_ == nullptr) return DbStatus::Fail(DbError::kFailed, Describe() + ": out of memory");
     if (PQstatus(conn_) != CONNECTION_OK) {
-      DbStatus status = DbStatus::Fail(
-          DbError::kUnreachable,
-          Describe() + ": " + SanitizeDbMessage(PQerrorMessage(conn_), node_.strPassword));
+      DbStatus status =
+          DbStatus::Fail(DbError::kUnreachable, Describe() + ": " + Shown(PQerrorMessage(conn_)));
       Disconnect();
       return status;
     }
@@ -177,18 +176,16 @@ class PostgresBackend final : public DbBackend {
 
   std::string Describe() const override {
     const std::string name = node_.strDatabase.empty() ? node_.strUser : node_.strDatabase;
-    const std::string named =
-        name.empty() ? std::string() : "\"" + SanitizeDbMessage(name, node_.strPassword) + "\" ";
-    return "the device database " + named + "on " +
-           SanitizeDbMessage(PostgresServers(node_), node_.strPassword);
+    const std::string named = name.empty() ? std::string() : "\"" + Shown(name) + "\" ";
+    return "the device database " + named + "on " + Shown(PostgresServers(node_));
   }
 
   std::string ServerInUse() const override {
-    if (!IsConnected()) return SanitizeDbMessage(PostgresServers(node_), node_.strPassword);
+    if (!IsConnected()) return Shown(PostgresServers(node_));
     const std::string host = PQhost(conn_) != nullptr ? PQhost(conn_) : "";
     const std::string port = PQport(conn_) != nullptr ? PQport(conn_) : "";
     const bool ipv6 = host.find(':') != std::string::npos;
-    return SanitizeDbMessage((ipv6 ? "[" + host + "]" : host) + ":" + port, node_.strPassword);
+    return Shown((ipv6 ? "[" + host + "]" : host) + ":" + port);
   }
 
   DbStatus ServerFacts(std::string* version, bool* readOnly) override {
@@ -207,6 +204,11 @@ class PostgresBackend final : public DbBackend {
   }
 
  private:
+  // Text of ours or of libpq, safe to show.
+  std::string Shown(std::string_view text) const {
+    return SanitizeDbMessage(text, node_.strPassword, ShownDbNames(node_));
+  }
+
   // Runs one statement outside a transaction together with its lock wait: both go in one
   // pipeline with one sync, which the server runs as one implicit transaction (and a pooler
   // hands to one server connection). A row another transaction holds keeps the statement
@@ -304,7 +306,7 @@ class PostgresBackend final : public DbBackend {
     const std::string code = sqlstate != nullptr ? sqlstate : "";
     const char* text = result != nullptr ? PQresultErrorMessage(result) : "";
     if (text == nullptr || text[0] == '\0') text = PQerrorMessage(conn_);
-    const std::string message = Describe() + ": " + SanitizeDbMessage(text, node_.strPassword);
+    const std::string message = Describe() + ": " + Shown(text);
     if (PQstatus(conn_) != CONNECTION_OK || code.rfind("08", 0) == 0 || code.rfind("57P", 0) == 0) {
       Disconnect();
       return DbStatus::Fail(DbError::kUnreachable, message);

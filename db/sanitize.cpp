@@ -2,6 +2,7 @@
 #include <cctype>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/backend.h"
 
@@ -10,10 +11,28 @@ namespace {
 constexpr std::size_t kMaxMessageBytes = 400;
 constexpr std::string_view kMask = "***";
 
-void MaskAll(std::string* text, std::string_view secret) {
+// Whether [pos, pos + length) of the text lies inside an occurrence of one of the names.
+bool InsideAName(std::string_view text, std::size_t pos, std::size_t length,
+                 const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    if (name.size() < length) continue;
+    const std::size_t first = pos + length >= name.size() ? pos + length - name.size() : 0;
+    for (std::size_t at = text.find(name, first); at != std::string_view::npos && at <= pos;
+         at = text.find(name, at + 1)) {
+      if (at + name.size() >= pos + length) return true;
+    }
+  }
+  return false;
+}
+
+void MaskAll(std::string* text, std::string_view secret, const std::vector<std::string>& names) {
   if (secret.empty()) return;
   std::size_t pos = 0;
   while ((pos = text->find(secret, pos)) != std::string::npos) {
+    if (InsideAName(*text, pos, secret.size(), names)) {
+      ++pos;
+      continue;
+    }
     text->replace(pos, secret.size(), kMask);
     pos += kMask.size();
   }
@@ -63,9 +82,23 @@ void MaskUriPasswords(std::string* text) {
 
 }  // namespace
 
-std::string SanitizeDbMessage(std::string_view text, const std::string& password) {
+std::vector<std::string> ShownDbNames(const DBsSetNode& node) {
+  std::vector<std::string> names;
+  for (const std::string* name : {&node.strUser, &node.strDatabase}) {
+    if (!name->empty()) names.push_back(*name);
+  }
+  for (std::size_t start = 0; start <= node.strServer.size();) {
+    const std::size_t comma = std::min(node.strServer.find(',', start), node.strServer.size());
+    if (comma > start) names.push_back(node.strServer.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return names;
+}
+
+std::string SanitizeDbMessage(std::string_view text, const std::string& password,
+                              const std::vector<std::string>& names) {
   std::string out(text);
-  MaskAll(&out, password);
+  MaskAll(&out, password, names);
   MaskPasswordSettings(&out);
   MaskUriPasswords(&out);
   // libpq ends a line where a sentence ends, or goes on with a hint: "; " keeps them apart.

@@ -3,6 +3,12 @@
 
 #include <utility>
 
+std::int64_t SteadyClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 std::int64_t WallClockMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -139,7 +145,13 @@ void Connection::Reassemble(const std::uint8_t* bytes, std::size_t count) {
 // ---- sending ----
 
 SendResult Connection::Send(const MessageImage& image) {
-  const SendResult result = transport_ ? transport_->Send(image) : PlainSocket::Send(sock_, image);
+  SendResult result;
+  if (transport_) {
+    result = transport_->Send(image);
+  } else {
+    WaitLockHold hold(plainSendLock_);
+    result = PlainSocket::Send(sock_, image);
+  }
   if (result == SendResult::kDelivered) {
     CountOut(image.size());
   } else {
@@ -149,8 +161,13 @@ SendResult Connection::Send(const MessageImage& image) {
 }
 
 bool Connection::SendWithin(const MessageImage& image, int timeoutMs) {
-  const bool sent = transport_ ? transport_->SendWithin(image, timeoutMs)
-                               : PlainSocket::SendWithin(sock_, image, timeoutMs);
+  bool sent;
+  if (transport_) {
+    sent = transport_->SendWithin(image, timeoutMs);
+  } else {
+    WaitLockHold hold(plainSendLock_);
+    sent = PlainSocket::SendWithin(sock_, image, timeoutMs);
+  }
   if (sent) {
     CountOut(image.size());
   } else {

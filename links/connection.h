@@ -29,6 +29,7 @@
 #include "links/transport.h"
 #include "platform/socket.h"
 #include "platform/spin_lock.h"
+#include "platform/wait_lock.h"
 
 // Why a link ends. Each role does what the system prescribes for the reasons it has.
 enum class CloseReason {
@@ -134,6 +135,12 @@ class Connection {
   bool Close(CloseReason reason);
   bool closing() const { return closing_.load(); }
 
+  // ---- admission: the server's worker ----
+  // Its registration was admitted: where admission is known or bound, only then do its command
+  // records reach the owner.
+  void MarkAdmitted() { admitted_.store(true); }
+  bool admitted() const { return admitted_.load(); }
+
   ConnectionCounters Counters() const;
 
  private:
@@ -173,6 +180,10 @@ class Connection {
   std::atomic<std::uint32_t> recordsIn_{0};
   std::atomic<std::uint32_t> recordsOut_{0};
   std::atomic<bool> closing_{false};
+  std::atomic<bool> admitted_{false};
+  // The plain socket's sends, one image at a time: a send that waits for room to finish its image
+  // keeps every other thread's image off the stream meanwhile (a secured transport has its own).
+  WaitLock plainSendLock_;
   std::unique_ptr<Identity> identity_ GUARDED_BY(identityLock_);
   QueueAccount* const account_;
   Handler* const handler_;
@@ -186,5 +197,7 @@ class Connection {
   std::atomic<std::int64_t> lastActivityMs_{0};
 };
 
+// A clock for deadlines and rates, in milliseconds: a step of the system clock does not move it.
+std::int64_t SteadyClockMs();
 // The wall clock in milliseconds since the Unix epoch.
 std::int64_t WallClockMs();

@@ -25,7 +25,7 @@ std::optional<MessageQueue::Taken> MessageQueue::CopyFirst() const {
   MutexLock lock(mutex_);
   if (entries_.empty()) return std::nullopt;
   const Entry& first = entries_.front();
-  return Taken{first.message, first.ticket};
+  return Taken{first.message, first.source, first.ticket};
 }
 
 MessageQueue::Removal MessageQueue::RemoveTaken(std::uint64_t ticket) {

@@ -20,9 +20,11 @@
 
 class MessageQueue {
  public:
-  // A copy of element 0 and the ticket that names that element for RemoveTaken.
+  // A copy of element 0, the connection it came from (null: none given) and the ticket that
+  // names that element for RemoveTaken.
   struct Taken {
     tagTaskMessageInfo message;
+    std::shared_ptr<Connection> source;
     std::uint64_t ticket = 0;
   };
   // What RemoveTaken did: whether the element was removed, and the connection it came from.

@@ -33,7 +33,7 @@ DWORD QueueWorker::Main(void* worker) {
     role->BeforePass();
     std::optional<MessageQueue::Taken> taken = queue.CopyFirst();
     if (!taken) continue;
-    role->Dispatch(std::move(taken->message));
+    role->Dispatch(std::move(taken->message), taken->source);
     if (const MessageQueue::Removal removal = queue.RemoveTaken(taken->ticket)) {
       role->OnMessageRemoved(removal.source);
     }

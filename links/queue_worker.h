@@ -25,7 +25,8 @@ class QueueWorker {
     virtual Pace WorkerPace() const = 0;
     // Work of the role's own before each look at the queue.
     virtual void BeforePass() {}
-    virtual void Dispatch(tagTaskMessageInfo info) = 0;
+    // Handles one message; source is the connection it came from (null: none given).
+    virtual void Dispatch(tagTaskMessageInfo info, const std::shared_ptr<Connection>& source) = 0;
     // A message of source left the queue (a paused reader may resume).
     virtual void OnMessageRemoved(const std::shared_ptr<Connection>& source) = 0;
 

@@ -3,7 +3,8 @@
 // plain protocol's either way, so reassembly, back-pressure and every send rule sit above it.
 //
 // Threads: Receive on the hub window's thread only; Send and SendWithin from any thread (a
-// transport serialises what its state needs); Close once, by the connection's close path.
+// transport serialises its senders, so that images never interleave; the connection does so for
+// the plain socket); Close once, by the connection's close path.
 #pragma once
 
 #include <cstddef>

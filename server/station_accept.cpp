@@ -3,6 +3,7 @@
 // the process is out of descriptors.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <string>
 
 #include <qvelsocketctrl/platform/text.h>
@@ -99,7 +100,7 @@ LRESULT StationLinks::AcceptStation(bool tls) {
     return 0;
   }
   acceptEpisode_ = false;
-  const std::int64_t nowMs = WallClockMs();
+  const std::int64_t nowMs = SteadyClockMs();
   if (const std::optional<HubRefusalReason> limit = context_.gate.OnAccept(peer, nowMs)) {
     // Never in the table: the newcomer costs its descriptor only until here.
     context_.gate.Report(HubRefusal{peer, false, GUID{}, *limit, {}});
@@ -116,7 +117,12 @@ LRESULT StationLinks::AcceptStation(bool tls) {
       tls ? std::make_unique<TlsTransport>(accepted, context_.tls.Get()) : nullptr);
   context_.gate.WatchRegistration(connection, nowMs);
   if (tls) {
-    handshakes_.emplace_back(nowMs + context_.tlsSettings.Get().handshakeTimeoutMs, connection);
+    // In deadline order, though the role may have started again with another time-out.
+    const std::int64_t deadline = nowMs + context_.tlsSettings.Get().handshakeTimeoutMs;
+    const auto later = std::upper_bound(
+        handshakes_.begin(), handshakes_.end(), deadline,
+        [](std::int64_t at, const auto& handshake) { return at < handshake.first; });
+    handshakes_.emplace(later, deadline, connection);
   }
   context_.links.Append(std::move(connection));
   return 0;

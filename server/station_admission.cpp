@@ -98,7 +98,7 @@ void StationLinks::Refuse(const std::shared_ptr<Connection>& connection, HubRefu
 }
 
 void StationLinks::CloseUnregistered() {
-  for (const std::shared_ptr<Connection>& connection : context_.gate.TakeExpired(WallClockMs())) {
+  for (const std::shared_ptr<Connection>& connection : context_.gate.TakeExpired(SteadyClockMs())) {
     if (!qv::IsNullGuid(connection->Guid())) continue;  // it registered in time
     Refuse(connection, HubRefusalReason::kRegistrationTimeout, nullptr,
            fmt::format("{} s", context_.gate.Policy().limits.unregisteredSeconds));

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -80,7 +81,12 @@ void StationGate::WatchRegistration(const std::shared_ptr<Connection>& connectio
   MutexLock lock(mutex_);
   const std::int32_t seconds = policy_.limits.unregisteredSeconds;
   if (seconds <= 0) return;
-  deadlines_.push_back(Deadline{nowMs + seconds * 1000LL, connection});
+  // In deadline order, though the role may have started again with another time-out.
+  const std::int64_t atMs = nowMs + seconds * 1000LL;
+  const auto later = std::upper_bound(
+      deadlines_.begin(), deadlines_.end(), atMs,
+      [](std::int64_t at, const Deadline& deadline) { return at < deadline.atMs; });
+  deadlines_.insert(later, Deadline{atMs, connection});
 }
 
 std::vector<std::shared_ptr<Connection>> StationGate::TakeExpired(std::int64_t nowMs) {

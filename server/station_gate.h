@@ -21,11 +21,11 @@
 #include <vector>
 
 #include <qvelsocketctrl/admission_settings.h>
-#include "links/connection.h"
 #include <qvelsocketctrl/hub_refusal.h>
-#include "platform/address_block.h"
 #include <qvelsocketctrl/platform/mutex.h>
 #include <qvelsocketctrl/platform/thread_annotations.h>
+#include "links/connection.h"
+#include "platform/address_block.h"
 
 // What a server lets speak, as read when its role starts.
 struct GatePolicy {
@@ -49,8 +49,9 @@ class StationGate {
   void SetListener(Listener listener) EXCLUDES(listenerMutex_);
 
   // ---- the limits (window thread) ----
-  // A new link from peer at nowMs: nullopt when it may stay (it is then tallied until
-  // OnLinkGone), or the limit it reached (not tallied; the caller closes it and reports).
+  // Times are SteadyClockMs (links/connection.h). A new link from peer at nowMs: nullopt when it
+  // may stay (it is then tallied until OnLinkGone), or the limit it reached (not tallied; the
+  // caller closes it and reports).
   std::optional<HubRefusalReason> OnAccept(const sockaddr_in& peer, std::int64_t nowMs)
       EXCLUDES(mutex_);
   // A link that OnAccept let stay has ended. Any thread.

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <utility>
 
 #include <qvelsocketctrl/platform/text.h>
 
@@ -38,7 +39,13 @@ int StationLinks::Listen(const std::string& localIp) {
   // The plain port is the described behaviour: it listens unless TLS is on and it is turned off.
   const bool plain = !tls.listen || tls.plain;
   int listening = plain ? ListenPlain(localIp) : 0;
-  if (!plain) listening_ = false;
+  // A port turned off since an earlier start must not go on accepting (one kept on is opened
+  // anew by its Listen).
+  if (!plain) {
+    if (listenSocket_ != INVALID_SOCKET) net::Close(std::exchange(listenSocket_, INVALID_SOCKET));
+    listening_ = false;
+  }
+  if (!tls.listen && tlsListening_.exchange(false)) net::Close(tlsListenSocket_);
   if (tls.listen && ListenTls(localIp, tls)) {
     listening = 1;
     listening_ = true;
@@ -112,7 +119,7 @@ void StationLinks::AfterRead(const std::shared_ptr<Connection>& connection) {
 }
 
 void StationLinks::CloseStalledHandshakes() {
-  const std::int64_t nowMs = WallClockMs();
+  const std::int64_t nowMs = SteadyClockMs();
   while (!handshakes_.empty() && handshakes_.front().first <= nowMs) {
     const std::shared_ptr<Connection> connection = handshakes_.front().second.lock();
     handshakes_.pop_front();
@@ -122,4 +129,7 @@ void StationLinks::CloseStalledHandshakes() {
     Refuse(connection, HubRefusalReason::kHandshakeTimeout, nullptr,
            fmt::format("{} ms", context_.tlsSettings.Get().handshakeTimeoutMs));
   }
+  // A link that waited to be drained and was closed another way meanwhile (probe, break, failed
+  // send) is forgotten here: its handle is never handed out again.
+  std::erase_if(closeWhenDrained_, [this](SOCKET sock) { return !context_.links.Find(sock); });
 }

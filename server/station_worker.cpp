@@ -42,9 +42,16 @@ void StationWorker::OnMessageRemoved(const std::shared_ptr<Connection>& source) 
   if (source->account().Removed() && source->paused()) links_.RequestResume(*source);
 }
 
-void StationWorker::Dispatch(tagTaskMessageInfo info) {
+void StationWorker::Dispatch(tagTaskMessageInfo info, const std::shared_ptr<Connection>& source) {
   if (info.cmdInfo.nCmd == CMD_STATION_INIT) {
     HandleRegistration(std::move(info));
+  } else if (source && !source->admitted() &&
+             context_.gate.Admission().Mode() != settings::AdmissionMode::kOpen) {
+    // Where only known stations may speak, a link speaks once it has said who it is: a command
+    // before its registration was admitted (or after it was refused) never reaches the owner.
+    // A station's registration comes first in the queue, so its own commands are never held.
+    links_.Refuse(source, HubRefusalReason::kNotRegistered, nullptr,
+                  fmt::format("command {} before its registration", info.cmdInfo.nCmd));
   } else {
     HandleCommand(std::move(info));
   }
@@ -76,6 +83,7 @@ void StationWorker::HandleRegistration(tagTaskMessageInfo info) {
   // is sent; the dialog records the refused registration and the identity is not enabled.
   const std::optional<LinkTable::Found> found = context_.links.Find(link.sock);
   // Admitted before it takes the identity, so that nothing is ever sent to an impostor.
+  bool admitted = false;
   if (found) {
     std::string detail;
     if (const auto refused =
@@ -85,11 +93,18 @@ void StationWorker::HandleRegistration(tagTaskMessageInfo info) {
       qv::Sleep(context_.pacing.Get().registrationPauseMs);
       return;
     }
+    admitted = true;
+    found->connection->MarkAdmitted();
   }
   if (!found || !context_.links.SetIdentityIfPresent(link.sock, identity, link.strDeviceName)) {
     context_.counters.registrationsRefused.Add();
     AddLinkLine(*context_.services.dialog, LinkInfoKind::kNotRegistered, link);
-    context_.marks.Mark(link, 0);
+    // Admission needs the link (its certificate, its source, the identity's holders): one that
+    // went before it was admitted may have been an impostor's, and must not touch the mark of
+    // the station it claimed to be unless anyone may register as anyone.
+    if (admitted || context_.gate.Admission().Mode() == settings::AdmissionMode::kOpen) {
+      context_.marks.Mark(link, 0);
+    }
     context_.RequestListRefresh();
     qv::Sleep(context_.pacing.Get().registrationPauseMs);
     return;

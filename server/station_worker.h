@@ -42,7 +42,7 @@ class StationWorker final : private QueueWorker::Role {
 
   // The worker's hooks (worker).
   QueueWorker::Pace WorkerPace() const override;
-  void Dispatch(tagTaskMessageInfo info) override;
+  void Dispatch(tagTaskMessageInfo info, const std::shared_ptr<Connection>& source) override;
   // A paused reader may resume.
   void OnMessageRemoved(const std::shared_ptr<Connection>& source) override;
 

@@ -153,19 +153,6 @@ TlsTransport::Handshake TlsTransport::StepHandshake() {
   return Handshake::kFailed;
 }
 
-TlsTransport::Handshake TlsTransport::ContinueHandshake() {
-  Handshake state;
-  {
-    MutexLock lock(sslMutex_);
-    if (failed_ || ssl_ == nullptr) return Handshake::kFailed;
-    if (established_) return Handshake::kDone;
-    ReceiveCipher(kHandshakeRead);
-    state = StepHandshake();
-  }
-  FlushIfIdle();
-  return state;
-}
-
 bool TlsTransport::HandshakeWithin(int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
@@ -200,7 +187,10 @@ std::size_t TlsTransport::ReadPlain(std::uint8_t* buffer, std::size_t maxBytes) 
     }
     const int error = SSL_get_error(ssl_, n);
     if (error == SSL_ERROR_ZERO_RETURN) {
-      peerClosed_ = true;  // its close_notify: nothing follows
+      // Its close_notify: nothing follows, though the socket may stay open (and hold bytes that
+      // are never read), so no close event need come. The stream has ended for the reader.
+      peerClosed_ = true;
+      Fail("the peer ended the TLS stream");
     } else if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
       Fail("the TLS stream is broken: " + OpenSslError());
     }
@@ -214,7 +204,8 @@ Received TlsTransport::Receive(std::uint8_t* buffer, std::size_t maxBytes) {
   Received result;
   {
     MutexLock lock(sslMutex_);
-    if (failed_ || ssl_ == nullptr) return {ReadOutcome::kFailed, 0};
+    if (ssl_ == nullptr) return {ReadOutcome::kFailed, 0};
+    if (failed_) return {peerClosed_ ? ReadOutcome::kPeerClosed : ReadOutcome::kFailed, 0};
     bool received = false;
     if (!established_) {
       received = true;

@@ -7,9 +7,11 @@
 // send looks for room in the socket's buffer before it makes the record, since a record made
 // cannot be taken back (a later one would not decrypt).
 //
-// Threads: Receive, ContinueHandshake and HasBufferedInput on the reading thread (the hub
-// window's); Send and SendWithin from any thread (one at a time, in order); Close once, by the
-// close path. The TLS state is guarded by its own lock, held only for memory work.
+// A registered socket's handshake runs in its receives, as the peer's bytes come.
+//
+// Threads: Receive and HasBufferedInput on the reading thread (the hub window's); Send and
+// SendWithin from any thread (one at a time, in order); Close once, by the close path. The TLS
+// state is guarded by its own lock, held only for memory work.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -35,15 +37,12 @@ class TlsTransport final : public Transport {
   TlsTransport(const TlsTransport&) = delete;
   TlsTransport& operator=(const TlsTransport&) = delete;
 
-  // Drives the handshake with what the socket holds now (a non-blocking, registered socket):
-  // one receive, and the answer TLS asks for sent. kDone once it is established.
-  Handshake ContinueHandshake();
   // The whole handshake on a socket that is not registered yet (a client's fresh link), within
   // timeoutMs. True once established.
   bool HandshakeWithin(int timeoutMs);
   bool Established() const { return established_.load(); }
   bool Ready() const override { return Established(); }
-  // Why the handshake or the stream failed ("" while it has not).
+  // Why the handshake or the stream failed, or that the peer ended it ("" while neither).
   std::string Failure() const EXCLUDES(sslMutex_);
   // Whom the peer's certificate names (after the handshake).
   CertificateIdentity PeerIdentity() const EXCLUDES(sslMutex_);

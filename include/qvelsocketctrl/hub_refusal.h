@@ -24,15 +24,16 @@ enum class HubRefusalReason : int {
   kRegistrationTimeout = 7,  // the link stayed unregistered longer than it may
   kHandshakeFailed = 8,      // the TLS handshake failed (no or a bad certificate, not TLS)
   kHandshakeTimeout = 9,     // the TLS handshake did not finish in time
+  kNotRegistered = 10,       // admission known or bound: a command before the link registered
 };
-inline constexpr std::size_t kHubRefusalReasons = 10;
+inline constexpr std::size_t kHubRefusalReasons = 11;
 
 // The reason's name as the events and the metrics show it ("unknown_identity", ...).
 inline std::string_view HubRefusalReasonName(HubRefusalReason reason) {
   constexpr std::array<std::string_view, kHubRefusalReasons> kNames = {
       "unknown_identity",     "source_not_allowed", "identity_in_use",    "unverified",
       "certificate_mismatch", "too_many_links",     "too_many_new_links", "registration_timeout",
-      "handshake_failed",     "handshake_timeout",
+      "handshake_failed",     "handshake_timeout",  "not_registered",
   };
   const auto index = static_cast<std::size_t>(reason);
   return index < kNames.size() ? kNames[index] : "unknown";

@@ -221,6 +221,19 @@ TEST_P(ClientLinkBehaviour, PartialMessagesDoNotOutliveTheirLinksAcrossDropAndRe
   }
 }
 
+// A server's close_notify ends the link's stream as its FIN would, though its socket stays open
+// (with bytes behind the goodbye): the link goes down and only that one.
+TEST(ClientTlsLinks, AServersCloseNotifyEndsTheLinkThoughItsSocketStaysOpen) {
+  ClientRig rig(43, "Station", true, true, qvtest::Wire::kTls);
+  ASSERT_TRUE(rig.StartBoth());
+  rig.mainPeer.SendCloseNotify();
+  const char trailing[] = "after the goodbye";
+  ASSERT_EQ(::send(rig.mainPeer.fd(), trailing, sizeof trailing, MSG_NOSIGNAL),
+            static_cast<ssize_t>(sizeof trailing));
+  EXPECT_TRUE(qvtest::PumpUntil([&] { return rig.Peer().SocketReady() == 0; }, 5s));
+  EXPECT_EQ(rig.Peer().BackSocketReady(), 1);
+}
+
 TEST_P(ClientLinkBehaviour, AFloodPausesTheReadingUntilTheQueueDrainsAndNothingIsLost) {
   ClientRig rig(41, "Station", true, true, GetParam());
   ASSERT_TRUE(rig.StartBoth());
@@ -259,6 +272,51 @@ TEST_P(ClientLinkBehaviour, AFloodPausesTheReadingUntilTheQueueDrainsAndNothingI
   // Taken in the order sent.
   EXPECT_TRUE(std::is_sorted(taken.begin(), taken.end()));
   EXPECT_EQ(taken.back(), 1000 + kMessages - 1);
+}
+
+// What a server sent before it closed is all queued, though the reading paused under back-pressure
+// when the close came: over TLS a read with room for R records takes a little more than R off
+// the socket, so the last records may wait inside the transport when the close event comes.
+TEST_P(ClientLinkBehaviour, RecordsSentBeforeTheServerClosedAreAllQueuedThoughTheReadingPaused) {
+  ClientRig rig(44, "Station", true, true, GetParam());
+  ASSERT_TRUE(rig.StartBoth());
+  rig.Peer().StopWorkers();
+  MessageQueue& queue = rig.Peer().ClientQueue();
+  std::vector<int> taken;
+  const auto take = [&] {
+    const auto first = queue.CopyFirst();
+    if (!first) return false;
+    if (const auto removal = queue.RemoveTaken(first->ticket)) {
+      rig.Peer().ClientMessageRemoved(removal);
+    }
+    taken.push_back(first->message.cmdInfo.nCmd);
+    return true;
+  };
+  // The queue full, and reading paused.
+  constexpr int kHigh = documented::kHighWaterMark;
+  int sent = 0;
+  for (; sent < kHigh; ++sent)
+    ASSERT_TRUE(rig.mainPeer.SendRecord(MakeRecord(1000 + sent)));
+  ASSERT_TRUE(qvtest::PumpUntil([&] { return queue.Count() == kHigh; }, 10s));
+  // A few records more than the room the reader will have at its low mark, then the close.
+  constexpr int kRoom = kHigh - documented::kLowWaterMark;
+  for (; sent < kHigh + kRoom + 2; ++sent)
+    ASSERT_TRUE(rig.mainPeer.SendRecord(MakeRecord(1000 + sent)));
+  rig.mainPeer.Close();
+  qvtest::PumpUntil([] { return false; }, 300ms);
+  // Down to the low mark: the reader resumes with room for kRoom records.
+  for (int i = 0; i < kRoom; ++i)
+    ASSERT_TRUE(take());
+  qvtest::PumpUntil([&] { return queue.Count() == kHigh; }, 5s);
+  qvtest::PumpUntil([] { return false; }, 300ms);
+  const auto allRead = [&] {
+    while (take()) {
+    }
+    return taken.size() == static_cast<std::size_t>(sent);
+  };
+  EXPECT_TRUE(qvtest::PumpUntil(allRead, 10s)) << taken.size() << " of " << sent;
+  EXPECT_TRUE(std::is_sorted(taken.begin(), taken.end()));
+  EXPECT_TRUE(qvtest::PumpUntil([&] { return rig.Peer().SocketReady() == 0; }, 5s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Wires, ClientLinkBehaviour,

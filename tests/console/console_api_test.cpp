@@ -13,7 +13,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +101,15 @@ std::string Request(const std::string& method, const std::string& path,
     request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   }
   return request + "\r\n" + body;
+}
+
+// The id of the event stream message whose data is json, or nullopt.
+std::optional<std::uint64_t> IdOf(const std::string& stream, const std::string& json) {
+  const std::size_t data = stream.find("\ndata: " + json + "\n\n");
+  if (data == std::string::npos) return std::nullopt;
+  const std::size_t id = stream.rfind("id: ", data);
+  if (id == std::string::npos) return std::nullopt;
+  return std::stoull(stream.substr(id + 4, data - id - 4));
 }
 
 std::string Bearer(const std::string& token) {
@@ -329,13 +340,16 @@ TEST_P(ConsoleApi, TheEventStreamBeginsWithTheKeptEventsAndFollows) {
   const Answer all = Ask(s.address, s.port, Request("GET", "/api/events"), 5s, "two");
   later.join();
   EXPECT_NE(all.head.find("Content-Type: text/event-stream"), std::string::npos);
-  EXPECT_NE(all.body.find("id: 1\ndata: {\"event\":\"status\",\"linkStatus\":3}\n\n"),
-            std::string::npos);
-  EXPECT_NE(all.body.find("id: 3\ndata: {\"event\":\"linkinfo\",\"text\":\"two\"}\n\n"),
-            std::string::npos);
+  const std::optional<std::uint64_t> first =
+      IdOf(all.body, "{\"event\":\"status\",\"linkStatus\":3}");
+  ASSERT_TRUE(first) << all.body;
+  EXPECT_EQ(IdOf(all.body, "{\"event\":\"linkinfo\",\"text\":\"one\"}"), *first + 1);
+  EXPECT_EQ(IdOf(all.body, "{\"event\":\"linkinfo\",\"text\":\"two\"}"), *first + 2);
   // A reader back after a break gets only what came after the last id it saw.
   const Answer after =
-      Ask(s.address, s.port, Request("GET", "/api/events", "Last-Event-ID: 2\r\n"), 1s, "two");
+      Ask(s.address, s.port,
+          Request("GET", "/api/events", "Last-Event-ID: " + std::to_string(*first + 1) + "\r\n"),
+          1s, "two");
   EXPECT_EQ(after.body.find("\"one\""), std::string::npos);
   EXPECT_NE(after.body.find("\"two\""), std::string::npos);
   // An event too large for a stream travels as a notice of its kind and size.
@@ -344,6 +358,30 @@ TEST_P(ConsoleApi, TheEventStreamBeginsWithTheKeptEventsAndFollows) {
   EXPECT_EQ(EventStream::Message(9, large),
             "id: 9\ndata: {\"event\":\"links\",\"ts\":\"t\",\"omittedBytes\":" +
                 std::to_string(large.size()) + "}\n\n");
+}
+
+// A page that comes back to a station started again, with the last id it saw of the one before,
+// gets the new station's events: their ids begin above those of every earlier start.
+TEST_P(ConsoleApi, AStationStartedAgainBeginsAboveTheIdsOfTheOneBefore) {
+  std::optional<std::uint64_t> lastSeen;
+  {
+    Served before = Serve("127.71.6.2", ConsoleOptions{});
+    for (const char* text : {"one", "two", "three"})
+      before.console->AddEvent(std::string(R"({"event":"linkinfo","text":")") + text + "\"}");
+    const Answer seen =
+        Ask(before.address, before.port, Request("GET", "/api/events"), 2s, "three");
+    lastSeen = IdOf(seen.body, R"({"event":"linkinfo","text":"three"})");
+    ASSERT_TRUE(lastSeen) << seen.body;
+  }
+  std::this_thread::sleep_for(5ms);  // a restart takes longer than this
+  Served again = Serve("127.71.6.2", ConsoleOptions{});
+  again.console->AddEvent(R"({"event":"status","linkStatus":3})");
+  const Answer back =
+      Ask(again.address, again.port,
+          Request("GET", "/api/events", "Last-Event-ID: " + std::to_string(*lastSeen) + "\r\n"), 1s,
+          "linkStatus");
+  EXPECT_NE(back.body.find(R"({"event":"status","linkStatus":3})"), std::string::npos)
+      << "the restarted station's first event was passed over: " << back.body;
 }
 
 TEST_P(ConsoleApi, AMetricsOnlyListenerServesMetricsAlone) {

@@ -366,6 +366,14 @@ def run(browser, network, args, tls):
         browser.find_element("id", "admission-warning")), 15)
     check(warning and "any host" in warning and "any station" in warning,
           "the page warns that admission is open: %s" % warning)
+    # Now admitted, a station the server's database does not name: its row says that it has
+    # registered, as qvhub links does, not that it has not.
+    stranger = refused_station(network)
+    unnamed = wait_for(lambda: any(row["name"] == "(registered; no name in the device database)"
+                                   and not row["closed"] for row in rows(browser).values()), 15)
+    check(unnamed, "a registered station without a name in the database is shown as registered: %s"
+          % [row["name"] for row in rows(browser).values()])
+    stranger.stop()
     errors = severe_logs(browser)
     check(not errors, "no error in the browser's console at the end: %s" % errors)
 

@@ -247,6 +247,41 @@ TEST_P(HttpServerTest, ASilentConnectionOrAHalfRequestEndsAtTheIdleTime) {
   EXPECT_EQ(server_->GetCounts().connections, 0u);
 }
 
+// A client that sends a byte now and then is never silent for the idle time, yet its request
+// must be whole within the request time; a kept-alive client's time begins again after each
+// answer.
+TEST_P(HttpServerTest, ARequestThatTricklesInEndsAtTheRequestTime) {
+  HttpServer::Limits limits;
+  limits.requestTime = 1500ms;
+  Serve(limits);
+  Peer trickling(address_, port());
+  Peer kept(address_, port());
+  const std::string request =
+      "GET /hello?late HTTP/1.1\r\nHost: h\r\nX-Slow: " + std::string(40, 'a') + "\r\n\r\n";
+  const auto start = Clock::now();
+  std::size_t sent = 0;
+  auto trickledUntil = Clock::now();
+  // A byte of the trickling request, and a whole request of the kept-alive client, every 200 ms
+  // for more than twice the request time.
+  while (Clock::now() - start < 4s) {
+    if (!trickling.closed() && sent < request.size()) {
+      trickling.Send(request.substr(sent++, 1));
+      trickledUntil = Clock::now();
+    }
+    kept.Forget();
+    ASSERT_TRUE(kept.Send(Get("/hello?kept")));
+    EXPECT_EQ(kept.Status(), 200);
+    ASSERT_FALSE(kept.closed()) << "a kept-alive client whose requests are whole was closed";
+    if (!trickling.closed()) {
+      EXPECT_EQ(trickling.Read(200ms).find("200 OK"), std::string::npos);
+    } else {
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+  EXPECT_TRUE(trickling.closed()) << "still open after " << sent << " bytes";
+  EXPECT_LT(trickledUntil - start, 2500ms);
+}
+
 TEST_P(HttpServerTest, ConnectionsPastTheirBoundsWaitOrAreClosedAndStreamsAreAnswered503) {
   HttpServer::Limits limits;
   limits.maxConnections = 4;

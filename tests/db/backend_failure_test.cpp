@@ -149,6 +149,27 @@ TEST_F(PostgresServerTest, AWrongPasswordIsRefusedWithoutShowingIt) {
   EXPECT_EQ(status.message.find(kSecret), std::string::npos) << status.message;
 }
 
+// A password that is also the role's or the database's name (or a part of it) is not given away
+// by masking the name where it is shown: the names are shown as they are.
+TEST_F(PostgresServerTest, APasswordThatIsAlsoANameIsNotGivenAwayByMaskingTheName) {
+  for (const std::string& password :
+       {database_.node().strUser, database_.node().strUser.substr(1)}) {
+    SCOPED_TRACE(password);
+    DBsSetNode node = database_.node();
+    node.strPassword = password;  // wrong: the role's password is another one
+    CQVELCDBControl db;
+    EXPECT_EQ(db.OpenQVELManageDB(node), 0);
+    const std::string message = db.LastStatus().message;
+    EXPECT_NE(message.find("password authentication failed for user \"" + node.strUser + "\""),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(message.find("***"), std::string::npos) << message;
+    const DbConnectionState state = db.ConnectionState();
+    EXPECT_EQ(state.user, node.strUser);
+    EXPECT_EQ(state.database, node.strDatabase);
+  }
+}
+
 TEST_F(PostgresServerTest, AfterTheServerDropsTheConnectionALaterCallConnectsAgain) {
   CQVELCDBControl db;
   ASSERT_EQ(db.OpenQVELManageDB(database_.node()), 1) << db.LastStatus().message;

@@ -69,4 +69,28 @@ TEST(SanitizeDbMessageTest, SecretsAreMaskedAndTheTextIsOneLine) {
   EXPECT_LE(SanitizeDbMessage(std::string(5000, 'x'), "").size(), 403u);
 }
 
+TEST(SanitizeDbMessageTest, APasswordInsideAShownNameIsLeftAndMaskedEverywhereElse) {
+  const std::vector<std::string> names = {"qvel_station", "devices", "db1.example.net"};
+  const struct {
+    const char* password;
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"station", "user \"qvel_station\" said station", "user \"qvel_station\" said ***"},
+      {"qvel_station", "for user \"qvel_station\"", "for user \"qvel_station\""},
+      {"example", "db1.example.net:5432 example", "db1.example.net:5432 ***"},
+      {"vices", "devicesvices", "devices***"},
+      {"station_x", "qvel_station_x", "qvel_***"},  // runs past the name: masked
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SanitizeDbMessage(c.text, c.password, names), c.shown) << c.text;
+  }
+  DBsSetNode node;
+  node.strServer = "db1.example.net,db2.example.net";
+  node.strDatabase = "devices";
+  node.strUser = "qvel_station";
+  EXPECT_EQ(ShownDbNames(node), (std::vector<std::string>{"qvel_station", "devices",
+                                                          "db1.example.net", "db2.example.net"}));
+}
+
 }  // namespace

@@ -211,5 +211,28 @@ TEST(HomeBackup, RestoreWaitsForTheStationsToStopAndKeepsWhatItReplaces) {
   std::filesystem::remove_all(notBackup, ignored);
 }
 
+// A home whose control socket's path is too long for a socket: the station runs without the
+// socket, and its lock still keeps a restore (and a second station) away from its files.
+TEST(HomeBackup, RestoreIsRefusedWhileAStationRunsWithoutItsControlSocket) {
+  HostHome base;
+  const std::string home = base.path() + "/" + std::string(100, 'h');
+  ASSERT_TRUE(std::filesystem::create_directories(home));
+  const std::string backup = base.path() + "/backup";
+  ASSERT_TRUE(Admin({"config", "server", "--local-ip", qvtest::Ip("127.70.24.1"), "--home", home}));
+  ASSERT_TRUE(Admin({"devices", "add", "Before", "--home", home}));
+  Qvhub({"backup", backup, "--home", home});
+  ASSERT_TRUE(Admin({"devices", "add", "After", "--home", home}));
+
+  Host server;
+  ASSERT_TRUE(server.Start({"server", "--json", "--home", home}));
+  ASSERT_TRUE(server.WaitFor(EventIs("status"), 20s));
+  const std::string refused = Qvhub({"restore", backup, "--home", home}, 1);
+  EXPECT_NE(refused.find("a station (process " + std::to_string(server.pid()) + ") runs with"),
+            std::string::npos)
+      << refused;
+  EXPECT_EQ(DeviceNames(home), (std::set<std::string>{"After", "Before"}));
+  EXPECT_EQ(server.Quit(), 0);
+}
+
 }  // namespace
 }  // namespace faulttest

@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
 
+#include <qvelsocketctrl/platform/window.h>
+#include "platform/socket_table_internal.h"
 #include "tests/support/back_pressure_marks.h"
 #include "tests/support/test_net.h"
 
@@ -173,6 +178,70 @@ TEST(ConnectionClose, OnlyTheFirstOfManyClosersRunsTheStepsAndClosesTheSocket) {
   EXPECT_EQ(net::OpenSocketCount(), open - 1);
   EXPECT_FALSE(connection.Close(CloseReason::kReleased));
   EXPECT_EQ(owner.closes.size(), 1u);
+}
+
+// Two threads sending on one link while its peer reads slowly: a send whose image went out in
+// part finishes it before another thread's image may start, so the peer reads only whole images.
+TEST(ConnectionSends, ImagesFromTwoThreadsNeverInterleaveWhenTheBufferFillsAndDrains) {
+  SocketPair pair;
+  CWnd window;
+  ASSERT_TRUE(window.CreateEx());
+  // Registered for events, the socket no longer blocks: a full buffer takes part of an image.
+  ASSERT_EQ(net::SelectEvents(pair.writer, window.GetSafeHwnd(), WM_USER + 1, FD_CLOSE), 0);
+  {
+    const int small = 4096;
+    const auto use = net_internal::SocketUse::Acquire(pair.writer);
+    ASSERT_TRUE(use);
+    ::setsockopt(use->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  }
+  Connection connection(pair.writer, sockaddr_in{});
+  MessageImage images[2];
+  images[0].fill(0xA5);
+  images[1].fill(0x5A);
+  constexpr int kEach = 400;
+  std::atomic<int> broken{0};
+  const auto sender = [&](const MessageImage& image) {
+    for (int sent = 0; sent < kEach;) {
+      switch (connection.Send(image)) {
+        case SendResult::kDelivered:
+          ++sent;
+          break;
+        case SendResult::kFailed:  // no room at all: nothing of it went out
+          std::this_thread::yield();
+          break;
+        case SendResult::kBrokenStream:
+          ++broken;
+          return;
+      }
+    }
+  };
+  std::vector<std::uint8_t> received;
+  const std::size_t wanted = 2 * kEach * kMessageSize;
+  std::thread reader([&] {
+    std::uint8_t chunk[700];
+    while (received.size() < wanted) {
+      const int got = net::Receive(pair.reader, chunk, sizeof chunk);
+      if (got <= 0) break;
+      received.insert(received.end(), chunk, chunk + got);
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  });
+  std::thread first(sender, std::cref(images[0]));
+  std::thread second(sender, std::cref(images[1]));
+  first.join();
+  second.join();
+  if (broken.load() > 0) net::Shutdown(pair.writer, SD_BOTH);
+  reader.join();
+  ASSERT_EQ(broken.load(), 0);
+  ASSERT_EQ(received.size(), wanted);
+  int mixed = 0;
+  for (std::size_t at = 0; at < received.size(); at += kMessageSize) {
+    const auto begin = received.begin() + static_cast<std::ptrdiff_t>(at);
+    const std::uint8_t first = *begin;
+    if (!std::all_of(begin, begin + kMessageSize, [first](std::uint8_t b) { return b == first; }))
+      ++mixed;
+  }
+  EXPECT_EQ(mixed, 0) << "images read mixed with another's bytes";
 }
 
 }  // namespace

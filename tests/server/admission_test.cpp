@@ -257,6 +257,38 @@ TEST(Admission, ARefusalChangesNothingForTheStationItClaimedToBe) {
   EXPECT_TRUE(rig.WaitForOwner(WM_QVEL_SERVER_COMMAND, 1));
 }
 
+// An impostor that leaves before the worker comes to its registration was never admitted: the
+// identity it claimed keeps its mark (the real station's link holds it).
+TEST(Admission, AnImpostorGoneBeforeItsRegistrationIsHandledLeavesTheMarkAlone) {
+  ServerRig rig(177);
+  StoreAdmission(AdmissionMode::kBound, IdentityInUse::kAllow);
+  qvtest::AddDevice(rig.Node(), kCamera, "Camera 1");
+  {
+    CQVELCDBControl db;
+    ASSERT_EQ(db.OpenQVELManageDB(rig.Node()), 1);
+    ASSERT_TRUE(db.AllowDeviceSources("Camera 1", {rig.StationIp(1)}).ok());
+  }
+  ASSERT_EQ(rig.Start(), LINKSTATUS_ALL);
+  auto real = rig.Connect(1);
+  auto impostor = rig.Connect(2);
+  ASSERT_TRUE(real && impostor);
+  ASSERT_TRUE(rig.Register(*real, kCamera));
+  // The worker pauses after the real station's registration: the impostor's waits meanwhile,
+  // and its link is gone by the time it is handled.
+  ASSERT_TRUE(impostor->SendRecord(MakeRecord(1, kCamera)));
+  impostor->Reset();
+  ASSERT_TRUE(qvtest::PumpUntil([&] { return rig.Peer().Links().Count() == 1; }, 5s));
+  ASSERT_TRUE(
+      qvtest::PumpUntil([&] { return rig.Hub().GetStatistics().registrationsRefused == 1; }, 10s));
+  qvtest::PumpUntil([] { return false; }, 300ms);
+  CQVELCDBControl db;
+  ASSERT_EQ(db.OpenQVELManageDB(rig.Node()), 1);
+  std::vector<SQVELCDeviceInfo> devices;
+  ASSERT_TRUE(db.ListDevices(&devices).ok());
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].nIfEnable, 1);
+}
+
 struct LimitCase {
   const char* name;
   settings::LimitSettings limits;
@@ -319,5 +351,63 @@ TEST(Admission, ALinkThatStaysUnregisteredTooLongIsClosedAndARegisteredOneStays)
   ASSERT_TRUE(registered->SendRecord(MakeRecord(9, kStranger)));
   EXPECT_TRUE(rig.WaitForOwner(WM_QVEL_SERVER_COMMAND, 1));
 }
+
+// Where only known stations may speak, a link's commands reach the owner once its registration
+// was admitted: a link that sends a command first is refused, and in open mode it is handed over
+// as described. A station that sends its registration and a command at once loses nothing.
+struct SpeakFirstCase {
+  const char* name;
+  AdmissionMode mode;
+  bool handedOver;
+  int testNumber;
+};
+
+class CommandsBeforeRegistration : public testing::TestWithParam<SpeakFirstCase> {};
+
+TEST_P(CommandsBeforeRegistration, ReachTheOwnerOnlyWhereAnyoneMaySpeak) {
+  const SpeakFirstCase c = GetParam();
+  ServerRig rig(c.testNumber);
+  StoreAdmission(c.mode, IdentityInUse::kAllow);
+  qvtest::AddDevice(rig.Node(), kCamera, "Camera 1");
+  {
+    CQVELCDBControl db;
+    ASSERT_EQ(db.OpenQVELManageDB(rig.Node()), 1);
+    ASSERT_TRUE(db.AllowDeviceSources("Camera 1", {rig.StationIp(2)}).ok());
+  }
+  Refusals refusals(rig.Hub());
+  ASSERT_EQ(rig.Start(), LINKSTATUS_ALL);
+  auto stranger = rig.Connect(1);
+  auto camera = rig.Connect(2);
+  ASSERT_TRUE(stranger && camera);
+  ASSERT_TRUE(stranger->SendRecord(MakeRecord(9, kCamera)));
+  // The camera's registration and its first command leave together.
+  ASSERT_TRUE(camera->SendRecord(MakeRecord(1, kCamera)));
+  ASSERT_TRUE(camera->SendRecord(MakeRecord(7, kCamera)));
+  const std::size_t expected = c.handedOver ? 2 : 1;
+  EXPECT_TRUE(rig.WaitForOwner(WM_QVEL_SERVER_COMMAND, expected));
+  qvtest::PumpUntil([] { return false; }, 300ms);
+  std::vector<int> commands;
+  for (const tagQVELCTaskCmdInfo& record : rig.OwnerRecords())
+    commands.push_back(record.nCmd);
+  const std::vector<int> sent = c.handedOver ? std::vector<int>{9, 7} : std::vector<int>{7};
+  EXPECT_EQ(commands, sent);
+  if (c.handedOver) {
+    EXPECT_TRUE(refusals.Seen().empty());
+    EXPECT_EQ(rig.Peer().Links().Count(), 2);
+  } else {
+    EXPECT_TRUE(ClosedWithoutAnswer(*stranger));
+    ASSERT_TRUE(refusals.WaitFor(1));
+    EXPECT_EQ(refusals.Seen().front().reason, HubRefusalReason::kNotRegistered);
+    EXPECT_FALSE(refusals.Seen().front().claimed);
+    EXPECT_EQ(rig.Peer().Links().Count(), 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CommandsBeforeRegistration,
+                         testing::Values(SpeakFirstCase{"Open", AdmissionMode::kOpen, true, 190},
+                                         SpeakFirstCase{"Known", AdmissionMode::kKnown, false, 191},
+                                         SpeakFirstCase{"Bound", AdmissionMode::kBound, false,
+                                                        192}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

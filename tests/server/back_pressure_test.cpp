@@ -121,6 +121,52 @@ TEST_P(ServerBackPressure, ReadingResumesOnceTheQueueIsDownToTheLowWaterMark) {
   EXPECT_FALSE(connection->paused());
 }
 
+// What a station sent before it closed is all queued, though its reader was paused when the close
+// came: over TLS the last records may wait inside the transport by then.
+TEST_P(ServerBackPressure, RecordsSentBeforeTheStationClosedAreAllQueuedThoughTheReadingPaused) {
+  ServerRig rig(61, GetParam());
+  ASSERT_EQ(rig.Start(), LINKSTATUS_ALL);
+  SOCKET floodSock = INVALID_SOCKET;
+  auto flooder = rig.Connect(1, &floodSock);
+  ASSERT_TRUE(flooder);
+  rig.Peer().StopWorkers();
+  MessageQueue& queue = rig.Peer().ServerQueue();
+  std::vector<int> taken;
+  const auto take = [&] {
+    const auto first = queue.CopyFirst();
+    if (!first) return false;
+    if (const auto removal = queue.RemoveTaken(first->ticket)) {
+      rig.Peer().ServerMessageRemoved(removal);
+    }
+    taken.push_back(first->message.cmdInfo.nCmd);
+    return true;
+  };
+  const GUID floodId = GuidOf("f1f1f1f1-1234-4321-abcd-0123456789ab");
+  constexpr int kHigh = documented::kHighWaterMark;
+  int sent = 0;
+  for (; sent < kHigh; ++sent)
+    ASSERT_TRUE(flooder->SendRecord(MakeRecord(1000 + sent, floodId)));
+  ASSERT_TRUE(qvtest::PumpUntil([&] { return queue.Count() == kHigh; }, 10s));
+  // A few records more than the room the reader will have at its low mark, then the close.
+  constexpr int kRoom = kHigh - documented::kLowWaterMark;
+  for (; sent < kHigh + kRoom + 2; ++sent)
+    ASSERT_TRUE(flooder->SendRecord(MakeRecord(1000 + sent, floodId)));
+  flooder->Close();
+  qvtest::PumpUntil([] { return false; }, 300ms);
+  for (int i = 0; i < kRoom; ++i)
+    ASSERT_TRUE(take());
+  qvtest::PumpUntil([&] { return queue.Count() == kHigh; }, 5s);
+  qvtest::PumpUntil([] { return false; }, 300ms);
+  const auto allRead = [&] {
+    while (take()) {
+    }
+    return taken.size() == static_cast<std::size_t>(sent);
+  };
+  EXPECT_TRUE(qvtest::PumpUntil(allRead, 10s)) << taken.size() << " of " << sent;
+  EXPECT_TRUE(std::is_sorted(taken.begin(), taken.end()));
+  EXPECT_TRUE(qvtest::PumpUntil([&] { return rig.Peer().Links().Count() == 0; }, 5s));
+}
+
 INSTANTIATE_TEST_SUITE_P(Wires, ServerBackPressure,
                          testing::Values(qvtest::Wire::kPlain, qvtest::Wire::kTls),
                          [](const auto& info) {

@@ -129,6 +129,42 @@ TEST(QvhubAdmission, ACertificateThatExpiresWithinThirtyDaysIsWarnedAboutInStatu
   EXPECT_EQ(host.Wait(10s), 0);
 }
 
+// Settings with which a server could not listen as they say are refused with the reason.
+TEST(QvhubConfigTls, RefusesSettingsUnderWhichAServerCouldNotListen) {
+  qvtest::TempHome home;
+  ASSERT_EQ(RunHost({"tls", "ca", "new", "--home", home.path()}).first, 0);
+  ASSERT_EQ(RunHost({"tls", "issue", "server", "--ip", "127.0.0.1", "--home", home.path()}).first,
+            0);
+  const std::string tls = home.path() + "/tls/";
+  const std::vector<std::string> files = {
+      "--certificate", tls + "server.pem", "--key", tls + "server.key", "--ca", tls + "ca.pem"};
+  struct Case {
+    std::vector<std::string> options;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {{"--listen", "off", "--plain", "off"}, "would listen nowhere"},
+      {{"--listen", "on"}, "--listen on needs --certificate, --key and --ca"},
+      {{"--listen", "on", "--port", "5000"}, "the TLS port cannot be the plain port 5000"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"config", "tls"};
+    if (c.options.size() > 2 && c.options[2] == "--port")
+      args.insert(args.end(), files.begin(), files.end());
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {"--home", home.path()});
+    const auto [status, errors] = RunHost(args);
+    EXPECT_EQ(status, 2) << c.reason;
+    EXPECT_NE(errors.find(c.reason), std::string::npos) << errors;
+  }
+  // TLS alone may take the plain port's number.
+  std::vector<std::string> alone = {"config", "tls"};
+  alone.insert(alone.end(), files.begin(), files.end());
+  alone.insert(alone.end(),
+               {"--listen", "on", "--plain", "off", "--port", "5000", "--home", home.path()});
+  EXPECT_EQ(RunHost(alone).first, 0);
+}
+
 // The station's own words name the ports it really listens on: over TLS the TLS port (with the
 // plain one while it listens too), and a client on TLS the TLS port of its servers.
 struct PortsCase {

@@ -449,6 +449,31 @@ TEST(QvhubControl, ALineIsOneCommandAndOneWithAControlCharacterIsRefusedWhole) {
   EXPECT_EQ(host.Wait(10s), 0);
 }
 
+// The station takes a word's blanks (a tab, a leading blank) as the blanks between words, so ctl
+// finds its command's result whatever blanks its words hold, and ends with it.
+TEST(QvhubControl, CtlEndsWithTheResultWhateverBlanksItsWordsHold) {
+  qvtest::TempHome home;
+  qvtest::StoreLocalIP(Ip("127.61.4.2"));
+  HostProcess host;
+  ASSERT_TRUE(host.Start({"server", "--json", "--home", home.path()}));
+  ASSERT_TRUE(host.NextEvent([](const json& e) { return IsStatus(e, 3); }, 10s));
+  for (const std::vector<std::string>& words : {std::vector<std::string>{" links"},
+                                                {"\tlinks"},
+                                                {"links\t"},
+                                                {"status", "\t"},
+                                                {"\tprobe"}}) {
+    SCOPED_TRACE(words.front());
+    HostProcess ctl;
+    std::vector<std::string> args = {"ctl", "--json", "--home", home.path()};
+    args.insert(args.end(), words.begin(), words.end());
+    ASSERT_TRUE(ctl.Start(args));
+    EXPECT_TRUE(ctl.NextEvent("result", 10s));
+    EXPECT_EQ(ctl.Wait(3s), 0) << "ctl went on waiting after its result: " << ctl.Errors();
+  }
+  ASSERT_TRUE(host.WriteLine("quit"));
+  EXPECT_EQ(host.Wait(10s), 0);
+}
+
 // A client that sends commands and never reads the answers costs the station about the bound of
 // its answers (1 MiB), not the answers of every command it sent; its commands wait meanwhile,
 // others are served, and once it reads it gets every answer, in order.

@@ -230,6 +230,7 @@ TEST(QvhubMetrics, CountTheTrafficThatWasSentAsAPrometheusParserReadsThem) {
   EXPECT_EQ(Value(clientSamples, "qvhub_link_up{link=main}"), 1);
   EXPECT_EQ(Value(clientSamples, "qvhub_failovers_total{}"), 0);
   EXPECT_EQ(Value(clientSamples, "qvhub_role{}"), 0);
+  EXPECT_EQ(Value(clientSamples, "qvhub_links_paused{role=client}"), 0);
   for (const char* series :
        {"qvhub_link_up{link=listening}", "qvhub_links{role=server,state=registered}",
         "qvhub_stations_accepted_total{}", "qvhub_probe_deaths_total{}",

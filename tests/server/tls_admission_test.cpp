@@ -13,6 +13,7 @@
 #include <qvelsocketctrl/admission_settings.h>
 #include <qvelsocketctrl/codec.h>
 #include <qvelsocketctrl/db/QVELCDBControl.h>
+#include "platform/socket.h"
 #include "tests/server/server_rig.h"
 
 namespace {
@@ -192,6 +193,49 @@ TEST(TlsPorts, BytesThatAreNoRecordOnAnEstablishedLinkCloseIt) {
   EXPECT_TRUE(ClosedByTheHub(*station));
   EXPECT_TRUE(qvtest::PumpUntil([&] { return rig.Peer().Links().Count() == 0; }, 5s));
   EXPECT_TRUE(rig.OwnerRecords().empty());
+}
+
+// TLS's goodbye is the end of the stream, as a plain peer's FIN is: the link ends though the
+// socket stays open, and bytes behind the goodbye are never read (nor looked at again and again).
+TEST(TlsPorts, AStationsCloseNotifyEndsItsLinkThoughItsSocketStaysOpen) {
+  ServerRig rig(213, qvtest::Wire::kTls);
+  ASSERT_EQ(rig.Start(), LINKSTATUS_ALL);
+  auto station = rig.Connect(1);
+  ASSERT_TRUE(station);
+  ASSERT_TRUE(rig.Register(*station, GuidOf(kDeckText)));
+  station->SendCloseNotify();
+  const char trailing[] = "after the goodbye";
+  ASSERT_EQ(::send(station->fd(), trailing, sizeof trailing, MSG_NOSIGNAL),
+            static_cast<ssize_t>(sizeof trailing));
+  EXPECT_TRUE(qvtest::PumpUntil([&] { return rig.Peer().Links().Count() == 0; }, 5s));
+  EXPECT_TRUE(ClosedByTheHub(*station));
+}
+
+// A port the settings turn off is closed when the role starts again, as a port kept on is
+// listened on anew: no listening socket of an earlier start stays open and accepting.
+TEST(TlsPorts, APortTurnedOffStopsListeningWhenTheRoleStartsAgain) {
+  ServerRig rig(214, qvtest::Wire::kTls);
+  rig.Tls()->StoreServer(/*plainToo=*/true);
+  ASSERT_EQ(rig.Start(), LINKSTATUS_ALL);
+  qvtest::RawPeer plain;
+  ASSERT_TRUE(plain.Connect(rig.StationIp(1), rig.ServerIp(), 5000));
+  plain.Close();
+  ASSERT_TRUE(qvtest::PumpUntil([&] { return rig.Peer().Links().Count() == 0; }, 5s));
+  const std::size_t bothPorts = net::OpenSocketCount();
+
+  rig.Tls()->StoreServer(/*plainToo=*/false);
+  ASSERT_EQ(rig.Start(), LINKSTATUS_ALL);
+  EXPECT_FALSE(plain.Connect(rig.StationIp(2), rig.ServerIp(), 5000));
+  EXPECT_EQ(net::OpenSocketCount(), bothPorts - 1);
+  EXPECT_TRUE(rig.Connect(3).has_value());
+
+  settings::TlsSettings off = settings::ReadTlsSettings(nullptr);
+  off.listen = false;
+  ASSERT_EQ(settings::WriteTlsSettings(off), ERROR_SUCCESS);
+  ASSERT_EQ(rig.Start(), LINKSTATUS_ALL);
+  qvtest::RawPeer tls;
+  EXPECT_FALSE(tls.Connect(rig.StationIp(4), rig.ServerIp(), qvtest::kTlsPort));
+  EXPECT_TRUE(plain.Connect(rig.StationIp(5), rig.ServerIp(), 5000));
 }
 
 TEST(TlsPorts, ALinkInItsHandshakeIsPassedByABroadcastAndAProbeNotDropped) {

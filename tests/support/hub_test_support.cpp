@@ -322,12 +322,15 @@ void RawPeer::Close() {
   fd_ = -1;
 }
 
+void RawPeer::SendCloseNotify() {
+  if (ssl_ == nullptr) return;
+  SSL_shutdown(ssl_);
+  ERR_clear_error();
+}
+
 void RawPeer::CloseWrite() {
   if (fd_ < 0) return;
-  if (ssl_ != nullptr) {
-    SSL_shutdown(ssl_);
-    ERR_clear_error();
-  }
+  SendCloseNotify();
   shutdown(fd_, SHUT_WR);
 }
 

@@ -122,6 +122,8 @@ class RawPeer {
   void Close();
   // Ends this side's sending (TLS's close_notify first) and keeps reading.
   void CloseWrite();
+  // Ends the TLS stream with its close_notify and keeps the connection open (a half close).
+  void SendCloseNotify();
   // Closes with a reset (SO_LINGER 0).
   void Reset();
   int fd() const { return fd_; }

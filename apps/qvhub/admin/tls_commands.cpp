@@ -18,6 +18,7 @@
 #include "apps/qvhub/admin/key_view.h"
 #include "apps/qvhub/common/host_options.h"
 #include "apps/qvhub/common/registry_report.h"
+#include "apps/qvhub/common/stored_settings.h"
 #include "tls/certificates.h"
 
 namespace {
@@ -273,6 +274,12 @@ int RunTlsConfig(const TlsConfigOptions& options) {
     }
     if (!values.listen && !values.plain) {
       return Report(kExitUsage, "with --listen off and --plain off a server would listen nowhere");
+    }
+    if (values.listen && values.plain && values.port == kStationPort) {
+      return Report(kExitUsage,
+                    fmt::format("the TLS port cannot be the plain port {} while that listens too "
+                                "(--port N, or --plain off)",
+                                kStationPort));
     }
     if (values.listen &&
         (values.certificate.empty() || values.privateKey.empty() || values.ca.empty())) {

@@ -200,6 +200,11 @@ void Console::Serve(ConsoleStation& station) {
           break;
         }
         const ConsoleAnswer answer = station.Act(query.action);
+        if (answer.later) {
+          // Answered once carried out; the actions after it wait for that (MayAct).
+          actionGoingOn_ = query.id;
+          break;
+        }
         server_.Respond(query.id, JsonAnswer(answer.status, answer.body));
         MutexLock lock(mutex_);
         --waitingActions_;
@@ -212,6 +217,14 @@ void Console::Serve(ConsoleStation& station) {
     MutexLock lock(mutex_);
     queries_.insert(queries_.begin(), held.begin(), held.end());
   }
+}
+
+void Console::FinishAction(const ConsoleAnswer& answer) {
+  if (!actionGoingOn_) return;
+  server_.Respond(*actionGoingOn_, JsonAnswer(answer.status, answer.body));
+  actionGoingOn_.reset();
+  MutexLock lock(mutex_);
+  --waitingActions_;
 }
 
 bool Console::ViewAllowed(HttpServer::ConnectionId id, const HttpRequest& request) {

@@ -40,6 +40,9 @@ struct ConsoleAction {
 struct ConsoleAnswer {
   int status = 200;
   nlohmann::ordered_json body;
+  // The action goes on after Act has returned (a paced call of the station): its answer comes
+  // through Console::FinishAction once it has been carried out.
+  bool later = false;
 };
 
 // What the console asks of its station; called on the station's window thread only.
@@ -93,6 +96,8 @@ class Console {
   void SetStationWake(std::function<void()> wake) { stationWake_ = std::move(wake); }
   // Answers every request that waits for the station.
   void Serve(ConsoleStation& station) EXCLUDES(mutex_);
+  // The answer of the action whose Act said it comes later; on the station's window thread.
+  void FinishAction(const ConsoleAnswer& answer) EXCLUDES(mutex_);
   // Once a second: the station's totals for the charts.
   void Sample(const TrafficHistory::Sample& sample) { history_.Add(sample); }
 
@@ -126,6 +131,8 @@ class Console {
   int wake_ = -1;  // an eventfd
   std::function<void()> stationWake_;
   std::atomic<bool> stationWoken_{false};
+  // The station's window thread only: the action that goes on after its Act.
+  std::optional<HttpServer::ConnectionId> actionGoingOn_;
 
   Mutex mutex_;
   std::vector<Query> queries_ GUARDED_BY(mutex_);

@@ -3,6 +3,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+
+EventStream::EventStream(HttpServer& server)
+    : server_(server),
+      nextId_(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count()) *
+                  1000 +
+              1) {}
+
 std::string EventStream::Message(std::uint64_t id, const std::string& eventJson) {
   std::string body = eventJson;
   if (body.size() > kLargestEvent) {

@@ -1,9 +1,9 @@
 // EventStream: the station's events for the console's /api/events, as server-sent events. The
 // last events are kept (a bounded number and size) so that a page that opens, or comes back
 // after a break, starts with them; each has an id, and a reader that names the last id it saw
-// (Last-Event-ID) gets only those after it. An event too large for a stream's bound travels as
-// a short notice of its kind and size instead.
-// Safe to call from any thread.
+// (Last-Event-ID) gets only those after it, also from a station started again since. An event too
+// large for a stream's bound travels as a short notice of its kind and size instead. Safe to call
+// from any thread.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +22,7 @@ class EventStream {
   static constexpr std::size_t kKeptBytes = 512 * 1024;
   static constexpr std::size_t kLargestEvent = 64 * 1024;
 
-  explicit EventStream(HttpServer& server) : server_(server) {}
+  explicit EventStream(HttpServer& server);
 
   // One event (a line of JSON, as qvhub watch --json prints it), to every stream and kept.
   void Add(const std::string& eventJson) EXCLUDES(mutex_);
@@ -44,5 +44,8 @@ class EventStream {
   Mutex mutex_;
   std::deque<Kept> kept_ GUARDED_BY(mutex_);
   std::size_t keptBytes_ GUARDED_BY(mutex_) = 0;
-  std::uint64_t nextId_ GUARDED_BY(mutex_) = 1;
+  // From the start's time in milliseconds, a thousand ids each: a station started later begins
+  // above every id of the one before, so a page that comes back to a restarted station with the
+  // last id it saw misses none of the new station's events.
+  std::uint64_t nextId_ GUARDED_BY(mutex_);
 };

@@ -3,6 +3,7 @@
 #include "apps/qvhub/console/http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -91,11 +92,11 @@ struct HttpServer::Callbacks {
           MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
       *context =
           new ConnectionPlace{AddressText(info != nullptr ? info->client_addr : nullptr), {}};
-      server->CountConnection(true);
+      server->CountConnection(connection, true);
     } else {
       delete static_cast<ConnectionPlace*>(*context);
       *context = nullptr;
-      server->CountConnection(false);
+      server->CountConnection(connection, false);
     }
   }
 
@@ -132,6 +133,7 @@ struct HttpServer::Callbacks {
       *uploadSize = 0;
       return MHD_YES;
     }
+    if (exchange->step != Exchange::Step::kWaiting) server->RequestWhole(connection);
     const bool goOn = exchange->step == Exchange::Step::kWaiting ? server->TakeAnswer(*exchange)
                                                                  : server->Handle(*exchange);
     return goOn ? MHD_YES : MHD_NO;
@@ -144,6 +146,7 @@ struct HttpServer::Callbacks {
       // Kept alive: back to the idle bound until its next request.
       MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT,
                                 static_cast<unsigned int>(server->limits_.idleTimeout.count()));
+      server->AwaitRequest(connection);
     }
     server->Completed(static_cast<Exchange*>(*context),
                       why == MHD_REQUEST_TERMINATED_TIMEOUT_REACHED);
@@ -538,14 +541,49 @@ void HttpServer::Completed(Exchange* exchange, bool timedOut) {
   delete exchange;
 }
 
-void HttpServer::CountConnection(bool opened) {
-  MutexLock lock(mutex_);
+void HttpServer::CountConnection(MHD_Connection* connection, bool opened) {
+  int socket = -1;
   if (opened) {
-    ++counts_.accepted;
-    ++counts_.connections;
-  } else if (counts_.connections > 0) {
-    --counts_.connections;
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info != nullptr) socket = ::fcntl(info->connect_fd, F_DUPFD_CLOEXEC, 0);
   }
+  {
+    MutexLock lock(mutex_);
+    if (opened) {
+      ++counts_.accepted;
+      ++counts_.connections;
+      if (socket >= 0) unfinished_[connection] = {socket, Clock::now() + limits_.requestTime};
+    } else {
+      if (counts_.connections > 0) --counts_.connections;
+      if (const auto found = unfinished_.find(connection); found != unfinished_.end()) {
+        socket = found->second.socket;
+        unfinished_.erase(found);
+      }
+    }
+  }
+  if (opened) {
+    timeChanged_.notify_all();
+  } else if (socket >= 0) {
+    ::close(socket);
+  }
+}
+
+void HttpServer::RequestWhole(MHD_Connection* connection) {
+  MutexLock lock(mutex_);
+  if (const auto found = unfinished_.find(connection); found != unfinished_.end()) {
+    found->second.deadline = Clock::time_point::max();
+  }
+}
+
+void HttpServer::AwaitRequest(MHD_Connection* connection) {
+  {
+    MutexLock lock(mutex_);
+    const auto found = unfinished_.find(connection);
+    if (found == unfinished_.end()) return;
+    found->second.deadline = Clock::now() + limits_.requestTime;
+  }
+  timeChanged_.notify_all();
 }
 
 void HttpServer::KeepTime() {
@@ -565,6 +603,15 @@ void HttpServer::KeepTime() {
         waiting.suspended = false;
         MHD_resume_connection(waiting.connection);
       }
+    }
+    for (auto& [connection, unfinished] : unfinished_) {
+      if (unfinished.deadline > now) {
+        next = std::min(next, unfinished.deadline);
+        continue;
+      }
+      // Its request is not whole in time: the library sees the connection end and closes it.
+      unfinished.deadline = Clock::time_point::max();
+      ::shutdown(unfinished.socket, SHUT_RDWR);
     }
     for (auto& [id, stream] : streams_) {
       if (stream.dropped) continue;

@@ -3,11 +3,12 @@
 // from an epoll loop, so a slow, silent or hostile client costs a bounded buffer and never a
 // thread. The bounds: connections in all and from one address, the request head (the library's
 // per-connection memory, and http_request.h: 431, 414, 413, 411), a connection silent for the
-// idle time, an answer or stream its reader takes nothing of for the write stall, and the streams
-// (server-sent events): a bounded number at once, each with a bounded backlog, a stream whose
-// reader falls that far behind being dropped. Stop ends the serving at once, whatever the
-// clients are doing. The listening socket is ours (SO_REUSEADDR, never SO_REUSEPORT), so that a
-// second server cannot share a port in use.
+// idle time, a request not whole within the request time (however it trickles in), an answer or
+// stream its reader takes nothing of for the write stall, and the streams (server-sent events): a
+// bounded number at once, each with a bounded backlog, a stream whose reader falls that far behind
+// being dropped. Stop ends the serving at once, whatever the clients are doing. The listening
+// socket is ours (SO_REUSEADDR, never SO_REUSEPORT), so that a second server cannot share a port in
+// use.
 //
 // A request is answered by the handler, on the server's thread, with one of: Respond (now, or
 // later from any thread after Defer, which also names what to answer when the wait runs out),
@@ -20,7 +21,7 @@
 // Threads: Start, Stop and the destructor on the owner's thread; Respond, Publish and
 // GetCounts from any thread; Defer and OpenStream only inside the handler (the server's
 // thread: outside it they do nothing). A thread of the server's own keeps the deadlines of
-// waiting answers and the streams' heartbeats.
+// waiting answers and unfinished requests, and the streams' heartbeats.
 #pragma once
 
 #include <chrono>
@@ -70,6 +71,10 @@ class HttpServer {
     // The library counts whole seconds.
     std::chrono::seconds idleTimeout{5};  // a connection that sends nothing, a request begun too
     std::chrono::seconds writeStall{10};  // an answer or stream its reader takes nothing of
+    // A request must be whole within this of its connection's start (its TLS handshake
+    // included), or of the answer before it: a client that sends a byte now and then is not
+    // silent, yet must not hold a connection for ever.
+    std::chrono::milliseconds requestTime{10000};
     std::size_t streamBacklogBytes = 1 << 20;    // what a stream may leave unread
     std::chrono::milliseconds heartbeat{15000};  // a comment on a quiet stream
   };
@@ -148,6 +153,13 @@ class HttpServer {
     Clock::time_point lastPublished{};
   };
 
+  // A connection whose next request is not whole yet: by when it must be, and a duplicate of its
+  // socket (ours, so that the time keeper can end it without racing the library's close).
+  struct Unfinished {
+    int socket = -1;
+    Clock::time_point deadline = Clock::time_point::max();
+  };
+
   // The library's callbacks (http_server.cpp), on the server's thread.
   struct Callbacks;
   friend struct Callbacks;
@@ -166,7 +178,11 @@ class HttpServer {
   // there are some; -1 ends the stream.
   long ReadStream(Exchange& exchange, char* buffer, std::size_t max) EXCLUDES(mutex_);
   void Completed(Exchange* exchange, bool timedOut) EXCLUDES(mutex_);
-  void CountConnection(bool opened) EXCLUDES(mutex_);
+  void CountConnection(MHD_Connection* connection, bool opened) EXCLUDES(mutex_);
+  // The request on connection is whole (no deadline), or its answer is done (the next request
+  // must be whole within the request time).
+  void RequestWhole(MHD_Connection* connection) EXCLUDES(mutex_);
+  void AwaitRequest(MHD_Connection* connection) EXCLUDES(mutex_);
   // The deadlines of waiting answers and the streams' heartbeats, on a thread of their own.
   void KeepTime() EXCLUDES(mutex_);
 
@@ -186,6 +202,7 @@ class HttpServer {
   bool stopped_ GUARDED_BY(mutex_) = false;
   std::map<ConnectionId, Waiting> waiting_ GUARDED_BY(mutex_);
   std::map<ConnectionId, Streaming> streams_ GUARDED_BY(mutex_);
+  std::map<MHD_Connection*, Unfinished> unfinished_ GUARDED_BY(mutex_);
   Counts counts_ GUARDED_BY(mutex_);
 };
 

@@ -113,13 +113,6 @@ ControlServer::~ControlServer() {
 
 ControlServer::OpenResult ControlServer::Open(const std::string& path, std::string* message) {
   sockaddr_un address{};
-  if (path.size() >= sizeof address.sun_path) {
-    *message = fmt::format(
-        "the control socket's path {} is longer than the {} bytes a socket "
-        "path may have (choose a shorter --home)",
-        path, sizeof address.sun_path - 1);
-    return OpenResult::kFailed;
-  }
   if (!PrepareFolder(ParentOf(path), message)) return OpenResult::kFailed;
   const std::string lockPath = path + ".lock";
   const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -140,11 +133,19 @@ ControlServer::OpenResult ControlServer::Open(const std::string& path, std::stri
   if (::ftruncate(lock, 0) != 0 || ::pwrite(lock, pid.data(), pid.size(), 0) < 0) {
     // The pid only helps the message of a second station; the lock is what counts.
   }
+  // Whatever becomes of the socket, the lock stays held while the station runs: it is what
+  // keeps a second station and a restore away from the home's files.
+  lock_ = lock;
   const auto fail = [&](std::string why) {
     *message = std::move(why);
-    ::close(lock);
     return OpenResult::kFailed;
   };
+  if (path.size() >= sizeof address.sun_path) {
+    return fail(
+        fmt::format("the control socket's path {} is longer than the {} bytes a socket "
+                    "path may have (choose a shorter --home)",
+                    path, sizeof address.sun_path - 1));
+  }
   struct stat existing {};
   if (::lstat(path.c_str(), &existing) == 0) {
     // The lock is ours, so whatever station made this socket has gone.
@@ -179,7 +180,6 @@ ControlServer::OpenResult ControlServer::Open(const std::string& path, std::stri
   path_ = path;
   listen_ = listening;
   epoll_ = poller;
-  lock_ = lock;
   return OpenResult::kOpened;
 }
 

@@ -65,7 +65,8 @@ class ControlServer {
   ControlServer& operator=(const ControlServer&) = delete;
 
   // Takes the path for this station: the folder made (0700), the lock taken, a stale socket
-  // replaced, the socket listening (0600). *message says why when it is not kOpened.
+  // replaced, the socket listening (0600). *message says why when it is not kOpened; a lock
+  // taken stays held (by this object) even when the socket could not be made.
   OpenResult Open(const std::string& path, std::string* message);
   bool IsOpen() const { return epoll_ >= 0; }
   const std::string& path() const { return path_; }

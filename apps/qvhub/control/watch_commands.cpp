@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <qvelsocketctrl/platform/text.h>
 #include "apps/qvhub/common/command.h"
 #include "apps/qvhub/common/event_text.h"
 #include "apps/qvhub/common/host_options.h"
@@ -71,7 +72,10 @@ int Converse(const WatchOptions& options, const std::string& command, Shown show
   if (!connection.Connect(path, timeout, &message)) return Report(kExitFailure, message);
   const int stopFd = shown == Shown::kWatching ? StopSignalFd() : -1;
   if (!connection.SendLine(command, timeout)) return Report(kExitFailure, silent);
-  const std::string word = command.substr(0, command.find(' '));
+  // The command word as the station takes it: its result names that word, whatever blanks
+  // (spaces, tabs) stand around it.
+  const std::string trimmed = qv::TrimBoth(command);
+  const std::string word = trimmed.substr(0, trimmed.find_first_of(" \t"));
   bool answered = false;  // an answer besides the result was printed
   bool watching = false;  // the watch has begun: events come when they happen
   for (;;) {

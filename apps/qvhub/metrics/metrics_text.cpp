@@ -110,10 +110,13 @@ std::string MetricsText(const MetricsSnapshot& snapshot) {
     out.Sample({{"role", "client"}, {"state", "up"}}, clientUp);
     out.Sample({{"role", "client"}, {"state", "down"}}, 2 - clientUp);
   }
-  if (server) {
+  if (server || client) {
     out.Family("qvhub_links_paused", "gauge",
                "Links not read for back-pressure now (their records wait for the worker).");
-    out.Sample({{"role", "server"}}, hub.stationsPaused);
+    out.Sample({{"role", server ? "server" : "client"}},
+               server ? hub.stationsPaused : snapshot.clientLinksPaused);
+  }
+  if (server) {
     out.Family("qvhub_stations_accepted_total", "counter", "Station links accepted.");
     out.Sample(hub.stationsAccepted);
     out.Family("qvhub_registrations_total", "counter",

@@ -18,6 +18,7 @@ struct MetricsSnapshot {
   std::string commit;             // "" outside git
   std::int64_t nowSeconds = 0;    // the time of the scrape (Unix), for the certificate's warning
   std::uint64_t notificationsDropped = 0;  // sd_notify messages the manager could not take
+  std::uint64_t clientLinksPaused = 0;     // a client's server links not read for back-pressure
 };
 
 std::string MetricsText(const MetricsSnapshot& snapshot);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <utility>
 
 #include <qvelsocketctrl/uilib/listbox.h>
 #include "apps/qvhub/common/event_time.h"
@@ -125,5 +126,23 @@ ConsoleAnswer StationConsole::Act(const ConsoleAction& action) {
   for (const std::string& line : host_.ExecuteCollecting(command)) {
     answers.push_back(ordered_json::parse(line, nullptr, false));
   }
+  if (host_.PacedCallRunning()) {
+    // The command goes on as a paced call (a probe of a server): answered once it has returned,
+    // with its result.
+    pacedCommand_ = command;
+    pacedAnswers_ = std::move(answers);
+    ConsoleAnswer later;
+    later.later = true;
+    return later;
+  }
   return {200, {{"command", command}, {"answers", std::move(answers)}}};
+}
+
+ConsoleAnswer StationConsole::FinishPacedAction(const std::vector<std::string>& answers) {
+  ordered_json all = std::move(pacedAnswers_);
+  if (!all.is_array()) all = ordered_json::array();
+  for (const std::string& line : answers)
+    all.push_back(ordered_json::parse(line, nullptr, false));
+  pacedAnswers_ = nullptr;
+  return {200, {{"command", std::exchange(pacedCommand_, {})}, {"answers", std::move(all)}}};
 }

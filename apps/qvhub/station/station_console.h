@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include <qvelsocketctrl/settings.h>
 #include "apps/qvhub/console/console.h"
@@ -35,6 +37,9 @@ class StationConsole : public ConsoleStation {
   ConsoleAnswer Act(const ConsoleAction& action) override;
   // Not while a broadcast or probe runs on the paced thread.
   bool MayAct() override;
+  // The paced call that an action started has returned with these answers (its result): the
+  // action's whole answer, for Console::FinishAction.
+  ConsoleAnswer FinishPacedAction(const std::vector<std::string>& answers);
 
  private:
   // The row of the server information dialog's device list that shows the socket, or -1.
@@ -48,4 +53,7 @@ class StationConsole : public ConsoleStation {
   bool tls_ = false;
   std::uint64_t failoversSeen_ = 0;
   std::int64_t lastFailoverMs_ = 0;  // 0: none seen since the station started
+  // An action whose command goes on as a paced call: its command and its answers so far.
+  std::string pacedCommand_;
+  nlohmann::ordered_json pacedAnswers_;
 };

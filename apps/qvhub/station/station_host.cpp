@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <qvelsocketctrl/platform/text.h>
 #include <qvelsocketctrl/tls_settings.h>
@@ -115,7 +116,11 @@ StationHost::~StationHost() {
 int StationHost::OpenControl(const std::string& path) {
   auto control = std::make_unique<ControlServer>();
   if (const int status = OpenStationControl(*control, path); status != kExitOk) return status;
-  if (!control->IsOpen()) return kExitOk;
+  if (!control->IsOpen()) {
+    // No socket, but the home's lock is held for as long as the station runs.
+    controlLock_ = std::move(control);
+    return kExitOk;
+  }
   control_ = std::move(control);
   control_->SetLineHandler([this](ControlServer::ClientId client, const std::string& line) {
     return ExecuteFromControl(client, line);
@@ -246,6 +251,7 @@ void StationHost::RunPaced(const std::string& word, PacedCall::Call call) {
   }
   pacedWord_ = word;
   pacedAsker_ = asker_;
+  pacedForConsole_ = consoleAsking_;
   paced_.Start(std::move(call));
 }
 
@@ -261,7 +267,16 @@ bool StationHost::FinishPacedCall() {
   const std::optional<int> value = paced_.Finish();
   const std::optional<ControlServer::ClientId> asker = pacedAsker_;
   pacedAsker_.reset();
-  if (asker && control_) {
+  if (std::exchange(pacedForConsole_, false) && console_) {
+    // The console's action is answered once carried out, its result among its answers.
+    std::vector<std::string> answers;
+    {
+      ScopedAnswerSink answering(
+          output_, [&answers](const std::string& event) { answers.push_back(event); });
+      output_.Result(pacedWord_, value);
+    }
+    console_->FinishAction(consoleStation_.FinishPacedAction(answers));
+  } else if (asker && control_) {
     const ControlServer::ClientId client = *asker;
     ScopedAnswerSink answering(
         output_, [this, client](const std::string& event) { control_->Send(client, event); });
@@ -281,7 +296,9 @@ std::vector<std::string> StationHost::ExecuteCollecting(const std::string& line)
   {
     ScopedAnswerSink answering(output_,
                                [&answers](const std::string& event) { answers.push_back(event); });
+    consoleAsking_ = true;
     Execute(line);
+    consoleAsking_ = false;
   }
   qv::PumpPendingMessages();
   return answers;

@@ -104,7 +104,8 @@ class StationHost {
   // the command did not come from the control socket.
   bool WatchFromAsker();
   // Carries out one command line whose answers (one JSON event each) are returned instead of
-  // printed: the console's actions. A paced call it starts answers on standard output.
+  // printed: the console's actions. A paced call it starts (a probe) answers the console's
+  // action once it has returned, its result among the answers (Console::FinishAction).
   std::vector<std::string> ExecuteCollecting(const std::string& line);
   // A paced call runs now: commands that act wait for its end.
   bool PacedCallRunning() const { return paced_.Running(); }
@@ -154,6 +155,7 @@ class StationHost {
   HostOwnerWindow owner_;
   // Before the hub: the hub's threads print to the watchers until the hub has gone.
   std::unique_ptr<ControlServer> control_;
+  std::unique_ptr<ControlServer> controlLock_;  // a control that has no socket, for its lock
   StationConsole consoleStation_{*this};
   std::unique_ptr<Console> console_;         // the console, with /metrics
   std::unique_ptr<Console> metricsConsole_;  // /metrics alone, at a place of its own
@@ -176,6 +178,8 @@ class StationHost {
   PacedCall paced_;
   std::string pacedWord_;
   std::optional<ControlServer::ClientId> pacedAsker_;
+  bool consoleAsking_ = false;    // an action of the console is carried out now
+  bool pacedForConsole_ = false;  // the paced call is an action of the console
   const std::int64_t startedMs_;
   bool ready_ = false;         // READY=1 was sent
   std::string shownStatus_;    // the last STATUS= sent

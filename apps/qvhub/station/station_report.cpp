@@ -89,5 +89,10 @@ std::string StationMetricsOf(CQVELSocketCtrlWnd& hub, const StationFacts& facts)
   snapshot.commit = VersionCommit();
   snapshot.notificationsDropped = facts.notificationsDropped;
   snapshot.nowSeconds = NowMs() / 1000;
+  if (snapshot.hub.role == 0) {
+    for (const HubLinkEntry& link : hub.GetLinkMonitor()) {
+      if (link.paused) ++snapshot.clientLinksPaused;
+    }
+  }
   return MetricsText(snapshot);
 }

@@ -233,6 +233,7 @@
   // ---- the links ----
   const kColumns = ["strDeviceName", "guidDevice", "addr", "sock", "link", "connectedSince",
     "lastActivity", "recordsIn", "bytesIn", "recordsOut", "bytesOut", "rateIn", "rateOut", "paused"];
+  const kNullGuid = "00000000-0000-0000-0000-000000000000";
   const kNumeric = new Set(["sock", "recordsIn", "bytesIn", "recordsOut", "bytesOut", "rateIn", "rateOut"]);
 
   function takeLinks(list) {
@@ -290,7 +291,13 @@
     if (key === "connectedSince" || key === "lastActivity") return clockOf(value);
     if (key === "rateIn" || key === "rateOut") return value.toFixed(1);
     if (key === "paused") return value ? "paused" : "";
-    if (key === "strDeviceName") return value || "(not registered)";
+    // As qvhub links says it: a station has registered once it has an identity, which the
+    // device database may not name.
+    if (key === "strDeviceName") {
+      if (value) return value;
+      return link.guidDevice && link.guidDevice !== kNullGuid
+        ? "(registered; no name in the device database)" : "(not registered)";
+    }
     return text(value);
   }
 

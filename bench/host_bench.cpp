@@ -40,6 +40,7 @@
 #include <qvelsocketctrl/text_field.h>
 
 #include "bench/support/bench_home.h"
+#include "bench/support/per_record_run.h"
 #include "bench/support/ratio_report.h"
 #include "bench/support/station_swarm.h"
 #include "platform/file.h"
@@ -483,20 +484,6 @@ double RunReference(const Shape& shape) {
                [&] { return reader.AwaitLine("linked", kReadyTimeout); });
 }
 
-// Each iteration is one whole run; its time is the reader's CPU time per record.
-void Measure(benchmark::State& state, double (*run)(const Shape&), Shape shape) {
-  qv_bench::RaiseOpenFileLimit();
-  for (auto _ : state) {
-    const double seconds = run(shape);
-    if (seconds < 0) {
-      state.SkipWithError("the run failed (the reader did not start, or records went missing)");
-      return;
-    }
-    state.SetIterationTime(seconds / shape.records);
-  }
-  state.counters["records"] = shape.records;
-}
-
 const bool registered = [] {
   for (const Shape shape : {Shape{50, 10000, false}, Shape{50, 10000, true},
                             Shape{200, 20000, false}, Shape{200, 20000, true}}) {
@@ -504,16 +491,10 @@ const bool registered = [] {
         fmt::format("{}x{}/{}", shape.stations, shape.records, shape.waiting ? "waiting" : "live");
     const std::string host = "BM_Host/" + label;
     const std::string reference = "BM_HostReference/" + label;
-    benchmark::RegisterBenchmark(host.c_str(), Measure, &RunHost, shape)
-        ->UseManualTime()
-        ->Iterations(1)
-        ->Repetitions(5)
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(reference.c_str(), Measure, &RunReference, shape)
-        ->UseManualTime()
-        ->Iterations(1)
-        ->Repetitions(5)
-        ->Unit(benchmark::kMicrosecond);
+    const std::string failure =
+        "the run failed (the reader did not start, or records went missing)";
+    qv_bench::RegisterPerRecordRun(host, &RunHost, shape, failure);
+    qv_bench::RegisterPerRecordRun(reference, &RunReference, shape, failure);
     qv_bench::AddRatio("host " + label + " (CPU per record)", host, reference, 3.0);
   }
   return true;

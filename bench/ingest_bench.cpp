@@ -31,6 +31,7 @@
 #include <qvelsocketctrl/platform/window.h>
 #include <qvelsocketctrl/settings.h>
 #include "bench/support/bench_tls.h"
+#include "bench/support/per_record_run.h"
 #include "bench/support/ratio_report.h"
 #include "bench/support/station_swarm.h"
 #include "platform/file.h"
@@ -255,21 +256,8 @@ double RunReference(const Shape& shape) {
   return used;
 }
 
-// Each iteration is one whole run; its time is the CPU time per record.
-void Measure(benchmark::State& state, double (*run)(const Shape&), Shape shape) {
-  qv_bench::RaiseOpenFileLimit();
-  for (auto _ : state) {
-    const double seconds = run(shape);
-    if (seconds < 0) {
-      state.SkipWithError("the run failed (stations could not connect or send)");
-      return;
-    }
-    state.SetIterationTime(seconds / shape.records);
-  }
-  state.counters["records"] = shape.records;
-}
-
 // The shapes, each for the hub and the reference, and their ratios.
+const std::string kRunFailed = "the run failed (stations could not connect or send)";
 const bool registered = [] {
   for (const Shape shape : {Shape{50, 2000, false}, Shape{50, 2000, true},
                             Shape{1000, 20000, false}, Shape{1000, 20000, true}}) {
@@ -277,16 +265,8 @@ const bool registered = [] {
         fmt::format("{}x{}/{}", shape.stations, shape.records, shape.waiting ? "waiting" : "live");
     const std::string hub = "BM_IngestHub/" + label;
     const std::string reference = "BM_IngestReference/" + label;
-    benchmark::RegisterBenchmark(hub.c_str(), Measure, &RunHub, shape)
-        ->UseManualTime()
-        ->Iterations(1)
-        ->Repetitions(5)
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(reference.c_str(), Measure, &RunReference, shape)
-        ->UseManualTime()
-        ->Iterations(1)
-        ->Repetitions(5)
-        ->Unit(benchmark::kMicrosecond);
+    qv_bench::RegisterPerRecordRun(hub, &RunHub, shape, kRunFailed);
+    qv_bench::RegisterPerRecordRun(reference, &RunReference, shape, kRunFailed);
     qv_bench::AddRatio("ingest " + label + " (CPU per record)", hub, reference, 1.15);
   }
   // Over TLS, against the same hub over the plain protocol.
@@ -296,11 +276,7 @@ const bool registered = [] {
     const std::string label =
         fmt::format("{}x{}/{}", shape.stations, shape.records, shape.waiting ? "waiting" : "live");
     const std::string tls = "BM_IngestHubTls/" + label;
-    benchmark::RegisterBenchmark(tls.c_str(), Measure, &RunHub, shape)
-        ->UseManualTime()
-        ->Iterations(1)
-        ->Repetitions(5)
-        ->Unit(benchmark::kMicrosecond);
+    qv_bench::RegisterPerRecordRun(tls, &RunHub, shape, kRunFailed);
     qv_bench::AddRatio("ingest over TLS " + label + " (CPU per record, against plain)", tls,
                        "BM_IngestHub/" + label, 1.5);
   }

@@ -16,6 +16,8 @@ std::uint32_t Key(const sockaddr_in& peer) {
 
 void StationGate::Configure(GatePolicy policy) {
   MutexLock lock(mutex_);
+  admitsAnyone_.store(policy.admission.Mode() == settings::AdmissionMode::kOpen,
+                      std::memory_order_relaxed);
   policy_ = std::move(policy);
 }
 

@@ -46,6 +46,9 @@ class StationGate {
   void Configure(GatePolicy policy) EXCLUDES(mutex_);
   GatePolicy Policy() const EXCLUDES(mutex_);
   settings::AdmissionSettings Admission() const EXCLUDES(mutex_);
+  // Admission is open (any host may register as any station): asked for every record, so
+  // without the lock.
+  bool AdmitsAnyone() const { return admitsAnyone_.load(std::memory_order_relaxed); }
   void SetListener(Listener listener) EXCLUDES(listenerMutex_);
 
   // ---- the limits (window thread) ----
@@ -84,6 +87,7 @@ class StationGate {
   static constexpr std::size_t kMaxRecentSources = 65536;
 
   mutable Mutex mutex_;
+  std::atomic<bool> admitsAnyone_{true};  // the policy's, set with it
   GatePolicy policy_ GUARDED_BY(mutex_);
   std::unordered_map<std::uint32_t, std::int32_t> open_ GUARDED_BY(mutex_);
   std::unordered_map<std::uint32_t, RecentLinks> recent_ GUARDED_BY(mutex_);

@@ -45,8 +45,7 @@ void StationWorker::OnMessageRemoved(const std::shared_ptr<Connection>& source) 
 void StationWorker::Dispatch(tagTaskMessageInfo info, const std::shared_ptr<Connection>& source) {
   if (info.cmdInfo.nCmd == CMD_STATION_INIT) {
     HandleRegistration(std::move(info));
-  } else if (source && !source->admitted() &&
-             context_.gate.Admission().Mode() != settings::AdmissionMode::kOpen) {
+  } else if (source && !source->admitted() && !context_.gate.AdmitsAnyone()) {
     // Where only known stations may speak, a link speaks once it has said who it is: a command
     // before its registration was admitted (or after it was refused) never reaches the owner.
     // A station's registration comes first in the queue, so its own commands are never held.
@@ -102,7 +101,7 @@ void StationWorker::HandleRegistration(tagTaskMessageInfo info) {
     // Admission needs the link (its certificate, its source, the identity's holders): one that
     // went before it was admitted may have been an impostor's, and must not touch the mark of
     // the station it claimed to be unless anyone may register as anyone.
-    if (admitted || context_.gate.Admission().Mode() == settings::AdmissionMode::kOpen) {
+    if (admitted || context_.gate.AdmitsAnyone()) {
       context_.marks.Mark(link, 0);
     }
     context_.RequestListRefresh();

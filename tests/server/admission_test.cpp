@@ -56,6 +56,14 @@ void StoreAdmission(AdmissionMode mode, IdentityInUse inUse) {
             ERROR_SUCCESS);
 }
 
+// The camera as a device of the database, allowed from source alone.
+void AddCameraFrom(ServerRig& rig, const std::string& source) {
+  qvtest::AddDevice(rig.Node(), kCamera, "Camera 1");
+  CQVELCDBControl db;
+  ASSERT_EQ(db.OpenQVELManageDB(rig.Node()), 1);
+  ASSERT_TRUE(db.AllowDeviceSources("Camera 1", {source}).ok());
+}
+
 // A link the hub closed: the peer reads its end, and no byte before it (no answer).
 bool ClosedWithoutAnswer(qvtest::RawPeer& peer) {
   bool readable = false;
@@ -177,13 +185,9 @@ TEST_P(Identities, AreAnsweredOnlyWhenTheModeLetsThemIn) {
   const IdentityCase c = GetParam();
   ServerRig rig(c.testNumber);
   StoreAdmission(c.mode, IdentityInUse::kAllow);
-  qvtest::AddDevice(rig.Node(), kCamera, "Camera 1");
-  {
-    CQVELCDBControl db;
-    ASSERT_EQ(db.OpenQVELManageDB(rig.Node()), 1);
-    const std::string allowed = c.sourceAllowed ? rig.StationIp(1) : rig.StationIp(9);
-    ASSERT_TRUE(db.AllowDeviceSources("Camera 1", {allowed}).ok());
-  }
+  // The camera's sources hold station 1's address, or another one.
+  ASSERT_NO_FATAL_FAILURE(
+      AddCameraFrom(rig, c.sourceAllowed ? rig.StationIp(1) : rig.StationIp(9)));
   Refusals refusals(rig.Hub());
   ASSERT_EQ(rig.Start(), LINKSTATUS_ALL);
   auto station = rig.Connect(1);
@@ -227,12 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Admission, ARefusalChangesNothingForTheStationItClaimedToBe) {
   ServerRig rig(176);
   StoreAdmission(AdmissionMode::kBound, IdentityInUse::kAllow);
-  qvtest::AddDevice(rig.Node(), kCamera, "Camera 1");
-  {
-    CQVELCDBControl db;
-    ASSERT_EQ(db.OpenQVELManageDB(rig.Node()), 1);
-    ASSERT_TRUE(db.AllowDeviceSources("Camera 1", {rig.StationIp(1)}).ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(AddCameraFrom(rig, rig.StationIp(1)));
   Refusals refusals(rig.Hub());
   ASSERT_EQ(rig.Start(), LINKSTATUS_ALL);
   auto real = rig.Connect(1);
@@ -262,12 +261,7 @@ TEST(Admission, ARefusalChangesNothingForTheStationItClaimedToBe) {
 TEST(Admission, AnImpostorGoneBeforeItsRegistrationIsHandledLeavesTheMarkAlone) {
   ServerRig rig(177);
   StoreAdmission(AdmissionMode::kBound, IdentityInUse::kAllow);
-  qvtest::AddDevice(rig.Node(), kCamera, "Camera 1");
-  {
-    CQVELCDBControl db;
-    ASSERT_EQ(db.OpenQVELManageDB(rig.Node()), 1);
-    ASSERT_TRUE(db.AllowDeviceSources("Camera 1", {rig.StationIp(1)}).ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(AddCameraFrom(rig, rig.StationIp(1)));
   ASSERT_EQ(rig.Start(), LINKSTATUS_ALL);
   auto real = rig.Connect(1);
   auto impostor = rig.Connect(2);
@@ -368,12 +362,7 @@ TEST_P(CommandsBeforeRegistration, ReachTheOwnerOnlyWhereAnyoneMaySpeak) {
   const SpeakFirstCase c = GetParam();
   ServerRig rig(c.testNumber);
   StoreAdmission(c.mode, IdentityInUse::kAllow);
-  qvtest::AddDevice(rig.Node(), kCamera, "Camera 1");
-  {
-    CQVELCDBControl db;
-    ASSERT_EQ(db.OpenQVELManageDB(rig.Node()), 1);
-    ASSERT_TRUE(db.AllowDeviceSources("Camera 1", {rig.StationIp(2)}).ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(AddCameraFrom(rig, rig.StationIp(2)));
   Refusals refusals(rig.Hub());
   ASSERT_EQ(rig.Start(), LINKSTATUS_ALL);
   auto stranger = rig.Connect(1);

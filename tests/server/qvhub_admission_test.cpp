@@ -94,21 +94,33 @@ TEST(QvhubAdmission, StatusSaysThatInOpenModeAnyHostMayRegisterAsAnyStation) {
   EXPECT_EQ(host.Wait(10s), 0);
 }
 
+// The network's CA and a certificate made with qvhub tls issue (its name and options given).
+void IssueCertificate(const qvtest::TempHome& home, std::vector<std::string> issue) {
+  ASSERT_EQ(RunHost({"tls", "ca", "new", "--home", home.path()}).first, 0);
+  issue.insert(issue.begin(), {"tls", "issue"});
+  issue.insert(issue.end(), {"--home", home.path()});
+  ASSERT_EQ(RunHost(issue).first, 0);
+}
+
+// "config tls" with the certificate, key and CA that IssueCertificate made for the file name
+// stem, then the options and the home.
+std::vector<std::string> ConfigTls(const qvtest::TempHome& home, const std::string& stem,
+                                   const std::vector<std::string>& options) {
+  const std::string tls = home.path() + "/tls/";
+  std::vector<std::string> args = {
+      "config", "tls",         "--certificate", tls + stem + ".pem", "--key", tls + stem + ".key",
+      "--ca",   tls + "ca.pem"};
+  args.insert(args.end(), options.begin(), options.end());
+  args.insert(args.end(), {"--home", home.path()});
+  return args;
+}
+
 TEST(QvhubAdmission, ACertificateThatExpiresWithinThirtyDaysIsWarnedAboutInStatusAndMetrics) {
   qvtest::TempHome home;
   const std::string serverIp = qvtest::Ip("127.20.97.1");
   qvtest::StoreLocalIP(serverIp);
-  const std::string tls = home.path() + "/tls/";
-  ASSERT_EQ(RunHost({"tls", "ca", "new", "--home", home.path()}).first, 0);
-  ASSERT_EQ(
-      RunHost({"tls", "issue", "server", "--ip", serverIp, "--days", "10", "--home", home.path()})
-          .first,
-      0);
-  ASSERT_EQ(
-      RunHost({"config", "tls", "--certificate", tls + "server.pem", "--key", tls + "server.key",
-               "--ca", tls + "ca.pem", "--listen", "on", "--home", home.path()})
-          .first,
-      0);
+  ASSERT_NO_FATAL_FAILURE(IssueCertificate(home, {"server", "--ip", serverIp, "--days", "10"}));
+  ASSERT_EQ(RunHost(ConfigTls(home, "server", {"--listen", "on"})).first, 0);
   HostProcess host;
   ASSERT_TRUE(host.Start({"server", "--home", home.path(), "--json"}));
   ASSERT_TRUE(host.NextEvent("status", 10s));
@@ -132,37 +144,31 @@ TEST(QvhubAdmission, ACertificateThatExpiresWithinThirtyDaysIsWarnedAboutInStatu
 // Settings with which a server could not listen as they say are refused with the reason.
 TEST(QvhubConfigTls, RefusesSettingsUnderWhichAServerCouldNotListen) {
   qvtest::TempHome home;
-  ASSERT_EQ(RunHost({"tls", "ca", "new", "--home", home.path()}).first, 0);
-  ASSERT_EQ(RunHost({"tls", "issue", "server", "--ip", "127.0.0.1", "--home", home.path()}).first,
-            0);
-  const std::string tls = home.path() + "/tls/";
-  const std::vector<std::string> files = {
-      "--certificate", tls + "server.pem", "--key", tls + "server.key", "--ca", tls + "ca.pem"};
+  ASSERT_NO_FATAL_FAILURE(IssueCertificate(home, {"server", "--ip", "127.0.0.1"}));
   struct Case {
     std::vector<std::string> options;
+    bool withFiles;  // the certificate, key and CA given too
     const char* reason;
   };
   const Case cases[] = {
-      {{"--listen", "off", "--plain", "off"}, "would listen nowhere"},
-      {{"--listen", "on"}, "--listen on needs --certificate, --key and --ca"},
-      {{"--listen", "on", "--port", "5000"}, "the TLS port cannot be the plain port 5000"},
+      {{"--listen", "off", "--plain", "off"}, false, "would listen nowhere"},
+      {{"--listen", "on"}, false, "--listen on needs --certificate, --key and --ca"},
+      {{"--listen", "on", "--port", "5000"}, true, "the TLS port cannot be the plain port 5000"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"config", "tls"};
-    if (c.options.size() > 2 && c.options[2] == "--port")
-      args.insert(args.end(), files.begin(), files.end());
     args.insert(args.end(), c.options.begin(), c.options.end());
     args.insert(args.end(), {"--home", home.path()});
-    const auto [status, errors] = RunHost(args);
+    const auto [status, errors] =
+        RunHost(c.withFiles ? ConfigTls(home, "server", c.options) : args);
     EXPECT_EQ(status, 2) << c.reason;
     EXPECT_NE(errors.find(c.reason), std::string::npos) << errors;
   }
   // TLS alone may take the plain port's number.
-  std::vector<std::string> alone = {"config", "tls"};
-  alone.insert(alone.end(), files.begin(), files.end());
-  alone.insert(alone.end(),
-               {"--listen", "on", "--plain", "off", "--port", "5000", "--home", home.path()});
-  EXPECT_EQ(RunHost(alone).first, 0);
+  EXPECT_EQ(
+      RunHost(ConfigTls(home, "server", {"--listen", "on", "--plain", "off", "--port", "5000"}))
+          .first,
+      0);
 }
 
 // The station's own words name the ports it really listens on: over TLS the TLS port (with the
@@ -183,14 +189,8 @@ TEST_P(QvhubTlsPorts, StatusNamesThePortsTheServerListensOn) {
   const std::string serverIp =
       qvtest::Ip(std::string("127.20.98.") + (c.plain[1] == 'n' ? "1" : "2"));
   qvtest::StoreLocalIP(serverIp);
-  const std::string tls = home.path() + "/tls/";
-  ASSERT_EQ(RunHost({"tls", "ca", "new", "--home", home.path()}).first, 0);
-  ASSERT_EQ(RunHost({"tls", "issue", "server", "--ip", serverIp, "--home", home.path()}).first, 0);
-  ASSERT_EQ(
-      RunHost({"config", "tls", "--certificate", tls + "server.pem", "--key", tls + "server.key",
-               "--ca", tls + "ca.pem", "--listen", "on", "--plain", c.plain, "--home", home.path()})
-          .first,
-      0);
+  ASSERT_NO_FATAL_FAILURE(IssueCertificate(home, {"server", "--ip", serverIp}));
+  ASSERT_EQ(RunHost(ConfigTls(home, "server", {"--listen", "on", "--plain", c.plain})).first, 0);
   HostProcess host;
   ASSERT_TRUE(host.Start({"server", "--home", home.path(), "--json"}));
   ASSERT_TRUE(host.NextEvent("status", 10s));
@@ -231,14 +231,8 @@ TEST(QvhubTlsClient, NamesItsServersTlsPortWhenItCannotLink) {
                      "--client-ip", clientIp, "--name", "Studio 7", "--home", home.path()})
                 .first,
             0);
-  ASSERT_EQ(RunHost({"tls", "ca", "new", "--home", home.path()}).first, 0);
-  ASSERT_EQ(RunHost({"tls", "issue", "Studio 7", "--home", home.path()}).first, 0);
-  const std::string tls = home.path() + "/tls/";
-  ASSERT_EQ(RunHost({"config", "tls", "--certificate", tls + "Studio_7.pem", "--key",
-                     tls + "Studio_7.key", "--ca", tls + "ca.pem", "--set", "1", "--use", "on",
-                     "--home", home.path()})
-                .first,
-            0);
+  ASSERT_NO_FATAL_FAILURE(IssueCertificate(home, {"Studio 7"}));
+  ASSERT_EQ(RunHost(ConfigTls(home, "Studio_7", {"--set", "1", "--use", "on"})).first, 0);
   HostProcess host;
   ASSERT_TRUE(host.Start({"client", "--set", "1", "--home", home.path(), "--json"}));
   const auto status = host.NextEvent("status", 30s);

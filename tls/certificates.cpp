@@ -270,8 +270,9 @@ bool KeyMatches(const KeyPair& pair, std::string* error) {
 bool WriteFile(const std::string& path, const std::string& text, bool secret, bool replace,
                std::string* error) {
   const std::string temporary = path + ".new";
-  const int fd =
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, secret ? 0600 : 0644);
+  ::unlink(temporary.c_str());  // one an earlier writer left when it was stopped
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                        secret ? 0600 : 0644);
   if (fd < 0) {
     if (error != nullptr) *error = "cannot write " + temporary + ": " + std::strerror(errno);
     return false;

@@ -59,8 +59,9 @@ std::optional<std::vector<Facts>> ReadFacts(const std::string& pem, std::string*
 // Whether the key is the certificate's (a pair that belongs together).
 bool KeyMatches(const KeyPair& pair, std::string* error);
 
-// Writes text to path, mode 0600 (0644 when shared): made new (refusing an existing file unless
-// replace), written whole and synced, or nothing. False with the reason.
+// Writes text to path, mode 0600 (0644 when shared): made beside it as path.new (a stale one
+// replaced), written whole and synced, then put in place (refusing an existing file unless
+// replace), or nothing. False with the reason.
 bool WriteFile(const std::string& path, const std::string& text, bool secret, bool replace,
                std::string* error);
 // The whole file, or nullopt with the reason.

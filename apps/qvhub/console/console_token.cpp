@@ -1,10 +1,7 @@
 // The console's token file and its comparison.
 #include "apps/qvhub/console/console_token.h"
 
-#include <fcntl.h>
 #include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -13,6 +10,7 @@
 #include <cstring>
 
 #include "apps/qvhub/common/owner_only_file.h"
+#include "tls/certificates.h"
 
 namespace {
 
@@ -69,24 +67,7 @@ bool WriteNewTokenFile(const std::string& path, std::string* error) {
     text += fmt::format("{:02x}", byte);
   text += '\n';
   // Written beside the file and renamed over it, so that no reader sees half a token.
-  const std::string temporary = path + ".new";
-  ::unlink(temporary.c_str());
-  const int fd =
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    *error = fmt::format("cannot write {}: {}", path, std::strerror(errno));
-    return false;
-  }
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  const int writeError = errno;
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int reason = !written ? writeError : errno;
-    ::unlink(temporary.c_str());
-    *error = fmt::format("cannot write {}: {}", path, std::strerror(reason));
-    return false;
-  }
-  return true;
+  return certs::WriteFile(path, text, true, true, error);
 }
 
 bool AuthorizationCarries(std::string_view header, std::string_view token) {
